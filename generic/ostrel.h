@@ -1,0 +1,137 @@
+/*
+ * ostrel.h --
+ *
+ *	The public C interface of Ostrel, dense typed tensors for Tcl.
+ *
+ * ABI rules:
+ *   1. A tensor is a `Tensor` record: type, order, dims[16], data, in that order. All integers are
+ *      32-bit signed; element and byte offsets are computed in 32 bits, so a tensor's element
+ *      count and byte size stay below 2^31.
+ *   2. Elements are stored row-major: the last index varies fastest.
+ *   3. A record owns its element block. Blocks come from Tcl_Alloc/Tcl_AttemptAlloc and go back
+ *      with Tcl_Free, only through Ostrel_AllocData and Ostrel_FreeData (and OstrelFreeRecord).
+ *      Records found with Ostrel_Lookup belong to their tensor command: never free them, and never
+ *      keep them across script evaluation that could delete the command.
+ *   4. Operations that build a new tensor fill a caller-supplied record that owns no block on entry;
+ *      on success the caller owns the block and frees it with Ostrel_FreeData; on failure no block
+ *      is left.
+ *   5. Every function that can fail takes the interpreter first and returns TCL_OK or TCL_ERROR,
+ *      with the message as the interpreter result. Section operations take the interpreter, the
+ *      tensor, its inclusive low and high bounds, then their own arguments.
+ *   6. Only names beginning with "Ostrel" are exported; all are plain C symbols.
+ */
+
+#ifndef OSTREL_H
+#define OSTREL_H
+
+#include <tcl.h>
+
+#if defined(_WIN32)
+#define OSTREL_EXPORT __declspec(dllexport)
+#else
+#define OSTREL_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MAX_TENSOR_ORDER 16
+
+/* Element type codes, in the order of their script names. */
+typedef enum ElemType {
+    TENSOR_DOUBLE = 0,   /* "double", 8 bytes */
+    TENSOR_FLOAT = 1,    /* "float", 4 bytes */
+    TENSOR_INT = 2,      /* "int", 4 bytes, signed */
+    TENSOR_BYTE = 3,     /* "byte", 1 byte, read as 0 to 255 */
+    TENSOR_SHORT = 4,    /* "short", 2 bytes, read as 0 to 65535 */
+    TENSOR_UNSIGNED = 5  /* "unsigned", 4 bytes, read as 0 to 2^32-1 */
+} ElemType;
+
+typedef struct Tensor {
+    int type;                   /* an ElemType code */
+    int order;                  /* number of indices, 0 to MAX_TENSOR_ORDER */
+    int dims[MAX_TENSOR_ORDER]; /* extent of each index below order */
+    void *data;                 /* element block, or NULL when some extent is 0 */
+} Tensor;
+
+/* Record and elements. */
+OSTREL_EXPORT int Ostrel_ElemSize(int type);
+OSTREL_EXPORT double Ostrel_GetElemValue(const void *elem, int type);
+OSTREL_EXPORT void Ostrel_SetElemValue(void *elem, int type, double value);
+OSTREL_EXPORT Tcl_Obj *Ostrel_GetElemObj(const void *elem, int type);
+OSTREL_EXPORT int Ostrel_NElements(const Tensor *t);
+OSTREL_EXPORT void *Ostrel_GetElemPtr(const Tensor *t, const int index[]);
+OSTREL_EXPORT int Ostrel_AllocData(Tcl_Interp *interp, Tensor *t);
+OSTREL_EXPORT void Ostrel_FreeData(Tensor *t);
+OSTREL_EXPORT int Ostrel_NextIndex(int n, const int low[], const int high[], int index[]);
+
+/* Cross-sections and dimension lists. */
+OSTREL_EXPORT int OstrelGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *spec, const Tensor *t,
+                                        int low[], int high[]);
+OSTREL_EXPORT int OstrelGetDims(Tcl_Interp *interp, Tcl_Obj *list, int *count, int dims[]);
+OSTREL_EXPORT int Ostrel_CheckIndex(Tcl_Interp *interp, const Tensor *t, const int index[]);
+OSTREL_EXPORT void OstrelSectionDims(int order, const int low[], const int high[],
+                                     int *sectionOrder, int sectionDims[], int keptIndex[]);
+
+/* Nested lists. */
+OSTREL_EXPORT int OstrelGet(Tcl_Interp *interp, Tcl_Obj *list, Tensor *t);
+OSTREL_EXPORT int OstrelPutSection(Tcl_Interp *interp, const Tensor *t, const int low[],
+                                   const int high[]);
+
+/* Initialisation, registry and script commands. */
+OSTREL_EXPORT int Ostrel_Init(Tcl_Interp *interp);
+OSTREL_EXPORT Tcl_Command Ostrel_Register(Tcl_Interp *interp, Tensor *t, const char *name);
+OSTREL_EXPORT Tensor *Ostrel_Lookup(Tcl_Interp *interp, const char *name);
+OSTREL_EXPORT void OstrelFreeRecord(ClientData t);
+OSTREL_EXPORT int OstrelInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
+                                    Tcl_Obj *const objv[]);
+OSTREL_EXPORT int OstrelCreateCmd(ClientData clientData, Tcl_Interp *interp, int objc,
+                                  Tcl_Obj *const objv[]);
+OSTREL_EXPORT int OstrelExistsCmd(ClientData clientData, Tcl_Interp *interp, int objc,
+                                  Tcl_Obj *const objv[]);
+OSTREL_EXPORT int OstrelExprCmd(ClientData clientData, Tcl_Interp *interp, int objc,
+                                Tcl_Obj *const objv[]);
+
+/* Section copy and element-wise arithmetic; op is 'c', '+', '-', '*' or '/'. */
+OSTREL_EXPORT int OstrelCopySection(Tcl_Interp *interp, Tensor *dest, int *destLow, int *destHigh,
+                                    Tensor *src, int *srcLow, int *srcHigh);
+OSTREL_EXPORT int OstrelOpScalar(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op,
+                                 double value);
+OSTREL_EXPORT int OstrelOpTensor(Tcl_Interp *interp, Tensor *dest, int *destLow, int *destHigh,
+                                 int op, Tensor *src, int *srcLow, int *srcHigh);
+
+/* Contraction, multiplication and outer product; each fills a result record owning no block. */
+OSTREL_EXPORT int OstrelContract(Tcl_Interp *interp, Tensor *t, int count, int *indices,
+                                 Tensor *result);
+OSTREL_EXPORT int OstrelMultiply(Tcl_Interp *interp, Tensor *tensors[2], int indices[2],
+                                 Tensor *result);
+OSTREL_EXPORT int OstrelOuterProduct(Tcl_Interp *interp, Tensor *tensors[2], Tensor *result);
+
+/* Comparisons and index searches; op is '=', '!', '<', '>', 'g' (>=) or 'l' (<=). */
+OSTREL_EXPORT int OstrelCmpScalar(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op,
+                                  double value);
+OSTREL_EXPORT int OstrelCmpTensor(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op,
+                                  Tensor *other, int *otherLow, int *otherHigh);
+OSTREL_EXPORT int OstrelListIndicesScalar(Tcl_Interp *interp, Tensor *t, int *low, int *high,
+                                          int *components, int ncomponents, int op, double value);
+OSTREL_EXPORT int OstrelListIndicesTensor(Tcl_Interp *interp, Tensor *t, int *low, int *high,
+                                          int *components, int ncomponents, int op, Tensor *other,
+                                          int *otherLow, int *otherHigh);
+
+/* Min/max, boolean masks and export to array variables. */
+OSTREL_EXPORT int OstrelMinMax(Tcl_Interp *interp, Tensor *t, int *low, int *high, int indices);
+OSTREL_EXPORT int OstrelBoolScalar(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op,
+                                   double value, Tensor *mask);
+OSTREL_EXPORT int OstrelBoolTensor(Tcl_Interp *interp, Tensor *t, int *low, int *high,
+                                   Tensor *other, int *otherLow, int *otherHigh, int op,
+                                   Tensor *mask);
+OSTREL_EXPORT void OstrelPutIntoArray(Tcl_Interp *interp, Tensor *t, int *low, int *high,
+                                      Tcl_Obj *arrayName, int condition, double value,
+                                      int *offsets);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OSTREL_H */

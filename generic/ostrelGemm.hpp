@@ -1,0 +1,32 @@
+// ostrelGemm.hpp --
+//
+//	The shared product kernel: a cache-blocked, register-tiled matrix product whose every output
+//	element adds its terms one at a time in increasing k, in double, to the value it already
+//	holds. Used by the tensor products and by index-notation expressions.
+
+#ifndef OSTREL_GEMM_HPP
+#define OSTREL_GEMM_HPP
+
+#include <cstdint>
+
+namespace ostrel {
+
+// How one term a * b is formed before it is added in double.
+enum class GemmKind {
+    kDouble,  // double operands, double product
+    kFloat,   // float operands, single-precision product widened to double
+    kInt32,   // int32 operands, product wrapped to 32 bits, then converted to double
+    kUInt32,  // uint32 operands, product wrapped to 32 bits, converted as 0 .. 2^32-1
+};
+
+// C[i][j] = (...((C[i][j] + t(i,j,0)) + t(i,j,1)) + ...) + t(i,j,k-1), t(i,j,p) = A(i,p) * B(p,j)
+// formed by kind, with no fused multiply-add and no reassociation. A(i,p) lies at
+// a + i*rsA + p*csA and B(p,j) at b + p*rsB + j*csB (in elements of the kind's operand type);
+// C(i,j) at c + i*ldc + j. Starting from C = +0.0 gives exactly the sums of the plain loop.
+// Returns false (C unchanged) when the packing buffers cannot be allocated.
+bool GemmAccumulate(GemmKind kind, int64_t m, int64_t n, int64_t k, const void *a, int64_t rsA,
+                    int64_t csA, const void *b, int64_t rsB, int64_t csB, double *c, int64_t ldc);
+
+} // namespace ostrel
+
+#endif // OSTREL_GEMM_HPP
