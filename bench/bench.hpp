@@ -1,0 +1,75 @@
+// bench.hpp --
+//
+//	A small harness for Ostrel's benchmarks: times a piece of work as the best of several runs
+//	and prints it beside a baseline timed in the same run, with their ratio. The machines are
+//	shared and noisy, so only the ratio means much.
+
+#ifndef OSTREL_BENCH_HPP
+#define OSTREL_BENCH_HPP
+
+#include <tcl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+extern "C" int Ostrel_Init(Tcl_Interp *interp);
+
+namespace bench {
+
+// Best wall time in seconds of `reps` runs of f, after one warm-up run.
+inline double
+Best(const std::function<void()> &f, int reps = 5)
+{
+    f();
+    double best = 1e300;
+    for (int r = 0; r < reps; r++) {
+        auto t0 = std::chrono::steady_clock::now();
+        f();
+        auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return best;
+}
+
+// Prints one line: what was measured, Ostrel's time, the baseline's, the ratio and the target.
+inline void
+Report(const char *what, double ostrelSec, const char *baseline, double baseSec, double target)
+{
+    double ratio = ostrelSec / baseSec;
+    std::printf("%-58s ostrel %9.3f ms | %-22s %9.3f ms | ratio %5.2f (target <= %.2f)%s\n", what,
+                ostrelSec * 1e3, baseline, baseSec * 1e3, ratio, target,
+                ratio <= target ? "" : "  ABOVE TARGET");
+    std::fflush(stdout);
+}
+
+// An interpreter with the package loaded.
+inline Tcl_Interp *
+NewInterp()
+{
+    Tcl_Interp *interp = Tcl_CreateInterp();
+    if (Tcl_Init(interp) != TCL_OK) {
+        // The script library is not needed for the benchmarks.
+    }
+    if (Ostrel_Init(interp) != TCL_OK) {
+        std::fprintf(stderr, "Ostrel_Init: %s\n", Tcl_GetStringResult(interp));
+        std::exit(1);
+    }
+    return interp;
+}
+
+// Evaluates a script, exiting on error.
+inline void
+Eval(Tcl_Interp *interp, const char *script)
+{
+    if (Tcl_Eval(interp, script) != TCL_OK) {
+        std::fprintf(stderr, "error: %s\nin: %s\n", Tcl_GetStringResult(interp), script);
+        std::exit(1);
+    }
+}
+
+} // namespace bench
+
+#endif // OSTREL_BENCH_HPP

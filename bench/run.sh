@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs every benchmark program of a build, single-threaded.
+set -e
+build=${1:-build-bench}
+export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
+for b in "$build"/bench/*; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b"
+done
