@@ -1,0 +1,511 @@
+// ostrelBasics.cpp --
+//
+//	The tensor core: element types and their conversions, element blocks, the index odometer,
+//	cross-section specifications and dimension lists, and conversion between tensors and nested
+//	lists.
+
+#include "ostrelInt.hpp"
+
+namespace ostrel {
+
+void
+Panic(const char *format, int value)
+{
+    std::fprintf(stderr, format, value);
+    std::fflush(stderr);
+    std::abort();
+}
+
+SizeCheck
+CheckSize(int type, int order, const int *dims, int64_t *count)
+{
+    uint32_t wrapped = 1;
+    int64_t exact = 1;
+    bool overflow = false;
+    for (int k = 0; k < order; k++) {
+        wrapped *= static_cast<uint32_t>(dims[k]);
+        if (dims[k] < 0) {
+            overflow = true;
+        } else if (!overflow) {
+            exact *= dims[k];
+            if (exact > INT32_MAX) {
+                overflow = true;
+            }
+        }
+    }
+    bool hasZero = false;
+    for (int k = 0; k < order; k++) {
+        hasZero = hasZero || dims[k] == 0;
+    }
+    if (static_cast<int32_t>(wrapped) < 0) {
+        return SizeCheck::kNegative;
+    }
+    if (hasZero) {
+        *count = 0;
+        return SizeCheck::kOk;
+    }
+    if (overflow || exact * Ostrel_ElemSize(type) > INT32_MAX) {
+        return SizeCheck::kTooLarge;
+    }
+    *count = exact;
+    return SizeCheck::kOk;
+}
+
+int
+SizeError(Tcl_Interp *interp, SizeCheck check)
+{
+    return Fail(interp, check == SizeCheck::kNegative ? "Number of tensor elements is negative!"
+                                                      : "tensor is too large");
+}
+
+SectionWalker::SectionWalker(const Tensor *t, const int *low, const int *high)
+{
+    int n = t->order;
+    int64_t stride = 1;
+    count_ = 1;
+    for (int k = n - 1; k >= 0; k--) {
+        stride_[k] = stride;
+        stride *= t->dims[k];
+        if (high[k] < low[k]) {
+            empty_ = true;
+        }
+        count_ *= static_cast<int64_t>(high[k]) - low[k] + 1;
+    }
+    if (empty_ || (n > 0 && t->data == nullptr)) {
+        empty_ = true;
+        count_ = 0;
+        return;
+    }
+    // Fold trailing indices into one run while the indices behind them cover their extents.
+    int k = n - 1;
+    runLength_ = n > 0 ? static_cast<int64_t>(high[k]) - low[k] + 1 : 1;
+    while (k > 0 && low[k] == 0 && high[k] == t->dims[k] - 1) {
+        k--;
+        runLength_ *= static_cast<int64_t>(high[k]) - low[k] + 1;
+    }
+    outer_ = n > 0 ? k : 0;
+    offset_ = 0;
+    for (int j = 0; j < n; j++) {
+        low_[j] = low[j];
+        high_[j] = high[j];
+        index_[j] = low[j];
+        offset_ += low[j] * stride_[j];
+    }
+}
+
+bool
+SectionWalker::NextRun()
+{
+    for (int k = outer_ - 1; k >= 0; k--) {
+        if (index_[k] < high_[k]) {
+            index_[k]++;
+            offset_ += stride_[k];
+            return true;
+        }
+        offset_ -= (static_cast<int64_t>(index_[k]) - low_[k]) * stride_[k];
+        index_[k] = low_[k];
+    }
+    return false;
+}
+
+namespace {
+
+// Splits a list object; leaves the interpreter's list message on failure.
+int
+SplitList(Tcl_Interp *interp, Tcl_Obj *listPtr, int *count, Tcl_Obj ***items)
+{
+    return Tcl_ListObjGetElements(interp, listPtr, count, items);
+}
+
+template <typename T>
+Tcl_Obj *
+NewElemObj(T v)
+{
+    if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+        return Tcl_NewDoubleObj(v);
+    } else if constexpr (std::is_same_v<T, uint32_t>) {
+        // An unsigned element reads back as its unsigned value, 0 to 2^32 - 1.
+        return Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(v));
+    } else {
+        return Tcl_NewIntObj(static_cast<int>(v));
+    }
+}
+
+// Reads one list item into an element of type T; leaves the interpreter's number message.
+template <typename T>
+inline int
+ReadItem(Tcl_Interp *interp, Tcl_Obj *itemPtr, T *elem)
+{
+    if constexpr (std::is_same_v<T, double>) {
+        return Tcl_GetDoubleFromObj(interp, itemPtr, elem);
+    } else if constexpr (std::is_same_v<T, float>) {
+        double d;
+        if (Tcl_GetDoubleFromObj(interp, itemPtr, &d) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        *elem = static_cast<float>(d);
+        return TCL_OK;
+    } else {
+        int i;
+        if (Tcl_GetIntFromObj(interp, itemPtr, &i) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        *elem = static_cast<T>(static_cast<uint32_t>(i));
+        return TCL_OK;
+    }
+}
+
+// Fills level k of a nested list into the block at elem; returns the next element pointer, or
+// null after setting a message.
+template <typename T>
+T *
+FillLevel(Tcl_Interp *interp, Tcl_Obj *listPtr, const Tensor *t, int k, T *elem)
+{
+    int count;
+    Tcl_Obj **items;
+    if (SplitList(interp, listPtr, &count, &items) != TCL_OK) {
+        return nullptr;
+    }
+    if (count != t->dims[k]) {
+        Fail(interp, "incorrect number of items in row of tensor");
+        return nullptr;
+    }
+    if (k == t->order - 1) {
+        for (int j = 0; j < count; j++) {
+            if (ReadItem(interp, items[j], elem + j) != TCL_OK) {
+                return nullptr;
+            }
+        }
+        return elem + count;
+    }
+    for (int j = 0; j < count; j++) {
+        elem = FillLevel(interp, items[j], t, k + 1, elem);
+        if (!elem) {
+            return nullptr;
+        }
+    }
+    return elem;
+}
+
+} // namespace
+
+} // namespace ostrel
+
+using namespace ostrel;
+
+// ---------------------------------------------------------------------------------------------
+// Element types.
+
+extern "C" int
+Ostrel_ElemSize(int type)
+{
+    static constexpr int kSizes[] = {8, 4, 4, 1, 2, 4};
+    return kSizes[type];
+}
+
+extern "C" double
+Ostrel_GetElemValue(const void *elem, int type)
+{
+    return DispatchType(type, [&](auto tag) {
+        using T = decltype(tag);
+        return ElemTraits<T>::ToDouble(*static_cast<const T *>(elem));
+    });
+}
+
+extern "C" void
+Ostrel_SetElemValue(void *elem, int type, double value)
+{
+    DispatchType(type, [&](auto tag) {
+        using T = decltype(tag);
+        *static_cast<T *>(elem) = ElemTraits<T>::FromDouble(value);
+    });
+}
+
+extern "C" Tcl_Obj *
+Ostrel_GetElemObj(const void *elem, int type)
+{
+    return DispatchType(type, [&](auto tag) {
+        using T = decltype(tag);
+        return NewElemObj(*static_cast<const T *>(elem));
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records.
+
+extern "C" int
+Ostrel_NElements(const Tensor *t)
+{
+    uint32_t n = 1;
+    for (int k = 0; k < t->order; k++) {
+        n *= static_cast<uint32_t>(t->dims[k]);
+    }
+    return static_cast<int>(n);
+}
+
+extern "C" void *
+Ostrel_GetElemPtr(const Tensor *t, const int index[])
+{
+    int64_t offset = 0;
+    for (int k = 0; k < t->order; k++) {
+        offset = offset * t->dims[k] + index[k];
+    }
+    return static_cast<char *>(t->data) + offset * Ostrel_ElemSize(t->type);
+}
+
+extern "C" int
+Ostrel_AllocData(Tcl_Interp *interp, Tensor *t)
+{
+    if (t->type < 0 || t->type > TENSOR_UNSIGNED) {
+        Panic("Invalid tensor type %1d\n", t->type);
+    }
+    if (t->order < 0 || t->order > MAX_TENSOR_ORDER) {
+        Panic("Illegal tensor order %1d\n", t->order);
+    }
+    int64_t count = 1;
+    SizeCheck check = CheckSize(t->type, t->order, t->dims, &count);
+    if (check != SizeCheck::kOk) {
+        return SizeError(interp, check);
+    }
+    if (count == 0) {
+        t->data = nullptr;
+        return TCL_OK;
+    }
+    size_t bytes = static_cast<size_t>(count) * Ostrel_ElemSize(t->type);
+    t->data = Tcl_AttemptAlloc(static_cast<unsigned>(bytes));
+    if (!t->data) {
+        return Fail(interp, "couldn't allocate memory for tensor");
+    }
+    std::memset(t->data, 0, bytes);
+    return TCL_OK;
+}
+
+extern "C" void
+Ostrel_FreeData(Tensor *t)
+{
+    if (t->data) {
+        Tcl_Free(static_cast<char *>(t->data));
+        t->data = nullptr;
+    }
+}
+
+extern "C" int
+Ostrel_NextIndex(int n, const int low[], const int high[], int index[])
+{
+    for (int k = n - 1; k >= 0; k--) {
+        if (index[k] < high[k]) {
+            index[k]++;
+            return 1;
+        }
+        index[k] = low[k];
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cross-sections and dimension lists.
+
+extern "C" int
+OstrelGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *spec, const Tensor *t, int low[], int high[])
+{
+    int count;
+    Tcl_Obj **items;
+    if (SplitList(interp, spec, &count, &items) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (count != t->order) {
+        return Fail(interp, "order of cross-section does not match order of tensor");
+    }
+    for (int k = 0; k < count; k++) {
+        if (std::strcmp(Tcl_GetString(items[k]), "*") == 0) {
+            low[k] = 0;
+            high[k] = t->dims[k] - 1;
+            continue;
+        }
+        int n;
+        Tcl_Obj **bounds;
+        if (SplitList(interp, items[k], &n, &bounds) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (n != 1 && n != 2) {
+            return Fail(interp, "each item in a tensor cross-section must have one or two elements");
+        }
+        if (Tcl_GetIntFromObj(interp, bounds[0], &low[k]) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (low[k] < 0 || low[k] >= t->dims[k]) {
+            return Fail(interp, "low index ", k, " in tensor cross-section is out of range");
+        }
+        high[k] = low[k];
+        if (n == 2) {
+            if (Tcl_GetIntFromObj(interp, bounds[1], &high[k]) != TCL_OK) {
+                return TCL_ERROR;
+            }
+            if (high[k] < 0 || high[k] >= t->dims[k]) {
+                return Fail(interp, "high index ", k, " in tensor cross-section is out of range");
+            }
+            if (high[k] < low[k]) {
+                return Fail(interp, "for index ", k,
+                            " of tensor cross-section, high index is less than low index");
+            }
+        }
+    }
+    return TCL_OK;
+}
+
+extern "C" int
+OstrelGetDims(Tcl_Interp *interp, Tcl_Obj *list, int *count, int dims[])
+{
+    Tcl_Obj **items;
+    if (SplitList(interp, list, count, &items) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (*count > MAX_TENSOR_ORDER) {
+        return Fail(interp, "too many tensor indices");
+    }
+    for (int i = 0; i < *count; i++) {
+        if (Tcl_GetIntFromObj(interp, items[i], &dims[i]) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (dims[i] < 0) {
+            return Fail(interp, "negative tensor indices not allowed");
+        }
+    }
+    return TCL_OK;
+}
+
+extern "C" int
+Ostrel_CheckIndex(Tcl_Interp *interp, const Tensor *t, const int index[])
+{
+    for (int k = 0; k < t->order; k++) {
+        if (index[k] < 0 || index[k] >= t->dims[k]) {
+            return Fail(interp, "tensor index ", k, " out of range");
+        }
+    }
+    return TCL_OK;
+}
+
+extern "C" void
+OstrelSectionDims(int order, const int low[], const int high[], int *sectionOrder,
+                  int sectionDims[], int keptIndex[])
+{
+    int n = 0;
+    for (int k = 0; k < order; k++) {
+        if (high[k] < low[k]) {
+            sectionDims[0] = 0;
+            keptIndex[0] = 0;
+            *sectionOrder = 1;
+            return;
+        }
+        if (low[k] < high[k]) {
+            sectionDims[n] = high[k] - low[k] + 1;
+            keptIndex[n] = k;
+            n++;
+        }
+    }
+    *sectionOrder = n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nested lists.
+
+extern "C" int
+OstrelGet(Tcl_Interp *interp, Tcl_Obj *list, Tensor *t)
+{
+    if (t->type < 0 || t->type > TENSOR_UNSIGNED) {
+        std::fputs("OstrelGet called with tensor that has invalid type\n", stderr);
+        std::abort();
+    }
+    // The shape follows the first item at every level; a level holding one number is the
+    // innermost.
+    Tcl_Obj *currentPtr = list;
+    int depth = 0;
+    Tcl_Obj *numberPtr = nullptr;
+    for (;;) {
+        int count;
+        Tcl_Obj **items;
+        if (SplitList(interp, currentPtr, &count, &items) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (count == 0) {
+            break;
+        }
+        double d;
+        if (count == 1 && Tcl_GetDoubleFromObj(nullptr, items[0], &d) == TCL_OK) {
+            numberPtr = items[0];
+            break;
+        }
+        if (depth == MAX_TENSOR_ORDER) {
+            return Fail(interp, "Maximum tensor order exceeded");
+        }
+        t->dims[depth++] = count;
+        currentPtr = items[0];
+    }
+    t->order = depth;
+    if (Ostrel_AllocData(interp, t) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (!t->data) {
+        return TCL_OK;
+    }
+    int status = DispatchType(t->type, [&](auto tag) {
+        using T = decltype(tag);
+        T *elem = static_cast<T *>(t->data);
+        if (t->order == 0) {
+            // A single number is an order-0 tensor holding it; the empty list holds 0.
+            return numberPtr ? ReadItem(interp, numberPtr, elem) : TCL_OK;
+        }
+        return FillLevel(interp, list, t, 0, elem) ? TCL_OK : TCL_ERROR;
+    });
+    if (status != TCL_OK) {
+        Ostrel_FreeData(t);
+    }
+    return status;
+}
+
+extern "C" int
+OstrelPutSection(Tcl_Interp *interp, const Tensor *t, const int low[], const int high[])
+{
+    ReducedShape shape = Reduce(t->order, low, high);
+    SectionWalker walker(t, low, high);
+    int64_t count = walker.Count();
+    if (count == 0) {
+        Tcl_SetObjResult(interp, Tcl_NewObj());
+        return TCL_OK;
+    }
+    if (shape.order == 0) {
+        Tcl_SetObjResult(interp,
+                         Ostrel_GetElemObj(static_cast<const char *>(t->data) +
+                                               walker.Offset() * Ostrel_ElemSize(t->type),
+                                           t->type));
+        return TCL_OK;
+    }
+    // Element objects in storage order, then grouped into lists from the innermost level out.
+    TclBlock<Tcl_Obj *> objs = AttemptBlock<Tcl_Obj *>(count);
+    if (!objs) {
+        return Fail(interp, "couldn't allocate memory for tensor");
+    }
+    Tcl_Obj **out = objs.get();
+    DispatchType(t->type, [&](auto tag) {
+        using T = decltype(tag);
+        const T *base = static_cast<const T *>(t->data);
+        WalkRuns(walker, [&](int64_t offset, int64_t n) {
+            const T *p = base + offset;
+            for (int64_t i = 0; i < n; i++) {
+                *out++ = NewElemObj(p[i]);
+            }
+        });
+    });
+    int64_t items = count;
+    for (int level = shape.order - 1; level >= 0; level--) {
+        int64_t width = shape.dims[level];
+        int64_t lists = items / width;
+        Tcl_Obj **objv = objs.get();
+        for (int64_t i = 0; i < lists; i++) {
+            objv[i] = Tcl_NewListObj(static_cast<int>(width), objv + i * width);
+        }
+        items = lists;
+    }
+    Tcl_SetObjResult(interp, objs[0]);
+    return TCL_OK;
+}

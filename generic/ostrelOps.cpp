@@ -1,0 +1,188 @@
+// ostrelOps.cpp --
+//
+//	Section copy and element-wise arithmetic. Every element is read as a double, combined in
+//	double and stored back with the destination's conversion. The kernels are instantiated per
+//	element type (a pair of types for two sections) and run over contiguous stretches of both
+//	sections, strictly in walk order, so overlapping sections of one tensor see earlier writes
+//	exactly as a pair-by-pair walk does.
+
+#include "ostrelInt.hpp"
+
+namespace ostrel {
+
+namespace {
+
+// New value of x under an arithmetic code; '/' by zero keeps x.
+template <int Op>
+inline double
+Combine(double x, double y)
+{
+    if constexpr (Op == 'c') {
+        return y;
+    } else if constexpr (Op == '+') {
+        return x + y;
+    } else if constexpr (Op == '-') {
+        return x - y;
+    } else if constexpr (Op == '*') {
+        return x * y;
+    } else {
+        return y == 0.0 ? x : x / y;
+    }
+}
+
+// Calls f with the code as a compile-time constant; false for a code outside the table.
+template <typename F>
+bool
+DispatchOp(int op, F &&f)
+{
+    switch (op) {
+    case 'c':
+        f(std::integral_constant<int, 'c'>{});
+        return true;
+    case '+':
+        f(std::integral_constant<int, '+'>{});
+        return true;
+    case '-':
+        f(std::integral_constant<int, '-'>{});
+        return true;
+    case '*':
+        f(std::integral_constant<int, '*'>{});
+        return true;
+    case '/':
+        f(std::integral_constant<int, '/'>{});
+        return true;
+    default:
+        return false;
+    }
+}
+
+template <int Op, typename D>
+void
+ScalarRun(D *p, int64_t n, double y)
+{
+    using Traits = ElemTraits<D>;
+    if constexpr (Op == 'c') {
+        D v = Traits::FromDouble(y);
+        for (int64_t i = 0; i < n; i++) {
+            p[i] = v;
+        }
+    } else {
+        for (int64_t i = 0; i < n; i++) {
+            p[i] = Traits::FromDouble(Combine<Op>(Traits::ToDouble(p[i]), y));
+        }
+    }
+}
+
+// One stretch of a two-section operation. d and s may overlap when both lie in one tensor, so
+// each element is read and written in order.
+template <int Op, typename D, typename S>
+void
+PairRun(D *d, const S *s, int64_t n)
+{
+    for (int64_t i = 0; i < n; i++) {
+        double y = ElemTraits<S>::ToDouble(s[i]);
+        if constexpr (Op == 'c') {
+            d[i] = ElemTraits<D>::FromDouble(y);
+        } else {
+            d[i] = ElemTraits<D>::FromDouble(Combine<Op>(ElemTraits<D>::ToDouble(d[i]), y));
+        }
+    }
+}
+
+// The shape test shared by the copy and the arithmetic: both sections must reduce to the same
+// shape. Returns 1 when there is nothing to move, 0 to go on, -1 after setting a message.
+int
+CheckPair(Tcl_Interp *interp, const Tensor *dest, const int *destLow, const int *destHigh,
+          const Tensor *src, const int *srcLow, const int *srcHigh)
+{
+    ReducedShape d = Reduce(dest->order, destLow, destHigh);
+    ReducedShape s = Reduce(src->order, srcLow, srcHigh);
+    if (d.order != s.order) {
+        Fail(interp, "destination section order (", d.order,
+             ") does not match source section order (", s.order, ")");
+        return -1;
+    }
+    for (int k = 0; k < d.order; k++) {
+        if (d.dims[k] != s.dims[k]) {
+            Fail(interp, "dimension of index ", k, " of destination tensor section (=", d.dims[k],
+                 ") is not equal to corresponding dimension of source tensor section (=",
+                 s.dims[k], ")");
+            return -1;
+        }
+    }
+    if (!dest->data || !src->data) {
+        return 1;
+    }
+    for (int k = 0; k < d.order; k++) {
+        if (d.dims[k] < 1) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int
+CombineSections(Tcl_Interp *interp, Tensor *dest, int *destLow, int *destHigh, int op,
+                Tensor *src, int *srcLow, int *srcHigh)
+{
+    int check = CheckPair(interp, dest, destLow, destHigh, src, srcLow, srcHigh);
+    if (check != 0) {
+        return check < 0 ? TCL_ERROR : TCL_OK;
+    }
+    SectionWalker dw(dest, destLow, destHigh);
+    SectionWalker sw(src, srcLow, srcHigh);
+    DispatchOp(op, [&](auto opTag) {
+        constexpr int Op = decltype(opTag)::value;
+        DispatchPair(dest->type, src->type, [&](auto dTag, auto sTag) {
+            using D = decltype(dTag);
+            using S = decltype(sTag);
+            D *dBase = static_cast<D *>(dest->data);
+            const S *sBase = static_cast<const S *>(src->data);
+            WalkPair(dw, sw, [&](int64_t dOff, int64_t sOff, int64_t n) {
+                PairRun<Op>(dBase + dOff, sBase + sOff, n);
+            });
+        });
+    });
+    return TCL_OK;
+}
+
+} // namespace
+
+} // namespace ostrel
+
+using namespace ostrel;
+
+extern "C" int
+OstrelCopySection(Tcl_Interp *interp, Tensor *dest, int *destLow, int *destHigh, Tensor *src,
+                  int *srcLow, int *srcHigh)
+{
+    return CombineSections(interp, dest, destLow, destHigh, 'c', src, srcLow, srcHigh);
+}
+
+extern "C" int
+OstrelOpScalar(Tcl_Interp *, Tensor *t, int *low, int *high, int op, double value)
+{
+    if (op == '/' && value == 0.0) {
+        return TCL_OK;
+    }
+    if (!t || SectionEmpty(t->order, low, high)) {
+        return TCL_OK;
+    }
+    SectionWalker w(t, low, high);
+    DispatchOp(op, [&](auto opTag) {
+        constexpr int Op = decltype(opTag)::value;
+        DispatchType(t->type, [&](auto tag) {
+            using D = decltype(tag);
+            D *base = static_cast<D *>(t->data);
+            WalkRuns(w, [&](int64_t offset, int64_t n) { ScalarRun<Op>(base + offset, n, value); });
+        });
+    });
+    return TCL_OK;
+}
+
+extern "C" int
+OstrelOpTensor(Tcl_Interp *interp, Tensor *dest, int *destLow, int *destHigh, int op, Tensor *src,
+               int *srcLow, int *srcHigh)
+{
+    return CombineSections(interp, dest, destLow, destHigh, op, src, srcLow, srcHigh);
+}

@@ -1,0 +1,104 @@
+// fixture.hpp --
+//
+//	A GoogleTest fixture with an interpreter that has the package loaded, and small helpers for
+//	building tensors in tests.
+
+#ifndef OSTREL_TEST_FIXTURE_HPP
+#define OSTREL_TEST_FIXTURE_HPP
+
+#include "ostrel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+// The library reaches Tcl through the stubs table, which the first Ostrel_Init binds; this
+// interpreter lives for the whole run so that tests without a fixture can call the library too.
+class StubsEnvironment : public ::testing::Environment
+{
+  public:
+    void SetUp() override
+    {
+        interp_ = Tcl_CreateInterp();
+        ASSERT_EQ(Ostrel_Init(interp_), TCL_OK);
+    }
+    void TearDown() override { Tcl_DeleteInterp(interp_); }
+
+  private:
+    Tcl_Interp *interp_ = nullptr;
+};
+
+inline ::testing::Environment *const kStubsEnvironment =
+    ::testing::AddGlobalTestEnvironment(new StubsEnvironment);
+
+class OstrelTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        interp = Tcl_CreateInterp();
+        ASSERT_EQ(Ostrel_Init(interp), TCL_OK) << Tcl_GetStringResult(interp);
+    }
+    void TearDown() override
+    {
+        for (Tensor *t : owned_) {
+            Ostrel_FreeData(t);
+            delete t;
+        }
+        Tcl_DeleteInterp(interp);
+    }
+
+    // A zero-filled tensor of the given type and shape, freed after the test.
+    Tensor *Make(int type, std::vector<int> dims)
+    {
+        Tensor *t = new Tensor();
+        std::memset(t, 0, sizeof(*t));
+        t->type = type;
+        t->order = static_cast<int>(dims.size());
+        for (size_t k = 0; k < dims.size(); k++) {
+            t->dims[k] = dims[k];
+        }
+        owned_.push_back(t);
+        EXPECT_EQ(Ostrel_AllocData(interp, t), TCL_OK) << Tcl_GetStringResult(interp);
+        return t;
+    }
+
+    // Sets the elements in storage order from doubles.
+    static void Fill(Tensor *t, const std::vector<double> &values)
+    {
+        int esize = Ostrel_ElemSize(t->type);
+        for (size_t i = 0; i < values.size(); i++) {
+            Ostrel_SetElemValue(static_cast<char *>(t->data) + i * esize, t->type, values[i]);
+        }
+    }
+
+    // The elements in storage order as doubles.
+    static std::vector<double> Values(const Tensor *t)
+    {
+        std::vector<double> v;
+        int n = t->data ? Ostrel_NElements(t) : 0;
+        int esize = Ostrel_ElemSize(t->type);
+        for (int i = 0; i < n; i++) {
+            v.push_back(Ostrel_GetElemValue(static_cast<char *>(t->data) + i * esize, t->type));
+        }
+        return v;
+    }
+
+    std::string Result() const { return Tcl_GetStringResult(interp); }
+
+    // Evaluates a script; returns the result, prefixed with "error: " on failure.
+    std::string Eval(const std::string &script)
+    {
+        int code = Tcl_Eval(interp, script.c_str());
+        return (code == TCL_OK ? "" : "error: ") + Result();
+    }
+
+    Tcl_Interp *interp = nullptr;
+
+  private:
+    std::vector<Tensor *> owned_;
+};
+
+#endif
