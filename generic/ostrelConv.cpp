@@ -1,11 +1,247 @@
 // ostrelConv.cpp --
 //
-//	The index-notation expression language behind ostrel::expr (placeholder until it lands).
+//	The ostrel::expr command: tokenises and parses every statement of an invocation before any
+//	runs, then executes the statements in order, each writing its right-hand side into a
+//	section of its destination tensor under "=", "+=", "-=", "*=" or "/=".
 
-#include "ostrelInt.hpp"
+#include "ostrelConv.hpp"
 
-extern "C" int
-OstrelExprCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
+namespace ostrel {
+
+namespace {
+
+// Finds the destination's tensor, checks its indices against the tensor's order and extents,
+// and resolves "end". Leaves the message of the first failing check.
+int
+PrepareDestination(Tcl_Interp *interp, SectionRef *d)
 {
-    return ostrel::Fail(interp, "ostrel::expr is not available yet");
+    Tensor *t = Ostrel_Lookup(interp, d->name);
+    if (!t) {
+        return Fail(interp, "Tensor \"", d->name, "\" does not exist");
+    }
+    d->tensor = t;
+    if (d->count != t->order) {
+        return Fail(interp,
+                    "Number of indices (=",
+                    d->count,
+                    ") does not match tensor order (=",
+                    t->order,
+                    ")");
+    }
+    for (int k = 0; k < d->count; k++) {
+        for (int r = 0; r < d->ranges[k].Size(); r++) {
+            const IndexRange &range = d->ranges[k][r];
+            if (SpanOf(range.first, range.last, range.step).high >= t->dims[k]) {
+                return Fail(interp, "Index ", k + 1, " has an out-of-range index");
+            }
+        }
+    }
+    // With "end" resolved, every position must still lie inside: an index of extent 0 has
+    // none, and "end" there would be -1.
+    for (int k = 0; k < d->count; k++) {
+        int dim = t->dims[k];
+        int64_t extent = 0;
+        for (int r = 0; r < d->ranges[k].Size(); r++) {
+            IndexRange &range = d->ranges[k][r];
+            if (range.first == -1) {
+                range.first = dim - 1;
+            }
+            if (range.last == -1) {
+                range.last = dim - 1;
+            }
+            RangeSpan span = SpanOf(range.first, range.last, range.step);
+            if (span.low < 0 || span.high >= dim) {
+                return Fail(interp, "Index ", k + 1, " has an out-of-range index");
+            }
+            range.count = span.count;
+            extent += span.count;
+        }
+        d->extent[k] = extent;
+    }
+    return TCL_OK;
+}
+
+// The new value of a destination element e under an assignment operator and operand x.
+template<char kOp>
+inline double
+NewValue(double e, double x)
+{
+    if constexpr (kOp == '+') {
+        return e + x;
+    } else if constexpr (kOp == '-') {
+        return e - x;
+    } else if constexpr (kOp == '*') {
+        return e * x;
+    } else {
+        return e / x;
+    }
+}
+
+// Calls f(std::integral_constant<char, op>) for an assignment operator code.
+template<typename F>
+void
+DispatchAssign(char op, F &&f)
+{
+    switch (op) {
+    case '=':
+        f(std::integral_constant<char, '='>());
+        break;
+    case '+':
+        f(std::integral_constant<char, '+'>());
+        break;
+    case '-':
+        f(std::integral_constant<char, '-'>());
+        break;
+    case '*':
+        f(std::integral_constant<char, '*'>());
+        break;
+    default:
+        f(std::integral_constant<char, '/'>());
+        break;
+    }
+}
+
+// Stores n operands, x[t * xs], into elements e[t * es] under the operator; a zero divisor
+// writes nothing. Combines in double and converts on store.
+template<typename T, char kOp>
+inline void
+StoreRun(T *e, int64_t es, const double *x, int64_t xs, int64_t n)
+{
+    for (int64_t t = 0; t < n; t++) {
+        double v = x[t * xs];
+        T &elem = e[t * es];
+        if constexpr (kOp == '=') {
+            elem = ElemTraits<T>::FromDouble(v);
+        } else {
+            if (kOp == '/' && v == 0.0) {
+                continue;
+            }
+            elem = ElemTraits<T>::FromDouble(NewValue<kOp>(ElemTraits<T>::ToDouble(elem), v));
+        }
+    }
+}
+
+// Walks the destination and stores the operands: x addressed by the ordinal strides xStrides
+// (all zero for a scalar).
+void
+StoreSection(const SectionRef &d, char op, const double *x, const int64_t *xStrides)
+{
+    const Tensor *t = d.tensor;
+    int64_t strides[MAX_TENSOR_ORDER];
+    RowMajorStrides(t->order, t->dims, strides);
+    DispatchType(t->type, [&](auto tag) {
+        using T = decltype(tag);
+        T *base = static_cast<T *>(t->data);
+        DispatchAssign(op, [&](auto k) {
+            constexpr char kOp = decltype(k)::value;
+            WalkSection(d,
+                        strides,
+                        xStrides,
+                        [&](int64_t off, int64_t stride, int64_t xOff, int64_t xs, int64_t n) {
+                            if (stride == 1 && xs == 1) {
+                                StoreRun<T, kOp>(base + off, 1, x + xOff, 1, n);
+                            } else if (stride == 1 && xs == 0) {
+                                StoreRun<T, kOp>(base + off, 1, x + xOff, 0, n);
+                            } else {
+                                StoreRun<T, kOp>(base + off, stride, x + xOff, xs, n);
+                            }
+                        });
+        });
+    });
+}
+
+// Writes a scalar into every position of the destination.
+void
+AssignScalar(const SectionRef &d, char op, double x)
+{
+    if (op == '/' && x == 0.0) {
+        return;
+    }
+    int64_t zero[MAX_TENSOR_ORDER] = {};
+    StoreSection(d, op, &x, zero);
+}
+
+// Writes a temporary into the destination, matching indices by name. Leaves the message of
+// the first failing check; nothing is written then.
+int
+AssignValue(Tcl_Interp *interp, const SectionRef &d, char op, const ExprValue &v)
+{
+    if (d.count != v.order) {
+        return Fail(interp, "Tensors are different order");
+    }
+    int map[MAX_TENSOR_ORDER];
+    for (int i = 0; i < d.count; i++) {
+        int m = 0;
+        while (m < v.order && std::strcmp(d.indexNames[i], v.names[m]) != 0) {
+            m++;
+        }
+        if (m == v.order) {
+            return Fail(interp, "Unmatched tensor index name!!!");
+        }
+        if (d.extent[i] != v.dims[m]) {
+            return Fail(interp, "Range extents don't match");
+        }
+        map[i] = m;
+    }
+    for (int i = 0; i < d.count; i++) {
+        for (int j = 0; j < i; j++) {
+            if (std::strcmp(d.indexNames[i], d.indexNames[j]) == 0) {
+                return Fail(interp, "Duplicate index name \"", d.indexNames[i], "\"");
+            }
+        }
+    }
+    int64_t vStrides[MAX_TENSOR_ORDER], xStrides[MAX_TENSOR_ORDER];
+    RowMajorStrides(v.order, v.dims, vStrides);
+    for (int i = 0; i < d.count; i++) {
+        xStrides[i] = vStrides[map[i]];
+    }
+    StoreSection(d, op, v.data.get(), xStrides);
+    return TCL_OK;
+}
+
+// Runs one statement: the whole right-hand side first, then the destination's checks, then the
+// writes. Leaves the message of the first failure, having written nothing.
+int
+ExecuteStatement(Tcl_Interp *interp, ExprStatement *st)
+{
+    if (EvalExpression(interp, st->expr) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (PrepareDestination(interp, st->dest) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    const ExprValue &v = st->expr->value;
+    if (!v.IsTensor()) {
+        AssignScalar(*st->dest, st->op, v.scalar);
+        return TCL_OK;
+    }
+    return AssignValue(interp, *st->dest, st->op, v);
+}
+
+} // namespace
+
+} // namespace ostrel
+
+// ostrel::expr ?statement ; statement ...?
+extern "C" int
+OstrelExprCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    using namespace ostrel;
+    // The tree borrows its names from the tokens: the list outlives it.
+    TokenList tokens;
+    if (SplitExprArgs(interp, objc, objv, &tokens) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    StatementList statements;
+    if (ParseStatements(interp, tokens, &statements) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    for (int i = 0; i < statements.Count(); i++) {
+        if (ExecuteStatement(interp, statements[i]) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        // Release the statement's temporaries before the next one runs.
+        statements[i]->expr->value.Clear();
+    }
+    return TCL_OK;
 }

@@ -1,0 +1,390 @@
+// ostrelConv.hpp --
+//
+//	Internals of the index-notation expression language behind ostrel::expr: the token list,
+//	the parse tree, expression values, and the walk over a tensor section written with named
+//	indices. The language computes on double temporaries of its own; the only tensor functions
+//	it calls are the record and element functions of the core and the shared product kernel.
+
+#ifndef OSTREL_CONV_HPP
+#define OSTREL_CONV_HPP
+
+#include "ostrelInt.hpp"
+
+#include <new>
+#include <utility>
+
+namespace ostrel {
+
+// ---------------------------------------------------------------------------------------------
+// Small owned storage from the Tcl allocator.
+
+// Creates a T in a block from Tcl_Alloc.
+template<typename T>
+T *
+ConvNew()
+{
+    return new (Tcl_Alloc(sizeof(T))) T();
+}
+
+// Destroys a T made by ConvNew; null is ignored.
+template<typename T>
+void
+ConvDelete(T *p)
+{
+    if (p) {
+        p->~T();
+        Tcl_Free(reinterpret_cast<char *>(p));
+    }
+}
+
+// A growable array of trivially copyable items from Tcl_Alloc.
+template<typename T>
+class ConvVec
+{
+    static_assert(std::is_trivially_copyable_v<T>, "ConvVec holds plain items only");
+
+  public:
+    ConvVec() = default;
+    ConvVec(const ConvVec &) = delete;
+    ConvVec &operator=(const ConvVec &) = delete;
+    ~ConvVec()
+    {
+        if (items_) {
+            Tcl_Free(reinterpret_cast<char *>(items_));
+        }
+    }
+
+    void Push(const T &item)
+    {
+        if (size_ == capacity_) {
+            int grown = capacity_ ? capacity_ * 2 : 8;
+            T *grownItems = reinterpret_cast<T *>(
+              Tcl_Alloc(static_cast<unsigned>(static_cast<size_t>(grown) * sizeof(T))));
+            if (items_) {
+                std::memcpy(grownItems, items_, static_cast<size_t>(size_) * sizeof(T));
+                Tcl_Free(reinterpret_cast<char *>(items_));
+            }
+            items_ = grownItems;
+            capacity_ = grown;
+        }
+        items_[size_++] = item;
+    }
+    int Size() const { return size_; }
+    T &operator[](int i) { return items_[i]; }
+    const T &operator[](int i) const { return items_[i]; }
+    T *Data() { return items_; }
+    const T *Data() const { return items_; }
+
+  private:
+    T *items_ = nullptr;
+    int size_ = 0;
+    int capacity_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Tokens.
+
+// The tokens of one invocation: NUL-terminated strings, each from Tcl_Alloc.
+class TokenList
+{
+  public:
+    TokenList() = default;
+    TokenList(const TokenList &) = delete;
+    TokenList &operator=(const TokenList &) = delete;
+    ~TokenList()
+    {
+        for (int i = 0; i < tokens_.Size(); i++) {
+            Tcl_Free(tokens_[i]);
+        }
+    }
+    void Append(const char *text, int length)
+    {
+        char *copy = Tcl_Alloc(static_cast<unsigned>(length) + 1);
+        std::memcpy(copy, text, static_cast<size_t>(length));
+        copy[length] = '\0';
+        tokens_.Push(copy);
+    }
+    int Count() const { return tokens_.Size(); }
+    const char *operator[](int i) const { return tokens_[i]; }
+
+  private:
+    ConvVec<char *> tokens_;
+};
+
+// Tokenises every argument after the command word into one token list. Leaves the lexer's
+// message on failure; the list then holds nothing of interest and is released by its owner.
+int SplitExprArgs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], TokenList *tokens);
+
+// ---------------------------------------------------------------------------------------------
+// Parse tree. Names are borrowed from the token list, which outlives the tree.
+
+// One run of positions along one index; -1 stands for "end" until the statement runs.
+struct IndexRange
+{
+    int first;     // first position
+    int last;      // last position aimed at
+    int step;      // never 0; negative walks downwards
+    int64_t count; // positions visited, set when the statement runs
+};
+
+// Positions a range visits, from resolved bounds.
+struct RangeSpan
+{
+    int64_t low;   // smallest position visited
+    int64_t high;  // largest position visited
+    int64_t count; // number of positions visited
+};
+
+inline RangeSpan
+SpanOf(int64_t first, int64_t last, int64_t step)
+{
+    RangeSpan s;
+    if (step > 0) {
+        s.count = last < first ? 1 : (last - first) / step + 1;
+        s.low = first;
+        s.high = first + step * (s.count - 1);
+    } else {
+        s.count = first < last ? 1 : 1 + (first - last) / (-step);
+        s.high = first;
+        s.low = first + step * (s.count - 1);
+    }
+    return s;
+}
+
+// A tensor written with named indices: the destination of a statement or a factor.
+struct SectionRef
+{
+    const char *name = nullptr;                    // the tensor's command name
+    int count = 0;                                 // indices written
+    const char *indexNames[MAX_TENSOR_ORDER] = {}; // name of each index
+    ConvVec<IndexRange> ranges[MAX_TENSOR_ORDER];  // range set of each index
+    int64_t extent[MAX_TENSOR_ORDER] = {};         // positions of each index, when run
+    Tensor *tensor = nullptr;                      // found when the statement runs
+};
+
+// The value of a factor, term or expression: a scalar or a named double temporary.
+struct ExprValue
+{
+    bool isScalar = false;
+    double scalar = 0.0;
+    int order = 0;                            // order of the temporary
+    int dims[MAX_TENSOR_ORDER] = {};          // its extents
+    const char *names[MAX_TENSOR_ORDER] = {}; // index name of each index, pairwise distinct
+    int64_t count = 0;                        // elements of the temporary
+    TclBlock<double> data;                    // row-major elements; null for a scalar
+
+    bool IsTensor() const { return data != nullptr; }
+    void SetScalar(double v)
+    {
+        data.reset();
+        isScalar = true;
+        scalar = v;
+    }
+    void Clear()
+    {
+        data.reset();
+        isScalar = false;
+        order = 0;
+        count = 0;
+    }
+    // Takes over the other value, leaving it empty.
+    void MoveFrom(ExprValue &o)
+    {
+        isScalar = o.isScalar;
+        scalar = o.scalar;
+        order = o.order;
+        count = o.count;
+        std::memcpy(dims, o.dims, sizeof(dims));
+        std::memcpy(names, o.names, sizeof(names));
+        data = std::move(o.data);
+        o.Clear();
+    }
+};
+
+struct ExprNode;
+
+enum FactorKind
+{
+    FACTOR_NUMBER = 0,
+    FACTOR_SECTION = 1,
+    FACTOR_NEGATE = 2,
+    FACTOR_PAREN = 3
+};
+
+struct Factor
+{
+    FactorKind kind = FACTOR_NUMBER;
+    double number = 0.0;           // FACTOR_NUMBER
+    SectionRef *section = nullptr; // FACTOR_SECTION, owned
+    Factor *negated = nullptr;     // FACTOR_NEGATE, owned
+    ExprNode *paren = nullptr;     // FACTOR_PAREN, owned head node
+    ExprValue value;
+};
+
+// One link of a term: factor op factor op ... factor.
+struct TermNode
+{
+    Factor *factor = nullptr; // owned
+    char op = 0;              // '*' or '/' towards the next link
+    TermNode *next = nullptr; // owned
+    ExprValue value;          // the running value, in the head link
+};
+
+// One link of an expression: term op term op ... term.
+struct ExprNode
+{
+    TermNode *term = nullptr; // owned head link
+    char op = 0;              // '+' or '-' towards the next link
+    ExprNode *next = nullptr; // owned
+    ExprValue value;          // the running value, in the head link
+};
+
+struct ExprStatement
+{
+    SectionRef *dest = nullptr; // owned
+    char op = 0;                // '=', '+', '-', '*' or '/'
+    ExprNode *expr = nullptr;   // owned head node
+};
+
+// The statements of one invocation, released with everything they own.
+class StatementList
+{
+  public:
+    StatementList() = default;
+    StatementList(const StatementList &) = delete;
+    StatementList &operator=(const StatementList &) = delete;
+    ~StatementList();
+    ExprStatement *Add();
+    int Count() const { return items_.Size(); }
+    ExprStatement *operator[](int i) const { return items_[i]; }
+
+  private:
+    ConvVec<ExprStatement *> items_;
+};
+
+// Deepest nesting of parentheses and unary minus that one statement may have; the parser,
+// the evaluator and the release of a tree recurse this deep.
+inline constexpr int kMaxNesting = 2000;
+
+// Parses every statement of the token list into the list. Leaves the parser's message on
+// failure; what was built stays in the list and is released with it.
+int ParseStatements(Tcl_Interp *interp, const TokenList &tokens, StatementList *statements);
+
+// Releases a tree below a head node; iterative along lists, recursive only through nesting.
+void FreeExpression(ExprNode *head);
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation.
+
+// The message for a statement whose sizes exceed what can be computed.
+inline constexpr const char *kTooLarge = "Statement too large to compute";
+
+// Evaluates the expression below its head node into the head node's value. Leaves the message
+// of the first failure.
+int EvalExpression(Tcl_Interp *interp, ExprNode *head);
+
+// Gives a value a temporary of the order and extents (names untouched), zero-filled on request.
+// Leaves a message when the temporary is too large or cannot be allocated.
+int AllocTemp(Tcl_Interp *interp, ExprValue *v, int order, const int64_t *dims, bool zero);
+
+// Row-major strides of a shape.
+inline void
+RowMajorStrides(int order, const int *dims, int64_t *strides)
+{
+    int64_t s = 1;
+    for (int k = order - 1; k >= 0; k--) {
+        strides[k] = s;
+        s *= dims[k];
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Walking a section written with ranges.
+
+// Steps through the positions of one index, range after range, counting ordinals.
+struct IndexCursor
+{
+    const IndexRange *ranges = nullptr;
+    int nRanges = 0;
+    int r = 0;        // current range
+    int64_t pos = 0;  // current position
+    int64_t left = 0; // positions left in the current range, this one included
+    int64_t ord = 0;  // ordinal of the current position
+
+    void Reset()
+    {
+        r = 0;
+        pos = ranges[0].first;
+        left = ranges[0].count;
+        ord = 0;
+    }
+    // Moves on; false (and back at the start) when the index has run out.
+    bool Next()
+    {
+        if (--left > 0) {
+            pos += ranges[r].step;
+            ord++;
+            return true;
+        }
+        if (++r < nRanges) {
+            pos = ranges[r].first;
+            left = ranges[r].count;
+            ord++;
+            return true;
+        }
+        Reset();
+        return false;
+    }
+};
+
+// Walks a section whose ranges are resolved, in the row-major order of its ordinals. For each
+// range of the last index it calls run(offset, stride, ordOffset, ordStride, n): n positions
+// whose element offsets are offset + t * stride and whose ordinal offsets are
+// ordOffset + t * ordStride, t = 0 .. n-1. strides are the tensor's element strides of the
+// written indices, ordStrides the strides by which ordinals address some other array.
+template<typename F>
+void
+WalkSection(const SectionRef &s, const int64_t *strides, const int64_t *ordStrides, F &&run)
+{
+    int n = s.count;
+    if (n == 0) {
+        run(int64_t(0), int64_t(0), int64_t(0), int64_t(0), int64_t(1));
+        return;
+    }
+    IndexCursor cur[MAX_TENSOR_ORDER];
+    for (int k = 0; k < n; k++) {
+        cur[k].ranges = s.ranges[k].Data();
+        cur[k].nRanges = s.ranges[k].Size();
+        cur[k].Reset();
+    }
+    const ConvVec<IndexRange> &lastRanges = s.ranges[n - 1];
+    int64_t lastStride = strides[n - 1], lastOrdStride = ordStrides[n - 1];
+    for (;;) {
+        int64_t base = 0, ordBase = 0;
+        for (int k = 0; k < n - 1; k++) {
+            base += cur[k].pos * strides[k];
+            ordBase += cur[k].ord * ordStrides[k];
+        }
+        int64_t ord = 0;
+        for (int r = 0; r < lastRanges.Size(); r++) {
+            const IndexRange &range = lastRanges[r];
+            run(base + range.first * lastStride,
+                range.step * lastStride,
+                ordBase + ord * lastOrdStride,
+                lastOrdStride,
+                range.count);
+            ord += range.count;
+        }
+        int k = n - 2;
+        while (k >= 0 && !cur[k].Next()) {
+            k--;
+        }
+        if (k < 0) {
+            return;
+        }
+    }
+}
+
+} // namespace ostrel
+
+#endif // OSTREL_CONV_HPP

@@ -1,0 +1,807 @@
+// ostrelConvEval.cpp --
+//
+//	The evaluator of the expression language. Every tensor reference is loaded into a double
+//	temporary whose indices carry the names written in the expression; operators combine the
+//	temporaries by index name under the summation convention: a name repeated within one
+//	reference is summed (a trace), a name shared by the two operands of a product or quotient
+//	is summed, and a sum or difference matches its operands' indices by name.
+//
+//	Results are exactly those of visiting every combination of names and adding each term to
+//	its result element in the odometer order of the summed names, in double. Within that rule
+//	the work is arranged for speed: a trace is summed while the tensor is read, so the whole
+//	tensor is never copied, and a product of two temporaries is laid out as a row-major matrix
+//	product and run through the shared kernel, which adds each element's terms in that order.
+
+#include "ostrelConv.hpp"
+#include "ostrelGemm.hpp"
+
+namespace ostrel {
+
+int
+AllocTemp(Tcl_Interp *interp, ExprValue *v, int order, const int64_t *dims, bool zero)
+{
+    int64_t count = 1;
+    for (int k = 0; k < order; k++) {
+        if (dims[k] > INT32_MAX || __builtin_mul_overflow(count, dims[k], &count)) {
+            return Fail(interp, kTooLarge);
+        }
+    }
+    // The allocator takes sizes below 2^32 bytes.
+    if (count > static_cast<int64_t>((UINT32_MAX - 16) / sizeof(double))) {
+        return Fail(interp, kTooLarge);
+    }
+    TclBlock<double> block = AttemptBlock<double>(count);
+    if (!block) {
+        return Fail(interp, "couldn't allocate memory for tensor");
+    }
+    if (zero) {
+        std::memset(block.get(), 0, static_cast<size_t>(count) * sizeof(double));
+    }
+    v->isScalar = false;
+    v->order = order;
+    for (int k = 0; k < order; k++) {
+        v->dims[k] = static_cast<int>(dims[k]);
+    }
+    v->count = count;
+    v->data = std::move(block);
+    return TCL_OK;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Loops over temporaries.
+
+// Calls f(offsetA, offsetB) for every position of an m-index shape in row-major order, with
+// the offsets advanced by the strides sa and sb of each index. m = 0 gives one call.
+template<typename F>
+void
+Odometer(int m, const int *dims, const int64_t *sa, const int64_t *sb, F &&f)
+{
+    int64_t idx[MAX_TENSOR_ORDER] = {};
+    int64_t oa = 0, ob = 0;
+    for (;;) {
+        f(oa, ob);
+        int k = m - 1;
+        for (; k >= 0; k--) {
+            if (++idx[k] < dims[k]) {
+                oa += sa[k];
+                ob += sb[k];
+                break;
+            }
+            oa -= (dims[k] - 1) * sa[k];
+            ob -= (dims[k] - 1) * sb[k];
+            idx[k] = 0;
+        }
+        if (k < 0) {
+            return;
+        }
+    }
+}
+
+// Copies src into dst in the row-major order of a shape whose index k lies at stride
+// srcStrides[k] in src.
+void
+Permute(const double *src, int order, const int *dims, const int64_t *srcStrides, double *dst)
+{
+    if (order == 0) {
+        dst[0] = src[0];
+        return;
+    }
+    int last = order - 1;
+    int64_t n = dims[last], s = srcStrides[last];
+    int64_t dstStrides[MAX_TENSOR_ORDER];
+    RowMajorStrides(order, dims, dstStrides);
+    Odometer(last, dims, srcStrides, dstStrides, [&](int64_t so, int64_t dO) {
+        const double *in = src + so;
+        double *out = dst + dO;
+        for (int64_t t = 0; t < n; t++) {
+            out[t] = in[t * s];
+        }
+    });
+}
+
+// l[e] = op(l[e], r[offset of e]) for every element e of a row-major temporary l, where index
+// k of l lies at stride rs[k] in r. Every element is computed on its own, so the loops may run
+// in any order; a transposed operand is walked in tiles that stay in cache.
+template<typename Op>
+void
+ZipInPlace(double *l, int order, const int *dims, const double *r, const int64_t *rs, Op op)
+{
+    if (order == 0) {
+        l[0] = op(l[0], r[0]);
+        return;
+    }
+    int last = order - 1;
+    int64_t ls[MAX_TENSOR_ORDER];
+    RowMajorStrides(order, dims, ls);
+    int p = -1;
+    if (rs[last] != 1) {
+        for (int k = 0; k < last; k++) {
+            if (rs[k] == 1 && dims[k] > 1) {
+                p = k;
+            }
+        }
+    }
+    if (p < 0 || dims[last] < 8) {
+        int64_t n = dims[last], s = rs[last];
+        Odometer(last, dims, ls, rs, [&](int64_t lo, int64_t ro) {
+            double *lp = l + lo;
+            const double *rp = r + ro;
+            if (s == 1) {
+                for (int64_t t = 0; t < n; t++) {
+                    lp[t] = op(lp[t], rp[t]);
+                }
+            } else {
+                for (int64_t t = 0; t < n; t++) {
+                    lp[t] = op(lp[t], rp[t * s]);
+                }
+            }
+        });
+        return;
+    }
+    // Tiles over the plane of indices p (contiguous in r) and last (contiguous in l).
+    int otherDims[MAX_TENSOR_ORDER];
+    int64_t otherL[MAX_TENSOR_ORDER], otherR[MAX_TENSOR_ORDER];
+    int m = 0;
+    for (int k = 0; k < last; k++) {
+        if (k != p) {
+            otherDims[m] = dims[k];
+            otherL[m] = ls[k];
+            otherR[m] = rs[k];
+            m++;
+        }
+    }
+    const int64_t np = dims[p], nq = dims[last], lsp = ls[p], rsq = rs[last];
+    constexpr int64_t kTile = 32;
+    Odometer(m, otherDims, otherL, otherR, [&](int64_t lo, int64_t ro) {
+        for (int64_t p0 = 0; p0 < np; p0 += kTile) {
+            int64_t p1 = p0 + kTile < np ? p0 + kTile : np;
+            for (int64_t q0 = 0; q0 < nq; q0 += kTile) {
+                int64_t q1 = q0 + kTile < nq ? q0 + kTile : nq;
+                for (int64_t a = p0; a < p1; a++) {
+                    double *lp = l + lo + a * lsp;
+                    const double *rp = r + ro + a;
+                    for (int64_t b = q0; b < q1; b++) {
+                        lp[b] = op(lp[b], rp[b * rsq]);
+                    }
+                }
+            }
+        }
+    });
+}
+
+// Applies a binary operator code to two doubles; a zero divisor leaves the dividend.
+template<char kOp>
+inline double
+Apply(double a, double b)
+{
+    if constexpr (kOp == '+') {
+        return a + b;
+    } else if constexpr (kOp == '-') {
+        return a - b;
+    } else if constexpr (kOp == '*') {
+        return a * b;
+    } else {
+        return b == 0.0 ? a : a / b;
+    }
+}
+
+// Calls f(std::integral_constant<char, op>) for one of '+', '-', '*', '/'.
+template<typename F>
+void
+DispatchOp(char op, F &&f)
+{
+    switch (op) {
+    case '+':
+        f(std::integral_constant<char, '+'>());
+        break;
+    case '-':
+        f(std::integral_constant<char, '-'>());
+        break;
+    case '*':
+        f(std::integral_constant<char, '*'>());
+        break;
+    default:
+        f(std::integral_constant<char, '/'>());
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading sections.
+
+// Resolves "end" in the ranges of a source reference against its tensor, checks that every
+// position lies inside the tensor and sets the extents. Leaves the range message on failure.
+int
+ResolveSource(Tcl_Interp *interp, SectionRef *s, const Tensor *t)
+{
+    for (int k = 0; k < s->count; k++) {
+        int dim = t->dims[k];
+        int64_t low = INT64_MAX, high = INT64_MIN, extent = 0;
+        for (int r = 0; r < s->ranges[k].Size(); r++) {
+            IndexRange &range = s->ranges[k][r];
+            if (range.first == -1) {
+                range.first = dim - 1;
+            }
+            if (range.last == -1) {
+                range.last = dim - 1;
+            }
+            RangeSpan span = SpanOf(range.first, range.last, range.step);
+            range.count = span.count;
+            low = span.low < low ? span.low : low;
+            high = span.high > high ? span.high : high;
+            extent += span.count;
+        }
+        // An index of extent 0 has no position at all: "end" there is -1, refused as well.
+        if (high >= dim || low < 0) {
+            return Fail(
+              interp, "Index out of range (max = ", high, ", max allowed =", dim - 1, ")");
+        }
+        if (extent > INT32_MAX) {
+            return Fail(interp, kTooLarge);
+        }
+        s->extent[k] = extent;
+    }
+    return TCL_OK;
+}
+
+// The contractions of one reference: pairs of equal names, found first pair first.
+struct ContractPlan
+{
+    int nFree = 0;
+    int free[MAX_TENSOR_ORDER]; // written positions of the indices that stay, in order
+    int nPairs = 0;
+    int pairA[MAX_TENSOR_ORDER]; // written positions of each contracted pair, innermost first
+    int pairB[MAX_TENSOR_ORDER];
+};
+
+// Finds the contractions: take the first pair of equal names (by the first index, then the
+// second), drop both and look again. Leaves a message when a pair spans different extents.
+int
+PlanContractions(Tcl_Interp *interp, const SectionRef &s, ContractPlan *plan)
+{
+    int cur[MAX_TENSOR_ORDER];
+    int n = s.count;
+    for (int k = 0; k < n; k++) {
+        cur[k] = k;
+    }
+    for (;;) {
+        int i = 0, j = 0;
+        bool found = false;
+        for (i = 0; i < n && !found; i++) {
+            for (j = i + 1; j < n; j++) {
+                if (std::strcmp(s.indexNames[cur[i]], s.indexNames[cur[j]]) == 0) {
+                    found = true;
+                    break;
+                }
+            }
+            if (found) {
+                break;
+            }
+        }
+        if (!found) {
+            break;
+        }
+        int a = cur[i], b = cur[j];
+        if (s.extent[a] != s.extent[b]) {
+            return Fail(interp, "Contraction dimensions don't match");
+        }
+        plan->pairA[plan->nPairs] = a;
+        plan->pairB[plan->nPairs] = b;
+        plan->nPairs++;
+        int m = 0;
+        for (int k = 0; k < n; k++) {
+            if (k != i && k != j) {
+                cur[m++] = cur[k];
+            }
+        }
+        n = m;
+    }
+    plan->nFree = n;
+    std::memcpy(plan->free, cur, sizeof(int) * static_cast<size_t>(n));
+    return TCL_OK;
+}
+
+// Sums of a reference with contracted pairs: each result element is the sum over the last
+// pair of the sums over the pair before, and so on, each started at 0.0 and added in the
+// order of the pair's positions: the pairs are contracted one after the other.
+template<typename T>
+struct ContractedSum
+{
+    const T *src;
+    IndexCursor a[MAX_TENSOR_ORDER], b[MAX_TENSOR_ORDER];
+    int64_t sa[MAX_TENSOR_ORDER], sb[MAX_TENSOR_ORDER];
+
+    double Sum(int level, int64_t offset)
+    {
+        IndexCursor &ca = a[level], &cb = b[level];
+        ca.Reset();
+        cb.Reset();
+        double acc = 0.0;
+        bool more;
+        do {
+            int64_t o = offset + ca.pos * sa[level] + cb.pos * sb[level];
+            acc += level == 0 ? ElemTraits<T>::ToDouble(src[o]) : Sum(level - 1, o);
+            more = ca.Next();
+            cb.Next();
+        } while (more);
+        return acc;
+    }
+};
+
+// Loads a source reference into a value: its tensor's section as doubles, repeated names
+// summed. Leaves the message of the first failing check.
+int
+LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v)
+{
+    Tensor *t = Ostrel_Lookup(interp, s->name);
+    if (!t) {
+        return Fail(interp, "Tensor \"", s->name, "\" does not exist");
+    }
+    s->tensor = t;
+    if (t->order != s->count) {
+        return Fail(interp,
+                    "Order of tensor \"",
+                    s->name,
+                    "\" (= ",
+                    t->order,
+                    ") ",
+                    "doesn't match number of indices (= ",
+                    s->count,
+                    ")");
+    }
+    if (ResolveSource(interp, s, t) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    ContractPlan plan;
+    if (PlanContractions(interp, *s, &plan) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int64_t strides[MAX_TENSOR_ORDER];
+    RowMajorStrides(t->order, t->dims, strides);
+
+    if (plan.nPairs > 0) {
+        int64_t dims[MAX_TENSOR_ORDER];
+        for (int k = 0; k < plan.nFree; k++) {
+            dims[k] = s->extent[plan.free[k]];
+        }
+        double scalar = 0.0;
+        double *out = &scalar;
+        if (plan.nFree > 0) {
+            if (AllocTemp(interp, v, plan.nFree, dims, false) != TCL_OK) {
+                return TCL_ERROR;
+            }
+            for (int k = 0; k < plan.nFree; k++) {
+                v->names[k] = s->indexNames[plan.free[k]];
+            }
+            out = v->data.get();
+        }
+        DispatchType(t->type, [&](auto tag) {
+            using T = decltype(tag);
+            ContractedSum<T> sum;
+            sum.src = static_cast<const T *>(t->data);
+            for (int p = 0; p < plan.nPairs; p++) {
+                int ia = plan.pairA[p], ib = plan.pairB[p];
+                sum.a[p].ranges = s->ranges[ia].Data();
+                sum.a[p].nRanges = s->ranges[ia].Size();
+                sum.b[p].ranges = s->ranges[ib].Data();
+                sum.b[p].nRanges = s->ranges[ib].Size();
+                sum.sa[p] = strides[ia];
+                sum.sb[p] = strides[ib];
+            }
+            IndexCursor cur[MAX_TENSOR_ORDER];
+            for (int k = 0; k < plan.nFree; k++) {
+                cur[k].ranges = s->ranges[plan.free[k]].Data();
+                cur[k].nRanges = s->ranges[plan.free[k]].Size();
+                cur[k].Reset();
+            }
+            int64_t e = 0;
+            for (;;) {
+                int64_t base = 0;
+                for (int k = 0; k < plan.nFree; k++) {
+                    base += cur[k].pos * strides[plan.free[k]];
+                }
+                out[e++] = sum.Sum(plan.nPairs - 1, base);
+                int k = plan.nFree - 1;
+                while (k >= 0 && !cur[k].Next()) {
+                    k--;
+                }
+                if (k < 0) {
+                    break;
+                }
+            }
+        });
+        if (plan.nFree == 0) {
+            v->SetScalar(scalar);
+        }
+        return TCL_OK;
+    }
+
+    if (s->count == 0) {
+        v->SetScalar(Ostrel_GetElemValue(t->data, t->type));
+        return TCL_OK;
+    }
+    if (AllocTemp(interp, v, s->count, s->extent, false) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    for (int k = 0; k < s->count; k++) {
+        v->names[k] = s->indexNames[k];
+    }
+    int64_t ordStrides[MAX_TENSOR_ORDER];
+    RowMajorStrides(v->order, v->dims, ordStrides);
+    double *out = v->data.get();
+    DispatchType(t->type, [&](auto tag) {
+        using T = decltype(tag);
+        const T *src = static_cast<const T *>(t->data);
+        WalkSection(*s,
+                    strides,
+                    ordStrides,
+                    [&](int64_t off, int64_t stride, int64_t ordOff, int64_t, int64_t n) {
+                        const T *in = src + off;
+                        double *o = out + ordOff;
+                        if constexpr (std::is_same_v<T, double>) {
+                            if (stride == 1) {
+                                std::memcpy(o, in, static_cast<size_t>(n) * sizeof(double));
+                                return;
+                            }
+                        }
+                        if (stride == 1) {
+                            for (int64_t i = 0; i < n; i++) {
+                                o[i] = ElemTraits<T>::ToDouble(in[i]);
+                            }
+                        } else {
+                            for (int64_t i = 0; i < n; i++) {
+                                o[i] = ElemTraits<T>::ToDouble(in[i * stride]);
+                            }
+                        }
+                    });
+    });
+    return TCL_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Combining values.
+
+// Combines two values element by element: '+', '-', '*' or '/', a zero divisor leaving the
+// dividend. Two temporaries must carry the same names with the same extents; the result keeps
+// the left's index order. Leaves the matching message on failure.
+int
+CombineValues(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char op)
+{
+    if (!left->IsTensor() && !right->IsTensor()) {
+        double a = left->scalar, b = right->scalar, result = 0.0;
+        DispatchOp(op, [&](auto k) { result = Apply<decltype(k)::value>(a, b); });
+        left->SetScalar(result);
+        return TCL_OK;
+    }
+    if (!right->IsTensor()) {
+        double s = right->scalar;
+        if (op == '/' && s == 0.0) {
+            return TCL_OK;
+        }
+        double *l = left->data.get();
+        int64_t n = left->count;
+        DispatchOp(op, [&](auto k) {
+            for (int64_t i = 0; i < n; i++) {
+                l[i] = Apply<decltype(k)::value>(l[i], s);
+            }
+        });
+        return TCL_OK;
+    }
+    if (!left->IsTensor()) {
+        // The scalar spreads over the right's shape and names first.
+        double s = left->scalar;
+        int64_t dims[MAX_TENSOR_ORDER];
+        for (int k = 0; k < right->order; k++) {
+            dims[k] = right->dims[k];
+        }
+        if (AllocTemp(interp, left, right->order, dims, false) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        std::memcpy(left->names, right->names, sizeof(left->names));
+        double *l = left->data.get();
+        const double *r = right->data.get();
+        int64_t n = left->count;
+        DispatchOp(op, [&](auto k) {
+            for (int64_t i = 0; i < n; i++) {
+                l[i] = Apply<decltype(k)::value>(s, r[i]);
+            }
+        });
+        return TCL_OK;
+    }
+    if (left->order != right->order) {
+        return Fail(interp, "Tensor orders don't match");
+    }
+    int64_t rStrides[MAX_TENSOR_ORDER], rs[MAX_TENSOR_ORDER];
+    RowMajorStrides(right->order, right->dims, rStrides);
+    for (int k = 0; k < left->order; k++) {
+        int m = 0;
+        while (m < right->order && std::strcmp(left->names[k], right->names[m]) != 0) {
+            m++;
+        }
+        if (m == right->order) {
+            return Fail(interp, "Index \"", left->names[k], "\" has no match.");
+        }
+        if (left->dims[k] != right->dims[m]) {
+            return Fail(interp, "Dimension mismatch for index \"", left->names[k], "\"");
+        }
+        rs[k] = rStrides[m];
+    }
+    DispatchOp(op, [&](auto k) {
+        ZipInPlace(
+          left->data.get(), left->order, left->dims, right->data.get(), rs, [](double a, double b) {
+              return Apply<decltype(k)::value>(a, b);
+          });
+    });
+    return TCL_OK;
+}
+
+// Lays out a temporary as the row-major matrix whose rows run over the indices rowIdx and
+// whose columns run over colIdx (both in the given order), for the product kernel. When the
+// temporary already is that matrix, or its transpose, it is used in place; otherwise it is
+// permuted into scratch. Sets the matrix's row and column strides.
+int
+LayOutMatrix(Tcl_Interp *interp,
+             const ExprValue &v,
+             const int *rowIdx,
+             int nRow,
+             const int *colIdx,
+             int nCol,
+             int64_t rows,
+             int64_t cols,
+             TclBlock<double> *scratch,
+             const double **matrix,
+             int64_t *rowStride,
+             int64_t *colStride)
+{
+    bool inOrder = true, swapped = true;
+    for (int k = 0; k < nRow; k++) {
+        inOrder = inOrder && rowIdx[k] == k;
+        swapped = swapped && rowIdx[k] == nCol + k;
+    }
+    for (int k = 0; k < nCol; k++) {
+        inOrder = inOrder && colIdx[k] == nRow + k;
+        swapped = swapped && colIdx[k] == k;
+    }
+    if (inOrder) {
+        *matrix = v.data.get();
+        *rowStride = cols;
+        *colStride = 1;
+        return TCL_OK;
+    }
+    if (swapped) {
+        *matrix = v.data.get();
+        *rowStride = 1;
+        *colStride = rows;
+        return TCL_OK;
+    }
+    int64_t strides[MAX_TENSOR_ORDER], permStrides[MAX_TENSOR_ORDER];
+    int permDims[MAX_TENSOR_ORDER];
+    RowMajorStrides(v.order, v.dims, strides);
+    for (int k = 0; k < nRow; k++) {
+        permDims[k] = v.dims[rowIdx[k]];
+        permStrides[k] = strides[rowIdx[k]];
+    }
+    for (int k = 0; k < nCol; k++) {
+        permDims[nRow + k] = v.dims[colIdx[k]];
+        permStrides[nRow + k] = strides[colIdx[k]];
+    }
+    *scratch = AttemptBlock<double>(v.count);
+    if (!*scratch) {
+        return Fail(interp, "couldn't allocate memory for tensor");
+    }
+    Permute(v.data.get(), v.order, permDims, permStrides, scratch->get());
+    *matrix = scratch->get();
+    *rowStride = cols;
+    *colStride = 1;
+    return TCL_OK;
+}
+
+// The product or quotient of two temporaries under the summation convention: names shared by
+// both are summed, the others stay free (the left's, then the right's). Replaces the left
+// value by the result, a tensor even when every name is summed. Leaves the message of the
+// first failing check.
+int
+MultiplyTensors(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char op)
+{
+    // Distinct names: the left's in order, then the right's that are new.
+    const char *names[MAX_TENSOR_ORDER];
+    int extents[MAX_TENSOR_ORDER];
+    int inRight[MAX_TENSOR_ORDER]; // index of each listed name in the right, or -1
+    bool summed[MAX_TENSOR_ORDER] = {};
+    int nNames = 0;
+    for (int k = 0; k < left->order; k++) {
+        names[nNames] = left->names[k];
+        extents[nNames] = left->dims[k];
+        inRight[nNames] = -1;
+        nNames++;
+    }
+    for (int k = 0; k < right->order; k++) {
+        int m = 0;
+        while (m < nNames && std::strcmp(names[m], right->names[k]) != 0) {
+            m++;
+        }
+        if (m < nNames) {
+            if (extents[m] != right->dims[k]) {
+                return Fail(interp, "Dimension mismatch");
+            }
+            summed[m] = true;
+            inRight[m] = k;
+            continue;
+        }
+        if (nNames == MAX_TENSOR_ORDER) {
+            return Fail(interp, "Too many index names in term");
+        }
+        names[nNames] = right->names[k];
+        extents[nNames] = right->dims[k];
+        inRight[nNames] = k;
+        nNames++;
+    }
+
+    // Rows of the product: the left's free indices; inner dimension: the summed names in list
+    // order; columns: the right's free indices.
+    int aRow[MAX_TENSOR_ORDER], aCol[MAX_TENSOR_ORDER], bRow[MAX_TENSOR_ORDER],
+      bCol[MAX_TENSOR_ORDER];
+    int nARow = 0, nSum = 0, nBCol = 0;
+    int64_t m = 1, k = 1, n = 1;
+    int64_t resultDims[MAX_TENSOR_ORDER];
+    const char *resultNames[MAX_TENSOR_ORDER];
+    int resultOrder = 0;
+    for (int i = 0; i < nNames; i++) {
+        if (summed[i]) {
+            aCol[nSum] = i; // listed left names come first, at their own positions
+            bRow[nSum] = inRight[i];
+            nSum++;
+            k *= extents[i];
+        } else if (i < left->order) {
+            aRow[nARow++] = i;
+            m *= extents[i];
+        } else {
+            bCol[nBCol++] = inRight[i];
+            n *= extents[i];
+        }
+        if (!summed[i]) {
+            resultDims[resultOrder] = extents[i];
+            resultNames[resultOrder] = names[i];
+            resultOrder++;
+        }
+    }
+    int64_t work;
+    if (__builtin_mul_overflow(m, n, &work) || __builtin_mul_overflow(work, k, &work)) {
+        return Fail(interp, kTooLarge);
+    }
+
+    TclBlock<double> aScratch, bScratch;
+    const double *a, *b;
+    int64_t rsA, csA, rsB, csB;
+    if (LayOutMatrix(interp, *left, aRow, nARow, aCol, nSum, m, k, &aScratch, &a, &rsA, &csA) !=
+          TCL_OK ||
+        LayOutMatrix(interp, *right, bRow, nSum, bCol, nBCol, k, n, &bScratch, &b, &rsB, &csB) !=
+          TCL_OK) {
+        return TCL_ERROR;
+    }
+    ExprValue result;
+    if (AllocTemp(interp, &result, resultOrder, resultDims, true) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    std::memcpy(result.names, resultNames, sizeof(const char *) * static_cast<size_t>(resultOrder));
+    double *c = result.data.get();
+    if (op == '*') {
+        if (!GemmAccumulate(GemmKind::kDouble, m, n, k, a, rsA, csA, b, rsB, csB, c, n)) {
+            return Fail(interp, "couldn't allocate memory for tensor");
+        }
+    } else {
+        // Quotients: each element still adds its terms in increasing p, from 0.0.
+        for (int64_t i = 0; i < m; i++) {
+            double *ci = c + i * n;
+            for (int64_t p = 0; p < k; p++) {
+                double x = a[i * rsA + p * csA];
+                const double *bp = b + p * rsB;
+                for (int64_t j = 0; j < n; j++) {
+                    ci[j] += Apply<'/'>(x, bp[j * csB]);
+                }
+            }
+        }
+    }
+    aScratch.reset();
+    bScratch.reset();
+    left->MoveFrom(result);
+    return TCL_OK;
+}
+
+// A product or quotient: scalars combine element by element, two temporaries by the summation
+// convention.
+int
+MultiplyValues(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char op)
+{
+    if (left->IsTensor() && right->IsTensor()) {
+        return MultiplyTensors(interp, left, right, op);
+    }
+    return CombineValues(interp, left, right, op);
+}
+
+int EvalFactor(Tcl_Interp *interp, Factor *f);
+
+// Evaluates a term into its head link's value.
+int
+EvalTerm(Tcl_Interp *interp, TermNode *head)
+{
+    if (EvalFactor(interp, head->factor) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    head->value.MoveFrom(head->factor->value);
+    char op = head->op;
+    for (TermNode *node = head->next; node; node = node->next) {
+        if (EvalFactor(interp, node->factor) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        int code = MultiplyValues(interp, &head->value, &node->factor->value, op);
+        node->factor->value.Clear();
+        if (code != TCL_OK) {
+            return TCL_ERROR;
+        }
+        op = node->op;
+    }
+    return TCL_OK;
+}
+
+// Evaluates a factor into its own value.
+int
+EvalFactor(Tcl_Interp *interp, Factor *f)
+{
+    switch (f->kind) {
+    case FACTOR_NUMBER:
+        f->value.SetScalar(f->number);
+        return TCL_OK;
+    case FACTOR_NEGATE:
+        if (EvalFactor(interp, f->negated) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        f->value.MoveFrom(f->negated->value);
+        if (f->value.IsTensor()) {
+            double *d = f->value.data.get();
+            for (int64_t i = 0; i < f->value.count; i++) {
+                d[i] = -d[i];
+            }
+        } else {
+            f->value.scalar = -f->value.scalar;
+        }
+        return TCL_OK;
+    case FACTOR_PAREN:
+        if (EvalExpression(interp, f->paren) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        f->value.MoveFrom(f->paren->value);
+        return TCL_OK;
+    case FACTOR_SECTION:
+        return LoadSection(interp, f->section, &f->value);
+    }
+    return TCL_OK;
+}
+
+} // namespace
+
+int
+EvalExpression(Tcl_Interp *interp, ExprNode *head)
+{
+    if (EvalTerm(interp, head->term) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    head->value.MoveFrom(head->term->value);
+    char op = head->op;
+    for (ExprNode *node = head->next; node; node = node->next) {
+        if (EvalTerm(interp, node->term) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        int code = CombineValues(interp, &head->value, &node->term->value, op);
+        node->term->value.Clear();
+        if (code != TCL_OK) {
+            return TCL_ERROR;
+        }
+        op = node->op;
+    }
+    return TCL_OK;
+}
+
+} // namespace ostrel

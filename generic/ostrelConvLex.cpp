@@ -1,0 +1,124 @@
+// ostrelConvLex.cpp --
+//
+//	The lexer of the expression language: turns the words of an ostrel::expr invocation into
+//	one flat list of tokens (numbers, words, punctuation and operators). It only classifies
+//	characters; it knows nothing of tensors.
+
+#include "ostrelConv.hpp"
+
+namespace ostrel {
+
+namespace {
+
+// ASCII classes only: bytes of non-ASCII characters belong to none of them.
+bool
+IsSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool
+IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool
+IsLetter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Scans the next token of text from *pos. On success *start and *length delimit the token,
+// *length 0 when only white space was left; *pos is past the token. Leaves the message for an
+// illegal character or a broken exponent on failure.
+int
+ScanExprToken(Tcl_Interp *interp,
+              const char *text,
+              int textLength,
+              int *pos,
+              int *start,
+              int *length)
+{
+    int p = *pos;
+    while (p < textLength && IsSpace(text[p])) {
+        p++;
+    }
+    *start = p;
+    *length = 0;
+    if (p == textLength) {
+        *pos = p;
+        return TCL_OK;
+    }
+    char c = text[p];
+    if (IsDigit(c)) {
+        while (p < textLength && IsDigit(text[p])) {
+            p++;
+        }
+        if (p < textLength && text[p] == '.') {
+            p++;
+            while (p < textLength && IsDigit(text[p])) {
+                p++;
+            }
+        }
+        if (p < textLength && (text[p] == 'e' || text[p] == 'E')) {
+            p++;
+            if (p < textLength && (text[p] == '+' || text[p] == '-')) {
+                p++;
+            }
+            if (p == textLength) {
+                return Fail(interp, "Premature end of floating-point number");
+            }
+            if (!IsDigit(text[p])) {
+                return Fail(interp,
+                            "Illegal character \"",
+                            std::string_view(text + p, 1),
+                            "\" in float exponent");
+            }
+            while (p < textLength && IsDigit(text[p])) {
+                p++;
+            }
+        }
+    } else if (IsLetter(c) || c == '_') {
+        while (p < textLength && (IsLetter(text[p]) || IsDigit(text[p]) || text[p] == '_')) {
+            p++;
+        }
+    } else if (c != '\0' && std::strchr("():,;=", c) != nullptr) {
+        p++;
+    } else if (c != '\0' && std::strchr("+-*/", c) != nullptr) {
+        p++;
+        if (p < textLength && text[p] == '=') {
+            p++;
+        }
+    } else {
+        return Fail(interp, "Illegal character \"", std::string_view(text + p, 1), "\"");
+    }
+    *length = p - *start;
+    *pos = p;
+    return TCL_OK;
+}
+
+} // namespace
+
+int
+SplitExprArgs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], TokenList *tokens)
+{
+    for (int a = 1; a < objc; a++) {
+        int textLength;
+        const char *text = Tcl_GetStringFromObj(objv[a], &textLength);
+        int pos = 0;
+        while (pos < textLength) {
+            int start, length;
+            if (ScanExprToken(interp, text, textLength, &pos, &start, &length) != TCL_OK) {
+                return TCL_ERROR;
+            }
+            if (length == 0) {
+                break;
+            }
+            tokens->Append(text + start, length);
+        }
+    }
+    return TCL_OK;
+}
+
+} // namespace ostrel
