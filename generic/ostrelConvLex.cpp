@@ -29,6 +29,18 @@ IsLetter(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// The offending character of a message. A byte outside ASCII (part of a longer character) or a
+// NUL is shown as the character of that code, so that the message stays valid UTF-8.
+std::string
+CharText(char c)
+{
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b != 0 && b < 0x80) {
+        return std::string(1, c);
+    }
+    return std::string{ static_cast<char>(0xC0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3F)) };
+}
+
 // Scans the next token of text from *pos. On success *start and *length delimit the token,
 // *length 0 when only white space was left; *pos is past the token. Leaves the message for an
 // illegal character or a broken exponent on failure.
@@ -70,10 +82,8 @@ ScanExprToken(Tcl_Interp *interp,
                 return Fail(interp, "Premature end of floating-point number");
             }
             if (!IsDigit(text[p])) {
-                return Fail(interp,
-                            "Illegal character \"",
-                            std::string_view(text + p, 1),
-                            "\" in float exponent");
+                return Fail(
+                  interp, "Illegal character \"", CharText(text[p]), "\" in float exponent");
             }
             while (p < textLength && IsDigit(text[p])) {
                 p++;
@@ -91,7 +101,7 @@ ScanExprToken(Tcl_Interp *interp,
             p++;
         }
     } else {
-        return Fail(interp, "Illegal character \"", std::string_view(text + p, 1), "\"");
+        return Fail(interp, "Illegal character \"", CharText(text[p]), "\"");
     }
     *length = p - *start;
     *pos = p;
