@@ -161,7 +161,7 @@ AssignScalar(const SectionRef &d, char op, double x)
     StoreSection(d, op, &x, zero);
 }
 
-// Writes a temporary into the destination, matching indices by name. Leaves the message of
+// Writes a tensor value into the destination, matching indices by name. Leaves the message of
 // the first failing check; nothing is written then.
 int
 AssignValue(Tcl_Interp *interp, const SectionRef &d, char op, const ExprValue &v)
@@ -190,12 +190,11 @@ AssignValue(Tcl_Interp *interp, const SectionRef &d, char op, const ExprValue &v
             }
         }
     }
-    int64_t vStrides[MAX_TENSOR_ORDER], xStrides[MAX_TENSOR_ORDER];
-    RowMajorStrides(v.order, v.dims, vStrides);
+    int64_t xStrides[MAX_TENSOR_ORDER];
     for (int i = 0; i < d.count; i++) {
-        xStrides[i] = vStrides[map[i]];
+        xStrides[i] = v.strides[map[i]];
     }
-    StoreSection(d, op, v.data.get(), xStrides);
+    StoreSection(d, op, v.elems, xStrides);
     return TCL_OK;
 }
 
@@ -210,10 +209,14 @@ ExecuteStatement(Tcl_Interp *interp, ExprStatement *st)
     if (PrepareDestination(interp, st->dest) != TCL_OK) {
         return TCL_ERROR;
     }
-    const ExprValue &v = st->expr->value;
+    ExprValue &v = st->expr->value;
     if (!v.IsTensor()) {
         AssignScalar(*st->dest, st->op, v.scalar);
         return TCL_OK;
+    }
+    // A value still reading the destination's own block is copied before anything is written.
+    if (v.borrowed == st->dest->tensor->data && Materialize(interp, &v) != TCL_OK) {
+        return TCL_ERROR;
     }
     return AssignValue(interp, *st->dest, st->op, v);
 }

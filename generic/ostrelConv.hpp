@@ -162,27 +162,35 @@ struct SectionRef
     Tensor *tensor = nullptr;                      // found when the statement runs
 };
 
-// The value of a factor, term or expression: a scalar or a named double temporary.
+// The value of a factor, term or expression: a scalar, or a tensor of doubles whose indices
+// carry names. A tensor value either owns a row-major temporary or, for a section of a double
+// tensor that needs no conversion, reads the tensor's block in place through strides (a view).
 struct ExprValue
 {
     bool isScalar = false;
     double scalar = 0.0;
-    int order = 0;                            // order of the temporary
-    int dims[MAX_TENSOR_ORDER] = {};          // its extents
+    int order = 0;                            // number of indices
+    int dims[MAX_TENSOR_ORDER] = {};          // their extents
     const char *names[MAX_TENSOR_ORDER] = {}; // index name of each index, pairwise distinct
-    int64_t count = 0;                        // elements of the temporary
-    TclBlock<double> data;                    // row-major elements; null for a scalar
+    int64_t count = 0;                        // number of elements
+    const double *elems = nullptr;            // element at all indices 0; null unless a tensor
+    int64_t strides[MAX_TENSOR_ORDER] = {};   // element strides of the indices
+    TclBlock<double> data;                    // the owned temporary, or null for a view
+    const void *borrowed = nullptr;           // the tensor block a view reads
 
-    bool IsTensor() const { return data != nullptr; }
+    bool IsTensor() const { return elems != nullptr; }
+    bool Owns() const { return data != nullptr; }
     void SetScalar(double v)
     {
-        data.reset();
+        Clear();
         isScalar = true;
         scalar = v;
     }
     void Clear()
     {
         data.reset();
+        elems = nullptr;
+        borrowed = nullptr;
         isScalar = false;
         order = 0;
         count = 0;
@@ -196,7 +204,12 @@ struct ExprValue
         count = o.count;
         std::memcpy(dims, o.dims, sizeof(dims));
         std::memcpy(names, o.names, sizeof(names));
+        std::memcpy(strides, o.strides, sizeof(strides));
+        elems = o.elems;
+        borrowed = o.borrowed;
         data = std::move(o.data);
+        o.elems = nullptr;
+        o.borrowed = nullptr;
         o.Clear();
     }
 };
@@ -286,6 +299,10 @@ int EvalExpression(Tcl_Interp *interp, ExprNode *head);
 // Gives a value a temporary of the order and extents (names untouched), zero-filled on request.
 // Leaves a message when the temporary is too large or cannot be allocated.
 int AllocTemp(Tcl_Interp *interp, ExprValue *v, int order, const int64_t *dims, bool zero);
+
+// Turns a view into an owned temporary with the same elements. Leaves a message when the
+// temporary cannot be allocated.
+int Materialize(Tcl_Interp *interp, ExprValue *v);
 
 // Row-major strides of a shape.
 inline void

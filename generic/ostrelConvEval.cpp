@@ -44,6 +44,9 @@ AllocTemp(Tcl_Interp *interp, ExprValue *v, int order, const int64_t *dims, bool
     }
     v->count = count;
     v->data = std::move(block);
+    v->elems = v->data.get();
+    v->borrowed = nullptr;
+    RowMajorStrides(order, v->dims, v->strides);
     return TCL_OK;
 }
 
@@ -52,25 +55,27 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Loops over temporaries.
 
-// Calls f(offsetA, offsetB) for every position of an m-index shape in row-major order, with
-// the offsets advanced by the strides sa and sb of each index. m = 0 gives one call.
-template<typename F>
+// Calls f(offsets) for every position of an m-index shape in row-major order, with N offsets,
+// offset q advanced by strides[q][k] along index k. m = 0 gives one call.
+template<int N, typename F>
 void
-Odometer(int m, const int *dims, const int64_t *sa, const int64_t *sb, F &&f)
+Odometer(int m, const int *dims, const int64_t *const (&strides)[N], F &&f)
 {
     int64_t idx[MAX_TENSOR_ORDER] = {};
-    int64_t oa = 0, ob = 0;
+    int64_t off[N] = {};
     for (;;) {
-        f(oa, ob);
+        f(static_cast<const int64_t *>(off));
         int k = m - 1;
         for (; k >= 0; k--) {
             if (++idx[k] < dims[k]) {
-                oa += sa[k];
-                ob += sb[k];
+                for (int q = 0; q < N; q++) {
+                    off[q] += strides[q][k];
+                }
                 break;
             }
-            oa -= (dims[k] - 1) * sa[k];
-            ob -= (dims[k] - 1) * sb[k];
+            for (int q = 0; q < N; q++) {
+                off[q] -= (dims[k] - 1) * strides[q][k];
+            }
             idx[k] = 0;
         }
         if (k < 0) {
@@ -92,78 +97,114 @@ Permute(const double *src, int order, const int *dims, const int64_t *srcStrides
     int64_t n = dims[last], s = srcStrides[last];
     int64_t dstStrides[MAX_TENSOR_ORDER];
     RowMajorStrides(order, dims, dstStrides);
-    Odometer(last, dims, srcStrides, dstStrides, [&](int64_t so, int64_t dO) {
-        const double *in = src + so;
-        double *out = dst + dO;
-        for (int64_t t = 0; t < n; t++) {
-            out[t] = in[t * s];
+    const int64_t *const strides[2] = { srcStrides, dstStrides };
+    Odometer<2>(last, dims, strides, [&](const int64_t *off) {
+        const double *in = src + off[0];
+        double *out = dst + off[1];
+        if (s == 1) {
+            std::memcpy(out, in, static_cast<size_t>(n) * sizeof(double));
+        } else {
+            for (int64_t t = 0; t < n; t++) {
+                out[t] = in[t * s];
+            }
         }
     });
 }
 
-// l[e] = op(l[e], r[offset of e]) for every element e of a row-major temporary l, where index
-// k of l lies at stride rs[k] in r. Every element is computed on its own, so the loops may run
-// in any order; a transposed operand is walked in tiles that stay in cache.
+// Strides that repeat one element along every index: a scalar as an operand.
+constexpr int64_t kRepeat[MAX_TENSOR_ORDER] = {};
+
+inline int64_t
+Magnitude(int64_t s)
+{
+    return s < 0 ? -s : s;
+}
+
+// dst[e] = op(a[offset of e in a], b[offset of e in b]) for every element e of a row-major
+// shape, index k lying at stride sa[k] in a and sb[k] in b (0 repeats one element). dst may
+// be a itself when sa is dst's row-major strides. Every element is computed on its own, so
+// the loops may run in any order: an operand walked across its storage order is taken in
+// tiles that stay in cache.
 template<typename Op>
 void
-ZipInPlace(double *l, int order, const int *dims, const double *r, const int64_t *rs, Op op)
+Zip(double *dst,
+    int order,
+    const int *dims,
+    const double *a,
+    const int64_t *sa,
+    const double *b,
+    const int64_t *sb,
+    Op op)
 {
     if (order == 0) {
-        l[0] = op(l[0], r[0]);
+        dst[0] = op(a[0], b[0]);
         return;
     }
     int last = order - 1;
-    int64_t ls[MAX_TENSOR_ORDER];
-    RowMajorStrides(order, dims, ls);
+    int64_t ds[MAX_TENSOR_ORDER];
+    RowMajorStrides(order, dims, ds);
+    // The operand read with the largest step along the last index decides the tiling.
+    const int64_t *worst = Magnitude(sa[last]) >= Magnitude(sb[last]) ? sa : sb;
     int p = -1;
-    if (rs[last] != 1) {
+    if (Magnitude(worst[last]) > 1 && dims[last] >= 8) {
         for (int k = 0; k < last; k++) {
-            if (rs[k] == 1 && dims[k] > 1) {
+            if (dims[k] > 1 && Magnitude(worst[k]) < Magnitude(worst[last]) &&
+                (p < 0 || Magnitude(worst[k]) < Magnitude(worst[p]))) {
                 p = k;
             }
         }
     }
-    if (p < 0 || dims[last] < 8) {
-        int64_t n = dims[last], s = rs[last];
-        Odometer(last, dims, ls, rs, [&](int64_t lo, int64_t ro) {
-            double *lp = l + lo;
-            const double *rp = r + ro;
-            if (s == 1) {
+    if (p < 0) {
+        const int64_t n = dims[last], ta = sa[last], tb = sb[last];
+        const int64_t *const strides[3] = { ds, sa, sb };
+        Odometer<3>(last, dims, strides, [&](const int64_t *off) {
+            double *d = dst + off[0];
+            const double *x = a + off[1];
+            const double *y = b + off[2];
+            if (ta == 1 && tb == 1) {
                 for (int64_t t = 0; t < n; t++) {
-                    lp[t] = op(lp[t], rp[t]);
+                    d[t] = op(x[t], y[t]);
+                }
+            } else if (ta == 1 && tb == 0) {
+                for (int64_t t = 0; t < n; t++) {
+                    d[t] = op(x[t], y[0]);
                 }
             } else {
                 for (int64_t t = 0; t < n; t++) {
-                    lp[t] = op(lp[t], rp[t * s]);
+                    d[t] = op(x[t * ta], y[t * tb]);
                 }
             }
         });
         return;
     }
-    // Tiles over the plane of indices p (contiguous in r) and last (contiguous in l).
+    // Tiles over the plane of index p and the last index.
     int otherDims[MAX_TENSOR_ORDER];
-    int64_t otherL[MAX_TENSOR_ORDER], otherR[MAX_TENSOR_ORDER];
+    int64_t od[MAX_TENSOR_ORDER], oa[MAX_TENSOR_ORDER], ob[MAX_TENSOR_ORDER];
     int m = 0;
     for (int k = 0; k < last; k++) {
         if (k != p) {
             otherDims[m] = dims[k];
-            otherL[m] = ls[k];
-            otherR[m] = rs[k];
+            od[m] = ds[k];
+            oa[m] = sa[k];
+            ob[m] = sb[k];
             m++;
         }
     }
-    const int64_t np = dims[p], nq = dims[last], lsp = ls[p], rsq = rs[last];
+    const int64_t np = dims[p], nq = dims[last];
+    const int64_t dp = ds[p], ap = sa[p], aq = sa[last], bp = sb[p], bq = sb[last];
     constexpr int64_t kTile = 32;
-    Odometer(m, otherDims, otherL, otherR, [&](int64_t lo, int64_t ro) {
+    const int64_t *const strides[3] = { od, oa, ob };
+    Odometer<3>(m, otherDims, strides, [&](const int64_t *off) {
         for (int64_t p0 = 0; p0 < np; p0 += kTile) {
             int64_t p1 = p0 + kTile < np ? p0 + kTile : np;
             for (int64_t q0 = 0; q0 < nq; q0 += kTile) {
                 int64_t q1 = q0 + kTile < nq ? q0 + kTile : nq;
-                for (int64_t a = p0; a < p1; a++) {
-                    double *lp = l + lo + a * lsp;
-                    const double *rp = r + ro + a;
-                    for (int64_t b = q0; b < q1; b++) {
-                        lp[b] = op(lp[b], rp[b * rsq]);
+                for (int64_t i = p0; i < p1; i++) {
+                    double *d = dst + off[0] + i * dp;
+                    const double *x = a + off[1] + i * ap;
+                    const double *y = b + off[2] + i * bp;
+                    for (int64_t j = q0; j < q1; j++) {
+                        d[j] = op(x[j * aq], y[j * bq]);
                     }
                 }
             }
@@ -422,6 +463,28 @@ LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v)
         v->SetScalar(Ostrel_GetElemValue(t->data, t->type));
         return TCL_OK;
     }
+    // Doubles walked with one range per index need no copy: the value reads them in place.
+    bool view = t->type == TENSOR_DOUBLE;
+    for (int k = 0; k < s->count && view; k++) {
+        view = s->ranges[k].Size() == 1;
+    }
+    if (view) {
+        const double *base = static_cast<const double *>(t->data);
+        v->isScalar = false;
+        v->order = s->count;
+        v->count = 1;
+        for (int k = 0; k < s->count; k++) {
+            const IndexRange &range = s->ranges[k][0];
+            base += range.first * strides[k];
+            v->strides[k] = range.step * strides[k];
+            v->dims[k] = static_cast<int>(s->extent[k]);
+            v->names[k] = s->indexNames[k];
+            v->count *= s->extent[k];
+        }
+        v->elems = base;
+        v->borrowed = t->data;
+        return TCL_OK;
+    }
     if (AllocTemp(interp, v, s->count, s->extent, false) != TCL_OK) {
         return TCL_ERROR;
     }
@@ -463,6 +526,40 @@ LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v)
 // ---------------------------------------------------------------------------------------------
 // Combining values.
 
+// Gives a value a fresh temporary with the other's shape and names.
+int
+AllocLike(Tcl_Interp *interp, ExprValue *v, const ExprValue &shape)
+{
+    int64_t dims[MAX_TENSOR_ORDER];
+    for (int k = 0; k < shape.order; k++) {
+        dims[k] = shape.dims[k];
+    }
+    if (AllocTemp(interp, v, shape.order, dims, false) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    std::memcpy(v->names, shape.names, sizeof(v->names));
+    return TCL_OK;
+}
+
+// Replaces a tensor value by op(value element, x element), x addressed by xs along the
+// value's indices: in place when the value owns its temporary, into a new one for a view.
+template<typename Op>
+int
+ZipInto(Tcl_Interp *interp, ExprValue *v, const double *x, const int64_t *xs, Op op)
+{
+    if (v->Owns()) {
+        Zip(v->data.get(), v->order, v->dims, v->elems, v->strides, x, xs, op);
+        return TCL_OK;
+    }
+    ExprValue out;
+    if (AllocLike(interp, &out, *v) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    Zip(out.data.get(), v->order, v->dims, v->elems, v->strides, x, xs, op);
+    v->MoveFrom(out);
+    return TCL_OK;
+}
+
 // Combines two values element by element: '+', '-', '*' or '/', a zero divisor leaving the
 // dividend. Two temporaries must carry the same names with the same extents; the result keeps
 // the left's index order. Leaves the matching message on failure.
@@ -480,41 +577,36 @@ CombineValues(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char 
         if (op == '/' && s == 0.0) {
             return TCL_OK;
         }
-        double *l = left->data.get();
-        int64_t n = left->count;
+        int code = TCL_OK;
         DispatchOp(op, [&](auto k) {
-            for (int64_t i = 0; i < n; i++) {
-                l[i] = Apply<decltype(k)::value>(l[i], s);
-            }
+            code = ZipInto(interp, left, &s, kRepeat, [](double a, double b) {
+                return Apply<decltype(k)::value>(a, b);
+            });
         });
-        return TCL_OK;
+        return code;
     }
     if (!left->IsTensor()) {
-        // The scalar spreads over the right's shape and names first.
+        // The scalar spreads over the right's shape and names.
         double s = left->scalar;
-        int64_t dims[MAX_TENSOR_ORDER];
-        for (int k = 0; k < right->order; k++) {
-            dims[k] = right->dims[k];
-        }
-        if (AllocTemp(interp, left, right->order, dims, false) != TCL_OK) {
+        if (AllocLike(interp, left, *right) != TCL_OK) {
             return TCL_ERROR;
         }
-        std::memcpy(left->names, right->names, sizeof(left->names));
-        double *l = left->data.get();
-        const double *r = right->data.get();
-        int64_t n = left->count;
         DispatchOp(op, [&](auto k) {
-            for (int64_t i = 0; i < n; i++) {
-                l[i] = Apply<decltype(k)::value>(s, r[i]);
-            }
+            Zip(left->data.get(),
+                left->order,
+                left->dims,
+                &s,
+                kRepeat,
+                right->elems,
+                right->strides,
+                [](double a, double b) { return Apply<decltype(k)::value>(a, b); });
         });
         return TCL_OK;
     }
     if (left->order != right->order) {
         return Fail(interp, "Tensor orders don't match");
     }
-    int64_t rStrides[MAX_TENSOR_ORDER], rs[MAX_TENSOR_ORDER];
-    RowMajorStrides(right->order, right->dims, rStrides);
+    int64_t rs[MAX_TENSOR_ORDER];
     for (int k = 0; k < left->order; k++) {
         int m = 0;
         while (m < right->order && std::strcmp(left->names[k], right->names[m]) != 0) {
@@ -526,21 +618,45 @@ CombineValues(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char 
         if (left->dims[k] != right->dims[m]) {
             return Fail(interp, "Dimension mismatch for index \"", left->names[k], "\"");
         }
-        rs[k] = rStrides[m];
+        rs[k] = right->strides[m];
     }
+    int code = TCL_OK;
     DispatchOp(op, [&](auto k) {
-        ZipInPlace(
-          left->data.get(), left->order, left->dims, right->data.get(), rs, [](double a, double b) {
-              return Apply<decltype(k)::value>(a, b);
-          });
+        code = ZipInto(interp, left, right->elems, rs, [](double a, double b) {
+            return Apply<decltype(k)::value>(a, b);
+        });
     });
-    return TCL_OK;
+    return code;
 }
 
-// Lays out a temporary as the row-major matrix whose rows run over the indices rowIdx and
-// whose columns run over colIdx (both in the given order), for the product kernel. When the
-// temporary already is that matrix, or its transpose, it is used in place; otherwise it is
-// permuted into scratch. Sets the matrix's row and column strides.
+// The stride that steps through the indices idx[0..n) of a value together, as one row-major
+// index, if their strides allow it (indices of extent 1 never matter).
+bool
+GroupStride(const ExprValue &v, const int *idx, int n, int64_t *stride)
+{
+    bool any = false;
+    int64_t expect = 0;
+    *stride = 1;
+    for (int t = n - 1; t >= 0; t--) {
+        int k = idx[t];
+        if (v.dims[k] == 1) {
+            continue;
+        }
+        if (!any) {
+            *stride = v.strides[k];
+            any = true;
+        } else if (v.strides[k] != expect) {
+            return false;
+        }
+        expect = v.strides[k] * v.dims[k];
+    }
+    return true;
+}
+
+// Lays out a tensor value as the matrix whose rows run over the indices rowIdx and whose
+// columns run over colIdx (each group in the given order), for the product kernel. When the
+// strides of each group combine into one, the value is used where it lies, transposed or not;
+// otherwise it is permuted into scratch. Sets the matrix and its row and column strides.
 int
 LayOutMatrix(Tcl_Interp *interp,
              const ExprValue &v,
@@ -548,50 +664,31 @@ LayOutMatrix(Tcl_Interp *interp,
              int nRow,
              const int *colIdx,
              int nCol,
-             int64_t rows,
              int64_t cols,
              TclBlock<double> *scratch,
              const double **matrix,
              int64_t *rowStride,
              int64_t *colStride)
 {
-    bool inOrder = true, swapped = true;
-    for (int k = 0; k < nRow; k++) {
-        inOrder = inOrder && rowIdx[k] == k;
-        swapped = swapped && rowIdx[k] == nCol + k;
-    }
-    for (int k = 0; k < nCol; k++) {
-        inOrder = inOrder && colIdx[k] == nRow + k;
-        swapped = swapped && colIdx[k] == k;
-    }
-    if (inOrder) {
-        *matrix = v.data.get();
-        *rowStride = cols;
-        *colStride = 1;
+    if (GroupStride(v, rowIdx, nRow, rowStride) && GroupStride(v, colIdx, nCol, colStride)) {
+        *matrix = v.elems;
         return TCL_OK;
     }
-    if (swapped) {
-        *matrix = v.data.get();
-        *rowStride = 1;
-        *colStride = rows;
-        return TCL_OK;
-    }
-    int64_t strides[MAX_TENSOR_ORDER], permStrides[MAX_TENSOR_ORDER];
+    int64_t permStrides[MAX_TENSOR_ORDER];
     int permDims[MAX_TENSOR_ORDER];
-    RowMajorStrides(v.order, v.dims, strides);
     for (int k = 0; k < nRow; k++) {
         permDims[k] = v.dims[rowIdx[k]];
-        permStrides[k] = strides[rowIdx[k]];
+        permStrides[k] = v.strides[rowIdx[k]];
     }
     for (int k = 0; k < nCol; k++) {
         permDims[nRow + k] = v.dims[colIdx[k]];
-        permStrides[nRow + k] = strides[colIdx[k]];
+        permStrides[nRow + k] = v.strides[colIdx[k]];
     }
     *scratch = AttemptBlock<double>(v.count);
     if (!*scratch) {
         return Fail(interp, "couldn't allocate memory for tensor");
     }
-    Permute(v.data.get(), v.order, permDims, permStrides, scratch->get());
+    Permute(v.elems, v.order, permDims, permStrides, scratch->get());
     *matrix = scratch->get();
     *rowStride = cols;
     *colStride = 1;
@@ -675,9 +772,9 @@ MultiplyTensors(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, cha
     TclBlock<double> aScratch, bScratch;
     const double *a, *b;
     int64_t rsA, csA, rsB, csB;
-    if (LayOutMatrix(interp, *left, aRow, nARow, aCol, nSum, m, k, &aScratch, &a, &rsA, &csA) !=
+    if (LayOutMatrix(interp, *left, aRow, nARow, aCol, nSum, k, &aScratch, &a, &rsA, &csA) !=
           TCL_OK ||
-        LayOutMatrix(interp, *right, bRow, nSum, bCol, nBCol, k, n, &bScratch, &b, &rsB, &csB) !=
+        LayOutMatrix(interp, *right, bRow, nSum, bCol, nBCol, n, &bScratch, &b, &rsB, &csB) !=
           TCL_OK) {
         return TCL_ERROR;
     }
@@ -760,13 +857,11 @@ EvalFactor(Tcl_Interp *interp, Factor *f)
         }
         f->value.MoveFrom(f->negated->value);
         if (f->value.IsTensor()) {
-            double *d = f->value.data.get();
-            for (int64_t i = 0; i < f->value.count; i++) {
-                d[i] = -d[i];
-            }
-        } else {
-            f->value.scalar = -f->value.scalar;
+                    const double unused = 0.0;
+            return ZipInto(
+              interp, &f->value, &unused, kRepeat, [](double a, double) { return -a; });
         }
+        f->value.scalar = -f->value.scalar;
         return TCL_OK;
     case FACTOR_PAREN:
         if (EvalExpression(interp, f->paren) != TCL_OK) {
@@ -781,6 +876,21 @@ EvalFactor(Tcl_Interp *interp, Factor *f)
 }
 
 } // namespace
+
+int
+Materialize(Tcl_Interp *interp, ExprValue *v)
+{
+    if (!v->IsTensor() || v->Owns()) {
+        return TCL_OK;
+    }
+    ExprValue out;
+    if (AllocLike(interp, &out, *v) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    Permute(v->elems, v->order, v->dims, v->strides, out.data.get());
+    v->MoveFrom(out);
+    return TCL_OK;
+}
 
 int
 EvalExpression(Tcl_Interp *interp, ExprNode *head)

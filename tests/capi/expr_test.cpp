@@ -386,7 +386,8 @@ class ExprRandom : public OstrelTest
             dims.push_back(dim);
             idx.push_back(RandomIndex(n, e, dim));
         }
-        Tensor *t = NewTensor(tname, Uniform(0, 5), dims);
+        // Double tensors read through single ranges are used in place; others are copied.
+        Tensor *t = NewTensor(tname, Uniform(0, 1) ? TENSOR_DOUBLE : Uniform(1, 5), dims);
         Section s;
         s.text = tname + "(";
         for (size_t k = 0; k < idx.size(); k++) {

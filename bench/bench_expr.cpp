@@ -1,0 +1,218 @@
+// bench_expr.cpp --
+//
+//	ostrel::expr beside baselines from the same run: matrix products against the tensor
+//	command's product (OstrelMultiply) and OpenBLAS, a product over two summed names, a trace
+//	and an element-wise sum with a transpose against plain loops.
+
+#include "bench.hpp"
+#include "ostrel.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifdef OSTREL_HAVE_OPENBLAS
+#include <cblas.h>
+#endif
+
+namespace {
+
+// A registered double tensor filled with a simple pattern; its command owns it.
+Tensor *
+NewTensor(Tcl_Interp *interp, const char *name, std::initializer_list<int> dims)
+{
+    Tensor *t = reinterpret_cast<Tensor *>(Tcl_Alloc(sizeof(Tensor)));
+    std::memset(t, 0, sizeof(*t));
+    t->type = TENSOR_DOUBLE;
+    for (int d : dims) {
+        t->dims[t->order++] = d;
+    }
+    if (Ostrel_AllocData(interp, t) != TCL_OK) {
+        std::fprintf(stderr, "%s\n", Tcl_GetStringResult(interp));
+        std::exit(1);
+    }
+    double *p = static_cast<double *>(t->data);
+    int n = Ostrel_NElements(t);
+    for (int i = 0; i < n; i++) {
+        p[i] = ((i * 7919) % 1013) / 512.0 - 1.0;
+    }
+    Ostrel_Register(interp, t, name);
+    return t;
+}
+
+template <typename T>
+void
+Keep(const T *p)
+{
+    asm volatile("" : : "r"(p) : "memory");
+}
+
+// Times a script of ostrel::expr statements.
+double
+TimeExpr(Tcl_Interp *interp, const char *script, int reps)
+{
+    Tcl_Obj *scriptPtr = Tcl_NewStringObj(script, -1);
+    Tcl_IncrRefCount(scriptPtr);
+    double t = bench::Best(
+        [&] {
+            if (Tcl_EvalObjEx(interp, scriptPtr, 0) != TCL_OK) {
+                std::fprintf(stderr, "error: %s\nin: %s\n", Tcl_GetStringResult(interp), script);
+                std::exit(1);
+            }
+        },
+        reps);
+    Tcl_DecrRefCount(scriptPtr);
+    return t;
+}
+
+void
+MatrixProduct(Tcl_Interp *interp, int n, int reps)
+{
+    Tensor *a = NewTensor(interp, "A", {n, n});
+    Tensor *b = NewTensor(interp, "B", {n, n});
+    Tensor *m = NewTensor(interp, "M", {n, n});
+    double ex = TimeExpr(interp, "ostrel::expr {M(i,k) = A(i,j)*B(j,k)}", reps);
+    std::string what = "expr M(i,k) = A(i,j)*B(j,k), " + std::to_string(n) + "^2 doubles";
+
+    Tensor *factors[2] = {a, b};
+    int indices[2] = {1, 0};
+    Tensor probe;
+    std::memset(&probe, 0, sizeof(probe));
+    if (OstrelMultiply(interp, factors, indices, &probe) == TCL_OK) {
+        Ostrel_FreeData(&probe);
+        double mt = bench::Best(
+            [&] {
+                Tensor r;
+                std::memset(&r, 0, sizeof(r));
+                OstrelMultiply(interp, factors, indices, &r);
+                Keep(r.data);
+                Ostrel_FreeData(&r);
+            },
+            reps);
+        bench::Report(what.c_str(), ex, "multensor A B {1 0}", mt, 1.2);
+    } else {
+        std::printf("%-58s ostrel %9.3f ms | multensor baseline skipped: %s\n", what.c_str(),
+                    ex * 1e3, Tcl_GetStringResult(interp));
+        Tcl_ResetResult(interp);
+    }
+#ifdef OSTREL_HAVE_OPENBLAS
+    std::vector<double> c(static_cast<size_t>(n) * n);
+    double blas = bench::Best(
+        [&] {
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0,
+                        static_cast<const double *>(a->data), n,
+                        static_cast<const double *>(b->data), n, 0.0, c.data(), n);
+            Keep(c.data());
+        },
+        reps);
+    bench::Report(what.c_str(), ex, "OpenBLAS dgemm, 1 thr", blas, 1.8);
+#endif
+    (void)m;
+    bench::Eval(interp, "rename A {}; rename B {}; rename M {}");
+}
+
+void
+TwoSummedNames(Tcl_Interp *interp, int reps)
+{
+    const int n = 64;
+    Tensor *a = NewTensor(interp, "A", {n, n, n});
+    Tensor *b = NewTensor(interp, "B", {n, n, n});
+    NewTensor(interp, "T", {n, n});
+    double ex = TimeExpr(interp, "ostrel::expr {T(i,l) = A(i,j,k)*B(j,k,l)}", reps);
+    const char *what = "expr T(i,l) = A(i,j,k)*B(j,k,l), 64^3 doubles";
+    const double *pa = static_cast<const double *>(a->data);
+    const double *pb = static_cast<const double *>(b->data);
+    std::vector<double> c(static_cast<size_t>(n) * n);
+    double plain = bench::Best(
+        [&] {
+            // The same sums in the same order: i, l outer; (j, k) inner, k fastest.
+            for (int i = 0; i < n; i++) {
+                for (int l = 0; l < n; l++) {
+                    double s = 0.0;
+                    for (int jk = 0; jk < n * n; jk++) {
+                        s += pa[i * n * n + jk] * pb[jk * n + l];
+                    }
+                    c[static_cast<size_t>(i) * n + l] = s;
+                }
+            }
+            Keep(c.data());
+        },
+        reps);
+    bench::Report(what, ex, "plain loop", plain, 1.0);
+#ifdef OSTREL_HAVE_OPENBLAS
+    double blas = bench::Best(
+        [&] {
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n * n, 1.0, pa, n * n,
+                        pb, n, 0.0, c.data(), n);
+            Keep(c.data());
+        },
+        reps);
+    bench::Report(what, ex, "OpenBLAS dgemm, 1 thr", blas, 1.8);
+#endif
+    bench::Eval(interp, "rename A {}; rename B {}; rename T {}");
+}
+
+void
+Trace(Tcl_Interp *interp, int reps)
+{
+    const int n = 2000;
+    Tensor *a = NewTensor(interp, "A", {n, n});
+    NewTensor(interp, "s", {});
+    double ex = TimeExpr(interp, "ostrel::expr {s() = A(i,i)}", reps);
+    const double *p = static_cast<const double *>(a->data);
+    volatile double sink = 0.0;
+    double plain = bench::Best(
+        [&] {
+            double s = 0.0;
+            for (int i = 0; i < n; i++) {
+                s += p[static_cast<size_t>(i) * n + i];
+            }
+            sink = s;
+        },
+        reps);
+    (void)sink;
+    bench::Report("expr s() = A(i,i), 2000^2 doubles", ex, "plain loop", plain, 2.0);
+    bench::Eval(interp, "rename A {}; rename s {}");
+}
+
+void
+SumWithTranspose(Tcl_Interp *interp, int reps)
+{
+    const int n = 2000;
+    Tensor *a = NewTensor(interp, "A", {n, n});
+    Tensor *b = NewTensor(interp, "B", {n, n});
+    Tensor *c = NewTensor(interp, "C", {n, n});
+    double ex = TimeExpr(interp, "ostrel::expr {C(i,j) = A(i,j) + B(j,i)}", reps);
+    const double *pa = static_cast<const double *>(a->data);
+    const double *pb = static_cast<const double *>(b->data);
+    double *pc = static_cast<double *>(c->data);
+    double plain = bench::Best(
+        [&] {
+            for (int i = 0; i < n; i++) {
+                for (int j = 0; j < n; j++) {
+                    pc[static_cast<size_t>(i) * n + j] =
+                        pa[static_cast<size_t>(i) * n + j] + pb[static_cast<size_t>(j) * n + i];
+                }
+            }
+            Keep(pc);
+        },
+        reps);
+    bench::Report("expr C(i,j) = A(i,j) + B(j,i), 2000^2 doubles", ex, "plain loop", plain, 2.0);
+    bench::Eval(interp, "rename A {}; rename B {}; rename C {}");
+}
+
+} // namespace
+
+int
+main()
+{
+    Tcl_Interp *interp = bench::NewInterp();
+    MatrixProduct(interp, 512, 5);
+    MatrixProduct(interp, 1024, 3);
+    TwoSummedNames(interp, 5);
+    Trace(interp, 20);
+    SumWithTranspose(interp, 5);
+    Tcl_DeleteInterp(interp);
+    return 0;
+}
