@@ -31,6 +31,8 @@ const char kSetUp[] = R"(
     ostrel::create x -type int -size {}
     ostrel::create z -size 0
     ostrel::create Z -type byte -size {2 0 3}
+    ostrel::create M -size {9 10}
+    ostrel::expr {M(i,j) = v(i=(0,1,2,3,0,1,2,3,0)) * w(j=(0,1,2,0,1,2,0,1,2,2)) + 0.5}
 )";
 
 const char kTearDown[] =
@@ -85,7 +87,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     }
     // Every tensor must still read back in full.
-    Run(interp, "foreach t {A B C v w u n s x z Z} {$t}");
+    Run(interp, "foreach t {A B C v w u n s x z Z M} {$t}");
     for (Tcl_Obj *o : objv) {
         Tcl_DecrRefCount(o);
     }

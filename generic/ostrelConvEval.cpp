@@ -1,16 +1,17 @@
 // ostrelConvEval.cpp --
 //
-//	The evaluator of the expression language. Every tensor reference is loaded into a double
-//	temporary whose indices carry the names written in the expression; operators combine the
-//	temporaries by index name under the summation convention: a name repeated within one
-//	reference is summed (a trace), a name shared by the two operands of a product or quotient
-//	is summed, and a sum or difference matches its operands' indices by name.
+//	The evaluator of the expression language. Every tensor reference becomes a value of doubles
+//	whose indices carry the names written in the expression; operators combine the values by
+//	index name under the summation convention: a name repeated within one reference is summed
+//	(a trace), a name shared by the two operands of a product or quotient is summed, and a sum
+//	or difference matches its operands' indices by name.
 //
 //	Results are exactly those of visiting every combination of names and adding each term to
 //	its result element in the odometer order of the summed names, in double. Within that rule
-//	the work is arranged for speed: a trace is summed while the tensor is read, so the whole
-//	tensor is never copied, and a product of two temporaries is laid out as a row-major matrix
-//	product and run through the shared kernel, which adds each element's terms in that order.
+//	the work is arranged for speed: a section of a double tensor is read in place rather than
+//	copied, other sections are converted once into a temporary, a trace is summed while the
+//	tensor is read, and a product of two values is laid out as a row-major matrix product for
+//	the shared kernel, which adds each element's terms in that order.
 
 #include "ostrelConv.hpp"
 #include "ostrelGemm.hpp"
@@ -53,7 +54,7 @@ AllocTemp(Tcl_Interp *interp, ExprValue *v, int order, const int64_t *dims, bool
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Loops over temporaries.
+// Loops over values.
 
 // Calls f(offsets) for every position of an m-index shape in row-major order, with N offsets,
 // offset q advanced by strides[q][k] along index k. m = 0 gives one call.
@@ -561,7 +562,7 @@ ZipInto(Tcl_Interp *interp, ExprValue *v, const double *x, const int64_t *xs, Op
 }
 
 // Combines two values element by element: '+', '-', '*' or '/', a zero divisor leaving the
-// dividend. Two temporaries must carry the same names with the same extents; the result keeps
+// dividend. Two tensors must carry the same names with the same extents; the result keeps
 // the left's index order. Leaves the matching message on failure.
 int
 CombineValues(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char op)
@@ -695,7 +696,7 @@ LayOutMatrix(Tcl_Interp *interp,
     return TCL_OK;
 }
 
-// The product or quotient of two temporaries under the summation convention: names shared by
+// The product or quotient of two tensor values under the summation convention: names shared by
 // both are summed, the others stay free (the left's, then the right's). Replaces the left
 // value by the result, a tensor even when every name is summed. Leaves the message of the
 // first failing check.
@@ -769,6 +770,11 @@ MultiplyTensors(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, cha
         return Fail(interp, kTooLarge);
     }
 
+    // The result is sized (and refused when too large) before any scratch is taken.
+    ExprValue result;
+    if (AllocTemp(interp, &result, resultOrder, resultDims, true) != TCL_OK) {
+        return TCL_ERROR;
+    }
     TclBlock<double> aScratch, bScratch;
     const double *a, *b;
     int64_t rsA, csA, rsB, csB;
@@ -776,10 +782,6 @@ MultiplyTensors(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, cha
           TCL_OK ||
         LayOutMatrix(interp, *right, bRow, nSum, bCol, nBCol, n, &bScratch, &b, &rsB, &csB) !=
           TCL_OK) {
-        return TCL_ERROR;
-    }
-    ExprValue result;
-    if (AllocTemp(interp, &result, resultOrder, resultDims, true) != TCL_OK) {
         return TCL_ERROR;
     }
     std::memcpy(result.names, resultNames, sizeof(const char *) * static_cast<size_t>(resultOrder));
@@ -807,7 +809,7 @@ MultiplyTensors(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, cha
     return TCL_OK;
 }
 
-// A product or quotient: scalars combine element by element, two temporaries by the summation
+// A product or quotient: scalars combine element by element, two tensors by the summation
 // convention.
 int
 MultiplyValues(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char op)
@@ -857,7 +859,7 @@ EvalFactor(Tcl_Interp *interp, Factor *f)
         }
         f->value.MoveFrom(f->negated->value);
         if (f->value.IsTensor()) {
-                    const double unused = 0.0;
+            const double unused = 0.0;
             return ZipInto(
               interp, &f->value, &unused, kRepeat, [](double a, double) { return -a; });
         }
