@@ -202,6 +202,29 @@ SumWithTranspose(Tcl_Interp *interp, int reps)
     bench::Eval(interp, "rename A {}; rename B {}; rename C {}");
 }
 
+void
+TransposedStore(Tcl_Interp *interp, int reps)
+{
+    const int n = 2000;
+    Tensor *a = NewTensor(interp, "A", {n, n});
+    Tensor *c = NewTensor(interp, "C", {n, n});
+    double ex = TimeExpr(interp, "ostrel::expr {C(j,i) = 2 * A(i,j)}", reps);
+    const double *pa = static_cast<const double *>(a->data);
+    double *pc = static_cast<double *>(c->data);
+    double plain = bench::Best(
+        [&] {
+            for (int j = 0; j < n; j++) {
+                for (int i = 0; i < n; i++) {
+                    pc[static_cast<size_t>(j) * n + i] = 2 * pa[static_cast<size_t>(i) * n + j];
+                }
+            }
+            Keep(pc);
+        },
+        reps);
+    bench::Report("expr C(j,i) = 2 * A(i,j), 2000^2 doubles", ex, "plain loop", plain, 2.0);
+    bench::Eval(interp, "rename A {}; rename C {}");
+}
+
 } // namespace
 
 int
@@ -213,6 +236,7 @@ main()
     TwoSummedNames(interp, 5);
     Trace(interp, 20);
     SumWithTranspose(interp, 5);
+    TransposedStore(interp, 5);
     Tcl_DeleteInterp(interp);
     return 0;
 }

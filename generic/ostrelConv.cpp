@@ -122,30 +122,56 @@ StoreRun(T *e, int64_t es, const double *x, int64_t xs, int64_t n)
 }
 
 // Walks the destination and stores the operands: x addressed by the ordinal strides xStrides
-// (all zero for a scalar).
+// (all zero for a scalar). A destination with one range per index is an affine section, walked
+// in tiles when x lies across it; range sets are walked position by position.
 void
 StoreSection(const SectionRef &d, char op, const double *x, const int64_t *xStrides)
 {
     const Tensor *t = d.tensor;
     int64_t strides[MAX_TENSOR_ORDER];
     RowMajorStrides(t->order, t->dims, strides);
+    bool affine = true;
+    int64_t base = 0, steps[MAX_TENSOR_ORDER];
+    int extents[MAX_TENSOR_ORDER];
+    for (int k = 0; k < d.count && affine; k++) {
+        affine = d.ranges[k].Size() == 1;
+        if (affine) {
+            const IndexRange &range = d.ranges[k][0];
+            base += range.first * strides[k];
+            steps[k] = range.step * strides[k];
+            extents[k] = static_cast<int>(range.count);
+        }
+    }
     DispatchType(t->type, [&](auto tag) {
         using T = decltype(tag);
-        T *base = static_cast<T *>(t->data);
+        T *elems = static_cast<T *>(t->data);
         DispatchAssign(op, [&](auto k) {
             constexpr char kOp = decltype(k)::value;
-            WalkSection(d,
-                        strides,
-                        xStrides,
-                        [&](int64_t off, int64_t stride, int64_t xOff, int64_t xs, int64_t n) {
-                            if (stride == 1 && xs == 1) {
-                                StoreRun<T, kOp>(base + off, 1, x + xOff, 1, n);
-                            } else if (stride == 1 && xs == 0) {
-                                StoreRun<T, kOp>(base + off, 1, x + xOff, 0, n);
-                            } else {
-                                StoreRun<T, kOp>(base + off, stride, x + xOff, xs, n);
-                            }
-                        });
+            auto run = [&](int64_t off, int64_t xOff, int64_t n, int64_t stride, int64_t xs) {
+                if (stride == 1 && xs == 1) {
+                    StoreRun<T, kOp>(elems + off, 1, x + xOff, 1, n);
+                } else if (stride == 1 && xs == 0) {
+                    StoreRun<T, kOp>(elems + off, 1, x + xOff, 0, n);
+                } else {
+                    StoreRun<T, kOp>(elems + off, stride, x + xOff, xs, n);
+                }
+            };
+            if (affine) {
+                TiledRuns(d.count,
+                          extents,
+                          steps,
+                          xStrides,
+                          [&](int64_t off, int64_t xOff, int64_t n, int64_t stride, int64_t xs) {
+                              run(base + off, xOff, n, stride, xs);
+                          });
+            } else {
+                WalkSection(d,
+                            strides,
+                            xStrides,
+                            [&](int64_t off, int64_t stride, int64_t xOff, int64_t xs, int64_t n) {
+                                run(off, xOff, n, stride, xs);
+                            });
+            }
         });
     });
 }

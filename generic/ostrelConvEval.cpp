@@ -56,62 +56,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Loops over values.
 
-// Calls f(offsets) for every position of an m-index shape in row-major order, with N offsets,
-// offset q advanced by strides[q][k] along index k. m = 0 gives one call.
-template<int N, typename F>
-void
-Odometer(int m, const int *dims, const int64_t *const (&strides)[N], F &&f)
-{
-    int64_t idx[MAX_TENSOR_ORDER] = {};
-    int64_t off[N] = {};
-    for (;;) {
-        f(static_cast<const int64_t *>(off));
-        int k = m - 1;
-        for (; k >= 0; k--) {
-            if (++idx[k] < dims[k]) {
-                for (int q = 0; q < N; q++) {
-                    off[q] += strides[q][k];
-                }
-                break;
-            }
-            for (int q = 0; q < N; q++) {
-                off[q] -= (dims[k] - 1) * strides[q][k];
-            }
-            idx[k] = 0;
-        }
-        if (k < 0) {
-            return;
-        }
-    }
-}
-
-// Copies src into dst in the row-major order of a shape whose index k lies at stride
-// srcStrides[k] in src.
-void
-Permute(const double *src, int order, const int *dims, const int64_t *srcStrides, double *dst)
-{
-    if (order == 0) {
-        dst[0] = src[0];
-        return;
-    }
-    int last = order - 1;
-    int64_t n = dims[last], s = srcStrides[last];
-    int64_t dstStrides[MAX_TENSOR_ORDER];
-    RowMajorStrides(order, dims, dstStrides);
-    const int64_t *const strides[2] = { srcStrides, dstStrides };
-    Odometer<2>(last, dims, strides, [&](const int64_t *off) {
-        const double *in = src + off[0];
-        double *out = dst + off[1];
-        if (s == 1) {
-            std::memcpy(out, in, static_cast<size_t>(n) * sizeof(double));
-        } else {
-            for (int64_t t = 0; t < n; t++) {
-                out[t] = in[t * s];
-            }
-        }
-    });
-}
-
 // Strides that repeat one element along every index: a scalar as an operand.
 constexpr int64_t kRepeat[MAX_TENSOR_ORDER] = {};
 
@@ -211,6 +155,14 @@ Zip(double *dst,
             }
         }
     });
+}
+
+// Copies src into dst in the row-major order of a shape whose index k lies at stride
+// srcStrides[k] in src.
+void
+Permute(const double *src, int order, const int *dims, const int64_t *srcStrides, double *dst)
+{
+    Zip(dst, order, dims, src, srcStrides, src, kRepeat, [](double a, double) { return a; });
 }
 
 // Applies a binary operator code to two doubles; a zero divisor leaves the dividend.

@@ -489,7 +489,7 @@ TEST_F(ExprRandom, SumsMatchReference)
     for (int trial = 0; trial < 300; trial++) {
         std::map<std::string, int> extents;
         for (const std::string &n : pool) {
-            extents[n] = trial % 3 == 0 ? Uniform(8, 70) : Uniform(1, 6);
+            extents[n] = trial % 3 == 0 ? Uniform(8, 100) : Uniform(1, 6);
         }
         extents["t"] = Uniform(1, 4);
         std::vector<std::string> names(pool.begin(), pool.begin() + Uniform(0, trial % 3 ? 4 : 2));
