@@ -1,60 +1,413 @@
 // ostrelOpsGemm.cpp --
 //
-//	The shared product kernel (plain reference loop until the blocked kernel lands).
+//	The shared product kernel. The product is blocked for the caches: a panel of B (kKC rows by
+//	up to kNC columns) and a block of A (up to kMC rows by kKC columns) are packed into buffers
+//	laid out in the order the micro-kernel reads them, and the micro-kernel keeps an MR x kNR
+//	tile of C in registers while it runs through one k-block.
+//
+//	Every vector lane owns one element of C, and each element adds its terms one at a time in
+//	increasing k: k-blocks are taken in increasing order, and an element's partial sum is
+//carried 	from one k-block to the next in C itself, in double, so the stored and reloaded value is
+//the 	running sum unchanged. Multiplies and adds stay separate instructions (no fused 	multiply-add),
+//so the sums are bit for bit those of the plain triple loop.
 
 #include "ostrelGemm.hpp"
+#include "ostrelInt.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define OSTREL_GEMM_X86 1
+#include <immintrin.h>
+#endif
 
 namespace ostrel {
 
 namespace {
 
-template <typename T, typename Term>
-void
-PlainLoop(int64_t m, int64_t n, int64_t k, const T *a, int64_t rsA, int64_t csA, const T *b,
-          int64_t rsB, int64_t csB, double *c, int64_t ldc, Term term)
+constexpr int kNR = 8;        // columns of a C tile: two vectors of four doubles
+constexpr int64_t kKC = 256;  // k-block: one packed sliver of B stays in the first-level cache
+constexpr int64_t kMC = 96;   // rows of a packed block of A (a multiple of every MR)
+constexpr int64_t kNC = 2048; // columns of a packed panel of B
+
+// The operand type and the tile height of each kind.
+template<GemmKind K>
+struct KindTraits;
+template<>
+struct KindTraits<GemmKind::kDouble>
 {
-    for (int64_t i = 0; i < m; i++) {
-        for (int64_t j = 0; j < n; j++) {
-            double sum = c[i * ldc + j];
-            for (int64_t p = 0; p < k; p++) {
-                sum += term(a[i * rsA + p * csA], b[p * rsB + j * csB]);
+    using T = double;
+    static constexpr int kMR = 6;
+    static double Term(double x, double y) { return x * y; }
+};
+template<>
+struct KindTraits<GemmKind::kFloat>
+{
+    using T = float;
+    static constexpr int kMR = 4;
+    static double Term(float x, float y) { return static_cast<double>(x * y); }
+};
+template<>
+struct KindTraits<GemmKind::kInt32>
+{
+    using T = int32_t;
+    static constexpr int kMR = 4;
+    static double Term(int32_t x, int32_t y)
+    {
+        return static_cast<double>(
+          static_cast<int32_t>(static_cast<uint32_t>(x) * static_cast<uint32_t>(y)));
+    }
+};
+template<>
+struct KindTraits<GemmKind::kUInt32>
+{
+    using T = uint32_t;
+    static constexpr int kMR = 4;
+    static double Term(uint32_t x, uint32_t y) { return static_cast<double>(x * y); }
+};
+
+// Packs rows 0 .. mc-1, columns 0 .. kc-1 of A into slivers of MR rows: sliver s holds, for each
+// p in turn, the MR values A(s*MR + i, p). Rows beyond mc are padded with zeros, which feed only
+// tile lanes that are never stored.
+template<typename T, int MR>
+void
+PackA(int64_t mc, int64_t kc, const T *a, int64_t rsA, int64_t csA, T *dst)
+{
+    for (int64_t i0 = 0; i0 < mc; i0 += MR) {
+        int64_t mr = std::min<int64_t>(MR, mc - i0);
+        for (int64_t p = 0; p < kc; p++) {
+            const T *col = a + i0 * rsA + p * csA;
+            for (int64_t i = 0; i < mr; i++) {
+                dst[i] = col[i * rsA];
             }
-            c[i * ldc + j] = sum;
+            for (int64_t i = mr; i < MR; i++) {
+                dst[i] = T(0);
+            }
+            dst += MR;
         }
     }
+}
+
+// Packs rows 0 .. kc-1, columns 0 .. nc-1 of B into slivers of kNR columns: sliver s holds, for
+// each p in turn, the kNR values B(p, s*kNR + j), zero-padded beyond nc.
+template<typename T>
+void
+PackB(int64_t kc, int64_t nc, const T *b, int64_t rsB, int64_t csB, T *dst)
+{
+    for (int64_t j0 = 0; j0 < nc; j0 += kNR) {
+        int64_t nr = std::min<int64_t>(kNR, nc - j0);
+        for (int64_t p = 0; p < kc; p++) {
+            const T *row = b + p * rsB + j0 * csB;
+            if (csB == 1) {
+                std::memcpy(dst, row, static_cast<size_t>(nr) * sizeof(T));
+            } else {
+                for (int64_t j = 0; j < nr; j++) {
+                    dst[j] = row[j * csB];
+                }
+            }
+            for (int64_t j = nr; j < kNR; j++) {
+                dst[j] = T(0);
+            }
+            dst += kNR;
+        }
+    }
+}
+
+// The portable micro-kernel: C tile (MR x kNR at c, row stride ldc) += packed A sliver times
+// packed B sliver over kc terms. The compiler may vectorise the j loop; each lane still owns one
+// element.
+template<GemmKind K>
+void
+MicroPortable(int64_t kc,
+              const typename KindTraits<K>::T *ap,
+              const typename KindTraits<K>::T *bp,
+              double *c,
+              int64_t ldc)
+{
+    constexpr int MR = KindTraits<K>::kMR;
+    double acc[MR][kNR];
+    for (int i = 0; i < MR; i++) {
+        for (int j = 0; j < kNR; j++) {
+            acc[i][j] = c[i * ldc + j];
+        }
+    }
+    for (int64_t p = 0; p < kc; p++) {
+        for (int i = 0; i < MR; i++) {
+            for (int j = 0; j < kNR; j++) {
+                acc[i][j] += KindTraits<K>::Term(ap[i], bp[j]);
+            }
+        }
+        ap += MR;
+        bp += kNR;
+    }
+    for (int i = 0; i < MR; i++) {
+        for (int j = 0; j < kNR; j++) {
+            c[i * ldc + j] = acc[i][j];
+        }
+    }
+}
+
+#ifdef OSTREL_GEMM_X86
+
+// The AVX2 micro-kernel: each C row of the tile is two vectors of four doubles. Per term the
+// kind's product of one broadcast A value with a packed B row is formed lane by lane (double
+// multiply; single multiply then widening; 32-bit wrapping multiply then exact conversion), then
+// added to the accumulators: a separate multiply and add, never fused.
+template<GemmKind K>
+__attribute__((target("avx2"))) void
+MicroAvx2(int64_t kc,
+          const typename KindTraits<K>::T *ap,
+          const typename KindTraits<K>::T *bp,
+          double *c,
+          int64_t ldc)
+{
+    constexpr int MR = KindTraits<K>::kMR;
+    __m256d lo[MR], hi[MR];
+    for (int i = 0; i < MR; i++) {
+        lo[i] = _mm256_loadu_pd(c + i * ldc);
+        hi[i] = _mm256_loadu_pd(c + i * ldc + 4);
+    }
+    for (int64_t p = 0; p < kc; p++) {
+        if constexpr (K == GemmKind::kDouble) {
+            __m256d b0 = _mm256_loadu_pd(bp);
+            __m256d b1 = _mm256_loadu_pd(bp + 4);
+            for (int i = 0; i < MR; i++) {
+                __m256d a = _mm256_broadcast_sd(ap + i);
+                lo[i] = _mm256_add_pd(lo[i], _mm256_mul_pd(a, b0));
+                hi[i] = _mm256_add_pd(hi[i], _mm256_mul_pd(a, b1));
+            }
+        } else if constexpr (K == GemmKind::kFloat) {
+            __m256 b = _mm256_loadu_ps(bp);
+            for (int i = 0; i < MR; i++) {
+                __m256 prod = _mm256_mul_ps(_mm256_broadcast_ss(ap + i), b);
+                lo[i] = _mm256_add_pd(lo[i], _mm256_cvtps_pd(_mm256_castps256_ps128(prod)));
+                hi[i] = _mm256_add_pd(hi[i], _mm256_cvtps_pd(_mm256_extractf128_ps(prod, 1)));
+            }
+        } else {
+            __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bp));
+            for (int i = 0; i < MR; i++) {
+                __m256i prod = _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int>(ap[i])), b);
+                __m256d t0, t1;
+                if constexpr (K == GemmKind::kInt32) {
+                    t0 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(prod));
+                    t1 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(prod, 1));
+                } else {
+                    // Unsigned 32-bit values: flip the sign bit, convert as signed, add 2^31 back.
+                    // Every step is exact in double.
+                    const __m256i sign = _mm256_set1_epi32(INT32_MIN);
+                    const __m256d bias = _mm256_set1_pd(2147483648.0);
+                    prod = _mm256_xor_si256(prod, sign);
+                    t0 = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(prod)), bias);
+                    t1 = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(prod, 1)), bias);
+                }
+                lo[i] = _mm256_add_pd(lo[i], t0);
+                hi[i] = _mm256_add_pd(hi[i], t1);
+            }
+        }
+        ap += MR;
+        bp += kNR;
+    }
+    for (int i = 0; i < MR; i++) {
+        _mm256_storeu_pd(c + i * ldc, lo[i]);
+        _mm256_storeu_pd(c + i * ldc + 4, hi[i]);
+    }
+}
+
+#endif // OSTREL_GEMM_X86
+
+template<GemmKind K>
+using MicroFn = void (*)(int64_t,
+                         const typename KindTraits<K>::T *,
+                         const typename KindTraits<K>::T *,
+                         double *,
+                         int64_t);
+
+// Runs the micro-kernel over an mc x nc block of C from packed A and B. Edge tiles go through a
+// full-size copy of the tile, so the micro-kernel never touches C outside the block.
+template<GemmKind K>
+void
+MacroKernel(MicroFn<K> micro,
+            int64_t mc,
+            int64_t nc,
+            int64_t kc,
+            const typename KindTraits<K>::T *pa,
+            const typename KindTraits<K>::T *pb,
+            double *c,
+            int64_t ldc)
+{
+    constexpr int MR = KindTraits<K>::kMR;
+    for (int64_t j0 = 0; j0 < nc; j0 += kNR) {
+        int64_t nr = std::min<int64_t>(kNR, nc - j0);
+        const typename KindTraits<K>::T *bp = pb + j0 * kc;
+        for (int64_t i0 = 0; i0 < mc; i0 += MR) {
+            int64_t mr = std::min<int64_t>(MR, mc - i0);
+            const typename KindTraits<K>::T *ap = pa + i0 * kc;
+            double *ct = c + i0 * ldc + j0;
+            if (mr == MR && nr == kNR) {
+                micro(kc, ap, bp, ct, ldc);
+                continue;
+            }
+            double tile[MR * kNR] = {};
+            for (int64_t i = 0; i < mr; i++) {
+                for (int64_t j = 0; j < nr; j++) {
+                    tile[i * kNR + j] = ct[i * ldc + j];
+                }
+            }
+            micro(kc, ap, bp, tile, kNR);
+            for (int64_t i = 0; i < mr; i++) {
+                for (int64_t j = 0; j < nr; j++) {
+                    ct[i * ldc + j] = tile[i * kNR + j];
+                }
+            }
+        }
+    }
+}
+
+// Rounds a buffer pointer up to a 64-byte boundary.
+template<typename T>
+T *
+Aligned(char *p)
+{
+    auto u = reinterpret_cast<uintptr_t>(p);
+    return reinterpret_cast<T *>((u + 63) & ~uintptr_t(63));
+}
+
+template<GemmKind K>
+bool
+Blocked(MicroFn<K> micro,
+        int64_t m,
+        int64_t n,
+        int64_t k,
+        const void *av,
+        int64_t rsA,
+        int64_t csA,
+        const void *bv,
+        int64_t rsB,
+        int64_t csB,
+        double *c,
+        int64_t ldc)
+{
+    using T = typename KindTraits<K>::T;
+    const T *a = static_cast<const T *>(av);
+    const T *b = static_cast<const T *>(bv);
+    int64_t kcMax = std::min(k, kKC);
+    int64_t mcMax =
+      std::min(kMC, (m + KindTraits<K>::kMR - 1) / KindTraits<K>::kMR * KindTraits<K>::kMR);
+    int64_t ncMax = std::min(kNC, (n + kNR - 1) / kNR * kNR);
+    int64_t aCount = mcMax * kcMax, bCount = ncMax * kcMax;
+    TclBlock<char> buffer =
+      AttemptBlock<char>(static_cast<int64_t>((aCount + bCount) * sizeof(T)) + 128);
+    if (!buffer) {
+        return false;
+    }
+    T *pa = Aligned<T>(buffer.get());
+    T *pb = Aligned<T>(reinterpret_cast<char *>(pa + aCount));
+
+    for (int64_t jc = 0; jc < n; jc += kNC) {
+        int64_t nc = std::min(kNC, n - jc);
+        // k-blocks in increasing order: each element's running sum passes through them in turn.
+        for (int64_t pc = 0; pc < k; pc += kKC) {
+            int64_t kc = std::min(kKC, k - pc);
+            PackB(kc, nc, b + pc * rsB + jc * csB, rsB, csB, pb);
+            for (int64_t ic = 0; ic < m; ic += kMC) {
+                int64_t mc = std::min(kMC, m - ic);
+                PackA<T, KindTraits<K>::kMR>(mc, kc, a + ic * rsA + pc * csA, rsA, csA, pa);
+                MacroKernel<K>(micro, mc, nc, kc, pa, pb, c + ic * ldc + jc, ldc);
+            }
+        }
+    }
+    return true;
+}
+
+template<GemmKind K>
+MicroFn<K>
+Micro(GemmPath path)
+{
+#ifdef OSTREL_GEMM_X86
+    if (path == GemmPath::kAvx2) {
+        return MicroAvx2<K>;
+    }
+#else
+    (void)path;
+#endif
+    return MicroPortable<K>;
+}
+
+GemmPath
+FastestPath()
+{
+#ifdef OSTREL_GEMM_X86
+    static const GemmPath path =
+      __builtin_cpu_supports("avx2") ? GemmPath::kAvx2 : GemmPath::kPortable;
+    return path;
+#else
+    return GemmPath::kPortable;
+#endif
 }
 
 } // namespace
 
 bool
-GemmAccumulate(GemmKind kind, int64_t m, int64_t n, int64_t k, const void *a, int64_t rsA,
-               int64_t csA, const void *b, int64_t rsB, int64_t csB, double *c, int64_t ldc)
+GemmPathAvailable(GemmPath path)
 {
+    return path == GemmPath::kPortable || FastestPath() == path;
+}
+
+bool
+GemmAccumulateOn(GemmPath path,
+                 GemmKind kind,
+                 int64_t m,
+                 int64_t n,
+                 int64_t k,
+                 const void *a,
+                 int64_t rsA,
+                 int64_t csA,
+                 const void *b,
+                 int64_t rsB,
+                 int64_t csB,
+                 double *c,
+                 int64_t ldc)
+{
+    if (m <= 0 || n <= 0 || k <= 0) {
+        return true; // no term to add: C stays as it is
+    }
     switch (kind) {
     case GemmKind::kDouble:
-        PlainLoop(m, n, k, static_cast<const double *>(a), rsA, csA,
-                  static_cast<const double *>(b), rsB, csB, c, ldc,
-                  [](double x, double y) { return x * y; });
-        break;
+        return Blocked<GemmKind::kDouble>(
+          Micro<GemmKind::kDouble>(path), m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
     case GemmKind::kFloat:
-        PlainLoop(m, n, k, static_cast<const float *>(a), rsA, csA, static_cast<const float *>(b),
-                  rsB, csB, c, ldc, [](float x, float y) { return double(x * y); });
-        break;
+        return Blocked<GemmKind::kFloat>(
+          Micro<GemmKind::kFloat>(path), m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
     case GemmKind::kInt32:
-        PlainLoop(m, n, k, static_cast<const int32_t *>(a), rsA, csA,
-                  static_cast<const int32_t *>(b), rsB, csB, c, ldc, [](int32_t x, int32_t y) {
-                      return double(int32_t(uint32_t(x) * uint32_t(y)));
-                  });
-        break;
+        return Blocked<GemmKind::kInt32>(
+          Micro<GemmKind::kInt32>(path), m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
     case GemmKind::kUInt32:
-        PlainLoop(m, n, k, static_cast<const uint32_t *>(a), rsA, csA,
-                  static_cast<const uint32_t *>(b), rsB, csB, c, ldc,
-                  [](uint32_t x, uint32_t y) { return double(uint32_t(x * y)); });
-        break;
+        return Blocked<GemmKind::kUInt32>(
+          Micro<GemmKind::kUInt32>(path), m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
     }
-    return true;
+    std::fprintf(stderr, "Invalid product kind %1d\n", static_cast<int>(kind));
+    std::abort();
+}
+
+bool
+GemmAccumulate(GemmKind kind,
+               int64_t m,
+               int64_t n,
+               int64_t k,
+               const void *a,
+               int64_t rsA,
+               int64_t csA,
+               const void *b,
+               int64_t rsB,
+               int64_t csB,
+               double *c,
+               int64_t ldc)
+{
+    return GemmAccumulateOn(FastestPath(), kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
 }
 
 } // namespace ostrel
