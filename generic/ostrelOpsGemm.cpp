@@ -7,9 +7,10 @@
 //
 //	Every vector lane owns one element of C, and each element adds its terms one at a time in
 //	increasing k: k-blocks are taken in increasing order, and an element's partial sum is
-//carried 	from one k-block to the next in C itself, in double, so the stored and reloaded value is
-//the 	running sum unchanged. Multiplies and adds stay separate instructions (no fused 	multiply-add),
-//so the sums are bit for bit those of the plain triple loop.
+// carried 	from one k-block to the next in C itself, in double, so the stored and reloaded
+// value is
+// the 	running sum unchanged. Multiplies and adds stay separate instructions (no fused
+// multiply-add), so the sums are bit for bit those of the plain triple loop.
 
 #include "ostrelGemm.hpp"
 #include "ostrelInt.hpp"
@@ -153,10 +154,80 @@ MicroPortable(int64_t kc,
 
 #ifdef OSTREL_GEMM_X86
 
-// The AVX2 micro-kernel: each C row of the tile is two vectors of four doubles. Per term the
-// kind's product of one broadcast A value with a packed B row is formed lane by lane (double
-// multiply; single multiply then widening; 32-bit wrapping multiply then exact conversion), then
-// added to the accumulators: a separate multiply and add, never fused.
+#define OSTREL_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// One packed row of B (kNR values) as the AVX2 kernel holds it for a term.
+template<GemmKind K>
+struct Avx2Row;
+template<>
+struct Avx2Row<GemmKind::kDouble>
+{
+    __m256d lo, hi;
+};
+template<>
+struct Avx2Row<GemmKind::kFloat>
+{
+    __m256 v;
+};
+template<>
+struct Avx2Row<GemmKind::kInt32>
+{
+    __m256i v;
+};
+template<>
+struct Avx2Row<GemmKind::kUInt32>
+{
+    __m256i v;
+};
+
+template<GemmKind K>
+OSTREL_AVX2 Avx2Row<K>
+Avx2LoadRow(const typename KindTraits<K>::T *bp)
+{
+    if constexpr (K == GemmKind::kDouble) {
+        return { _mm256_loadu_pd(bp), _mm256_loadu_pd(bp + 4) };
+    } else if constexpr (K == GemmKind::kFloat) {
+        return { _mm256_loadu_ps(bp) };
+    } else {
+        return { _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bp)) };
+    }
+}
+
+// Adds the terms a * B(p, 0 .. 7) of one C row: the kind's product of the broadcast A value with
+// the row, formed lane by lane (double multiply; single multiply then widening; 32-bit wrapping
+// multiply then exact conversion), then a separate add into each lane's sum.
+template<GemmKind K>
+OSTREL_AVX2 void
+Avx2Step(const typename KindTraits<K>::T *a, const Avx2Row<K> &b, __m256d &lo, __m256d &hi)
+{
+    if constexpr (K == GemmKind::kDouble) {
+        __m256d x = _mm256_broadcast_sd(a);
+        lo = _mm256_add_pd(lo, _mm256_mul_pd(x, b.lo));
+        hi = _mm256_add_pd(hi, _mm256_mul_pd(x, b.hi));
+    } else if constexpr (K == GemmKind::kFloat) {
+        __m256 prod = _mm256_mul_ps(_mm256_broadcast_ss(a), b.v);
+        lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(prod)));
+        hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(prod, 1)));
+    } else {
+        __m256i prod = _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int>(*a)), b.v);
+        if constexpr (K == GemmKind::kInt32) {
+            lo = _mm256_add_pd(lo, _mm256_cvtepi32_pd(_mm256_castsi256_si128(prod)));
+            hi = _mm256_add_pd(hi, _mm256_cvtepi32_pd(_mm256_extracti128_si256(prod, 1)));
+        } else {
+            // Unsigned 32-bit values: flip the sign bit, convert as signed, add 2^31 back. Every
+            // step is exact in double.
+            const __m256d bias = _mm256_set1_pd(2147483648.0);
+            prod = _mm256_xor_si256(prod, _mm256_set1_epi32(INT32_MIN));
+            __m256d t0 = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(prod)), bias);
+            __m256d t1 = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(prod, 1)), bias);
+            lo = _mm256_add_pd(lo, t0);
+            hi = _mm256_add_pd(hi, t1);
+        }
+    }
+}
+
+// The AVX2 micro-kernel: each C row of the tile is two vectors of four doubles, held in named
+// registers (arrays of vectors would live in memory).
 template<GemmKind K>
 __attribute__((target("avx2"))) void
 MicroAvx2(int64_t kc,
@@ -166,57 +237,40 @@ MicroAvx2(int64_t kc,
           int64_t ldc)
 {
     constexpr int MR = KindTraits<K>::kMR;
-    __m256d lo[MR], hi[MR];
-    for (int i = 0; i < MR; i++) {
-        lo[i] = _mm256_loadu_pd(c + i * ldc);
-        hi[i] = _mm256_loadu_pd(c + i * ldc + 4);
+    static_assert(MR == 4 || MR == 6, "tile height");
+    __m256d l0 = _mm256_loadu_pd(c), h0 = _mm256_loadu_pd(c + 4);
+    __m256d l1 = _mm256_loadu_pd(c + ldc), h1 = _mm256_loadu_pd(c + ldc + 4);
+    __m256d l2 = _mm256_loadu_pd(c + 2 * ldc), h2 = _mm256_loadu_pd(c + 2 * ldc + 4);
+    __m256d l3 = _mm256_loadu_pd(c + 3 * ldc), h3 = _mm256_loadu_pd(c + 3 * ldc + 4);
+    __m256d l4 = _mm256_setzero_pd(), h4 = l4, l5 = l4, h5 = l4;
+    if constexpr (MR == 6) {
+        l4 = _mm256_loadu_pd(c + 4 * ldc), h4 = _mm256_loadu_pd(c + 4 * ldc + 4);
+        l5 = _mm256_loadu_pd(c + 5 * ldc), h5 = _mm256_loadu_pd(c + 5 * ldc + 4);
     }
     for (int64_t p = 0; p < kc; p++) {
-        if constexpr (K == GemmKind::kDouble) {
-            __m256d b0 = _mm256_loadu_pd(bp);
-            __m256d b1 = _mm256_loadu_pd(bp + 4);
-            for (int i = 0; i < MR; i++) {
-                __m256d a = _mm256_broadcast_sd(ap + i);
-                lo[i] = _mm256_add_pd(lo[i], _mm256_mul_pd(a, b0));
-                hi[i] = _mm256_add_pd(hi[i], _mm256_mul_pd(a, b1));
-            }
-        } else if constexpr (K == GemmKind::kFloat) {
-            __m256 b = _mm256_loadu_ps(bp);
-            for (int i = 0; i < MR; i++) {
-                __m256 prod = _mm256_mul_ps(_mm256_broadcast_ss(ap + i), b);
-                lo[i] = _mm256_add_pd(lo[i], _mm256_cvtps_pd(_mm256_castps256_ps128(prod)));
-                hi[i] = _mm256_add_pd(hi[i], _mm256_cvtps_pd(_mm256_extractf128_ps(prod, 1)));
-            }
-        } else {
-            __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bp));
-            for (int i = 0; i < MR; i++) {
-                __m256i prod = _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int>(ap[i])), b);
-                __m256d t0, t1;
-                if constexpr (K == GemmKind::kInt32) {
-                    t0 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(prod));
-                    t1 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(prod, 1));
-                } else {
-                    // Unsigned 32-bit values: flip the sign bit, convert as signed, add 2^31 back.
-                    // Every step is exact in double.
-                    const __m256i sign = _mm256_set1_epi32(INT32_MIN);
-                    const __m256d bias = _mm256_set1_pd(2147483648.0);
-                    prod = _mm256_xor_si256(prod, sign);
-                    t0 = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(prod)), bias);
-                    t1 = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(prod, 1)), bias);
-                }
-                lo[i] = _mm256_add_pd(lo[i], t0);
-                hi[i] = _mm256_add_pd(hi[i], t1);
-            }
+        Avx2Row<K> b = Avx2LoadRow<K>(bp);
+        Avx2Step<K>(ap, b, l0, h0);
+        Avx2Step<K>(ap + 1, b, l1, h1);
+        Avx2Step<K>(ap + 2, b, l2, h2);
+        Avx2Step<K>(ap + 3, b, l3, h3);
+        if constexpr (MR == 6) {
+            Avx2Step<K>(ap + 4, b, l4, h4);
+            Avx2Step<K>(ap + 5, b, l5, h5);
         }
         ap += MR;
         bp += kNR;
     }
-    for (int i = 0; i < MR; i++) {
-        _mm256_storeu_pd(c + i * ldc, lo[i]);
-        _mm256_storeu_pd(c + i * ldc + 4, hi[i]);
+    _mm256_storeu_pd(c, l0), _mm256_storeu_pd(c + 4, h0);
+    _mm256_storeu_pd(c + ldc, l1), _mm256_storeu_pd(c + ldc + 4, h1);
+    _mm256_storeu_pd(c + 2 * ldc, l2), _mm256_storeu_pd(c + 2 * ldc + 4, h2);
+    _mm256_storeu_pd(c + 3 * ldc, l3), _mm256_storeu_pd(c + 3 * ldc + 4, h3);
+    if constexpr (MR == 6) {
+        _mm256_storeu_pd(c + 4 * ldc, l4), _mm256_storeu_pd(c + 4 * ldc + 4, h4);
+        _mm256_storeu_pd(c + 5 * ldc, l5), _mm256_storeu_pd(c + 5 * ldc + 4, h5);
     }
 }
 
+#undef OSTREL_AVX2
 #endif // OSTREL_GEMM_X86
 
 template<GemmKind K>
