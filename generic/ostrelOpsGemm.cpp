@@ -280,8 +280,16 @@ using MicroFn = void (*)(int64_t,
                          double *,
                          int64_t);
 
-// Runs the micro-kernel over an mc x nc block of C from packed A and B. Edge tiles go through a
-// full-size copy of the tile, so the micro-kernel never touches C outside the block.
+// Where C lies: element (i, j) at p + i*rs + j*cs.
+struct CMatrix
+{
+    double *p;
+    int64_t rs, cs;
+};
+
+// Runs the micro-kernel over an mc x nc block of C from packed A and B. Tiles at the edges, and
+// every tile when C's columns are not contiguous, go through a full-size copy of the tile, so
+// the micro-kernel never touches C outside the block.
 template<GemmKind K>
 void
 MacroKernel(MicroFn<K> micro,
@@ -290,8 +298,7 @@ MacroKernel(MicroFn<K> micro,
             int64_t kc,
             const typename KindTraits<K>::T *pa,
             const typename KindTraits<K>::T *pb,
-            double *c,
-            int64_t ldc)
+            CMatrix c)
 {
     constexpr int MR = KindTraits<K>::kMR;
     for (int64_t j0 = 0; j0 < nc; j0 += kNR) {
@@ -300,21 +307,21 @@ MacroKernel(MicroFn<K> micro,
         for (int64_t i0 = 0; i0 < mc; i0 += MR) {
             int64_t mr = std::min<int64_t>(MR, mc - i0);
             const typename KindTraits<K>::T *ap = pa + i0 * kc;
-            double *ct = c + i0 * ldc + j0;
-            if (mr == MR && nr == kNR) {
-                micro(kc, ap, bp, ct, ldc);
+            double *ct = c.p + i0 * c.rs + j0 * c.cs;
+            if (mr == MR && nr == kNR && c.cs == 1) {
+                micro(kc, ap, bp, ct, c.rs);
                 continue;
             }
             double tile[MR * kNR] = {};
             for (int64_t i = 0; i < mr; i++) {
                 for (int64_t j = 0; j < nr; j++) {
-                    tile[i * kNR + j] = ct[i * ldc + j];
+                    tile[i * kNR + j] = ct[i * c.rs + j * c.cs];
                 }
             }
             micro(kc, ap, bp, tile, kNR);
             for (int64_t i = 0; i < mr; i++) {
                 for (int64_t j = 0; j < nr; j++) {
-                    ct[i * ldc + j] = tile[i * kNR + j];
+                    ct[i * c.rs + j * c.cs] = tile[i * kNR + j];
                 }
             }
         }
@@ -330,6 +337,10 @@ Aligned(char *p)
     return reinterpret_cast<T *>((u + 63) & ~uintptr_t(63));
 }
 
+// The blocked product. A product with fewer columns than a tile and more rows than columns
+// (a matrix times a vector, say) is computed as its transpose, C^T = B^T A^T, so that the tiles'
+// lanes run along the longer side; the terms are the same products (multiplication commutes
+// exactly, in every kind) added in the same order.
 template<GemmKind K>
 bool
 Blocked(MicroFn<K> micro,
@@ -342,15 +353,24 @@ Blocked(MicroFn<K> micro,
         const void *bv,
         int64_t rsB,
         int64_t csB,
-        double *c,
+        double *cp,
         int64_t ldc)
 {
     using T = typename KindTraits<K>::T;
+    constexpr int MR = KindTraits<K>::kMR;
     const T *a = static_cast<const T *>(av);
     const T *b = static_cast<const T *>(bv);
+    CMatrix c{ cp, ldc, 1 };
+    if (n < kNR && m > n) {
+        std::swap(m, n);
+        std::swap(a, b);
+        int64_t r = rsA, s = csA;
+        rsA = csB, csA = rsB;
+        rsB = s, csB = r;
+        c = CMatrix{ cp, 1, ldc };
+    }
     int64_t kcMax = std::min(k, kKC);
-    int64_t mcMax =
-      std::min(kMC, (m + KindTraits<K>::kMR - 1) / KindTraits<K>::kMR * KindTraits<K>::kMR);
+    int64_t mcMax = std::min(kMC, (m + MR - 1) / MR * MR);
     int64_t ncMax = std::min(kNC, (n + kNR - 1) / kNR * kNR);
     int64_t aCount = mcMax * kcMax, bCount = ncMax * kcMax;
     TclBlock<char> buffer =
@@ -369,12 +389,42 @@ Blocked(MicroFn<K> micro,
             PackB(kc, nc, b + pc * rsB + jc * csB, rsB, csB, pb);
             for (int64_t ic = 0; ic < m; ic += kMC) {
                 int64_t mc = std::min(kMC, m - ic);
-                PackA<T, KindTraits<K>::kMR>(mc, kc, a + ic * rsA + pc * csA, rsA, csA, pa);
-                MacroKernel<K>(micro, mc, nc, kc, pa, pb, c + ic * ldc + jc, ldc);
+                PackA<T, MR>(mc, kc, a + ic * rsA + pc * csA, rsA, csA, pa);
+                MacroKernel<K>(
+                  micro, mc, nc, kc, pa, pb, CMatrix{ c.p + ic * c.rs + jc * c.cs, c.rs, c.cs });
             }
         }
     }
     return true;
+}
+
+// The plain loop, for products too small to repay packing: the same sums by definition.
+template<GemmKind K>
+void
+PlainLoop(int64_t m,
+          int64_t n,
+          int64_t k,
+          const void *av,
+          int64_t rsA,
+          int64_t csA,
+          const void *bv,
+          int64_t rsB,
+          int64_t csB,
+          double *c,
+          int64_t ldc)
+{
+    using T = typename KindTraits<K>::T;
+    const T *a = static_cast<const T *>(av);
+    const T *b = static_cast<const T *>(bv);
+    for (int64_t i = 0; i < m; i++) {
+        for (int64_t j = 0; j < n; j++) {
+            double sum = c[i * ldc + j];
+            for (int64_t p = 0; p < k; p++) {
+                sum += KindTraits<K>::Term(a[i * rsA + p * csA], b[p * rsB + j * csB]);
+            }
+            c[i * ldc + j] = sum;
+        }
+    }
 }
 
 template<GemmKind K>
@@ -402,6 +452,16 @@ FastestPath()
     return GemmPath::kPortable;
 #endif
 }
+
+[[noreturn]] void
+BadKind(GemmKind kind)
+{
+    std::fprintf(stderr, "Invalid product kind %1d\n", static_cast<int>(kind));
+    std::abort();
+}
+
+// Products with fewer terms than this in all go through the plain loop.
+constexpr int64_t kPlainTerms = 512;
 
 } // namespace
 
@@ -443,8 +503,7 @@ GemmAccumulateOn(GemmPath path,
         return Blocked<GemmKind::kUInt32>(
           Micro<GemmKind::kUInt32>(path), m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
     }
-    std::fprintf(stderr, "Invalid product kind %1d\n", static_cast<int>(kind));
-    std::abort();
+    BadKind(kind);
 }
 
 bool
@@ -461,6 +520,27 @@ GemmAccumulate(GemmKind kind,
                double *c,
                int64_t ldc)
 {
+    if (m <= 0 || n <= 0 || k <= 0) {
+        return true;
+    }
+    // A single sum (a dot product) or a tiny product gains nothing from tiles.
+    if ((m == 1 && n == 1) || (m * n <= kPlainTerms && m * n * k <= kPlainTerms)) {
+        switch (kind) {
+        case GemmKind::kDouble:
+            PlainLoop<GemmKind::kDouble>(m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+            return true;
+        case GemmKind::kFloat:
+            PlainLoop<GemmKind::kFloat>(m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+            return true;
+        case GemmKind::kInt32:
+            PlainLoop<GemmKind::kInt32>(m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+            return true;
+        case GemmKind::kUInt32:
+            PlainLoop<GemmKind::kUInt32>(m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+            return true;
+        }
+        BadKind(kind);
+    }
     return GemmAccumulateOn(FastestPath(), kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
 }
 

@@ -112,10 +112,16 @@ struct Shape
     int64_t m, n, k;
 };
 
-// Runs one product on a path and on the plain loop and compares the whole C buffer, padding
-// included, byte for byte.
+// Runs one product on a path (or through the dispatching entry point) and on the plain loop and
+// compares the whole C buffer, padding included, byte for byte.
 void
-CheckProduct(GemmPath path, GemmKind kind, Shape sh, int howA, int howB, std::mt19937_64 &rng)
+CheckProduct(GemmPath path,
+             GemmKind kind,
+             Shape sh,
+             int howA,
+             int howB,
+             std::mt19937_64 &rng,
+             bool dispatch = false)
 {
     Strided a = Layout(sh.m, sh.k, howA), b = Layout(sh.k, sh.n, howB);
     FillRandom(kind, a, sh.m, sh.k, rng);
@@ -139,11 +145,28 @@ CheckProduct(GemmPath path, GemmKind kind, Shape sh, int howA, int howB, std::mt
             want[i * ldc + j] = sum;
         }
     }
-    ASSERT_TRUE(ostrel::GemmAccumulateOn(
-      path, kind, sh.m, sh.n, sh.k, a.At(es), a.rs, a.cs, b.At(es), b.rs, b.cs, c.data(), ldc));
+    bool ok =
+      dispatch
+        ? ostrel::GemmAccumulate(
+            kind, sh.m, sh.n, sh.k, a.At(es), a.rs, a.cs, b.At(es), b.rs, b.cs, c.data(), ldc)
+        : ostrel::GemmAccumulateOn(path,
+                                   kind,
+                                   sh.m,
+                                   sh.n,
+                                   sh.k,
+                                   a.At(es),
+                                   a.rs,
+                                   a.cs,
+                                   b.At(es),
+                                   b.rs,
+                                   b.cs,
+                                   c.data(),
+                                   ldc);
+    ASSERT_TRUE(ok);
     EXPECT_EQ(std::memcmp(c.data(), want.data(), c.size() * sizeof(double)), 0)
       << "path " << static_cast<int>(path) << " kind " << static_cast<int>(kind) << " m " << sh.m
-      << " n " << sh.n << " k " << sh.k << " layouts " << howA << " " << howB;
+      << " n " << sh.n << " k " << sh.k << " layouts " << howA << " " << howB
+      << (dispatch ? " dispatched" : "");
 }
 
 const GemmKind kKinds[] = { GemmKind::kDouble,
@@ -180,12 +203,13 @@ TEST(Gemm, MatchesPlainLoopOnRandomShapes)
 }
 
 // Shapes that cross the block edges: k beyond one k-block (the running sum carried through C),
-// m beyond one block of A, n beyond one panel of B, and ragged tiles at every edge.
+// m beyond one block of A, n beyond one panel of B, ragged tiles at every edge, and products
+// narrow enough to be computed as their transpose.
 TEST(Gemm, MatchesPlainLoopAcrossBlocks)
 {
     std::mt19937_64 rng(7);
     const Shape shapes[] = { { 1, 1, 600 },    { 97, 13, 257 }, { 200, 9, 513 }, { 5, 2051, 3 },
-                             { 101, 37, 300 }, { 7, 1, 1000 },  { 1, 300, 260 } };
+                             { 101, 37, 300 }, { 7, 1, 1000 },  { 1, 300, 260 }, { 300, 5, 270 } };
     for (GemmPath path : Paths()) {
         for (GemmKind kind : kKinds) {
             int layout = 0;
@@ -193,6 +217,23 @@ TEST(Gemm, MatchesPlainLoopAcrossBlocks)
                 CheckProduct(path, kind, sh, layout % 4, (layout / 4 + layout) % 4, rng);
                 layout++;
             }
+        }
+    }
+}
+
+// The entry point picks the plain loop for dot products and tiny products and the fastest path
+// otherwise; the sums are the same either way.
+TEST(Gemm, DispatchMatchesPlainLoop)
+{
+    std::mt19937_64 rng(3);
+    const Shape shapes[] = {
+        { 1, 1, 1000 }, { 3, 4, 5 }, { 64, 1, 300 }, { 1, 64, 300 }, { 50, 50, 50 }
+    };
+    for (GemmKind kind : kKinds) {
+        int layout = 0;
+        for (Shape sh : shapes) {
+            CheckProduct(GemmPath::kPortable, kind, sh, layout % 4, (layout + 1) % 4, rng, true);
+            layout++;
         }
     }
 }
