@@ -49,7 +49,7 @@ template<>
 struct KindTraits<GemmKind::kFloat>
 {
     using T = float;
-    static constexpr int kMR = 4;
+    static constexpr int kMR = 6;
     static double Term(float x, float y) { return static_cast<double>(x * y); }
 };
 template<>
@@ -167,17 +167,17 @@ struct Avx2Row<GemmKind::kDouble>
 template<>
 struct Avx2Row<GemmKind::kFloat>
 {
-    __m256 v;
+    __m128 lo, hi;
 };
 template<>
 struct Avx2Row<GemmKind::kInt32>
 {
-    __m256i v;
+    __m128i lo, hi;
 };
 template<>
 struct Avx2Row<GemmKind::kUInt32>
 {
-    __m256i v;
+    __m128i lo, hi;
 };
 
 template<GemmKind K>
@@ -187,9 +187,10 @@ Avx2LoadRow(const typename KindTraits<K>::T *bp)
     if constexpr (K == GemmKind::kDouble) {
         return { _mm256_loadu_pd(bp), _mm256_loadu_pd(bp + 4) };
     } else if constexpr (K == GemmKind::kFloat) {
-        return { _mm256_loadu_ps(bp) };
+        return { _mm_loadu_ps(bp), _mm_loadu_ps(bp + 4) };
     } else {
-        return { _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bp)) };
+        return { _mm_loadu_si128(reinterpret_cast<const __m128i *>(bp)),
+                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(bp + 4)) };
     }
 }
 
@@ -205,21 +206,24 @@ Avx2Step(const typename KindTraits<K>::T *a, const Avx2Row<K> &b, __m256d &lo, _
         lo = _mm256_add_pd(lo, _mm256_mul_pd(x, b.lo));
         hi = _mm256_add_pd(hi, _mm256_mul_pd(x, b.hi));
     } else if constexpr (K == GemmKind::kFloat) {
-        __m256 prod = _mm256_mul_ps(_mm256_broadcast_ss(a), b.v);
-        lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(prod)));
-        hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(prod, 1)));
+        // Two four-lane single multiplies: widening takes four lanes at a time anyway, and it
+        // spares the extraction of a high half.
+        __m128 x = _mm_broadcast_ss(a);
+        lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm_mul_ps(x, b.lo)));
+        hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm_mul_ps(x, b.hi)));
     } else {
-        __m256i prod = _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int>(*a)), b.v);
+        __m128i x = _mm_set1_epi32(static_cast<int>(*a));
+        __m128i p0 = _mm_mullo_epi32(x, b.lo), p1 = _mm_mullo_epi32(x, b.hi);
         if constexpr (K == GemmKind::kInt32) {
-            lo = _mm256_add_pd(lo, _mm256_cvtepi32_pd(_mm256_castsi256_si128(prod)));
-            hi = _mm256_add_pd(hi, _mm256_cvtepi32_pd(_mm256_extracti128_si256(prod, 1)));
+            lo = _mm256_add_pd(lo, _mm256_cvtepi32_pd(p0));
+            hi = _mm256_add_pd(hi, _mm256_cvtepi32_pd(p1));
         } else {
             // Unsigned 32-bit values: flip the sign bit, convert as signed, add 2^31 back. Every
             // step is exact in double.
+            const __m128i sign = _mm_set1_epi32(INT32_MIN);
             const __m256d bias = _mm256_set1_pd(2147483648.0);
-            prod = _mm256_xor_si256(prod, _mm256_set1_epi32(INT32_MIN));
-            __m256d t0 = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(prod)), bias);
-            __m256d t1 = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(prod, 1)), bias);
+            __m256d t0 = _mm256_add_pd(_mm256_cvtepi32_pd(_mm_xor_si128(p0, sign)), bias);
+            __m256d t1 = _mm256_add_pd(_mm256_cvtepi32_pd(_mm_xor_si128(p1, sign)), bias);
             lo = _mm256_add_pd(lo, t0);
             hi = _mm256_add_pd(hi, t1);
         }
