@@ -1,7 +1,7 @@
 // bench_product.cpp --
 //
-//	Products beside same-run baselines: the matrix product against OpenBLAS dgemm and against
-// the 	plain triple loop, and the trace of a large matrix against a plain strided loop.
+//	Products beside same-run baselines: the matrix product against OpenBLAS dgemm and
+//	against the plain triple loop, and contractions against plain loops.
 
 #include "bench.hpp"
 

@@ -1,16 +1,15 @@
 // ostrelOpsGemm.cpp --
 //
-//	The shared product kernel. The product is blocked for the caches: a panel of B (kKC rows by
-//	up to kNC columns) and a block of A (up to kMC rows by kKC columns) are packed into buffers
-//	laid out in the order the micro-kernel reads them, and the micro-kernel keeps an MR x kNR
-//	tile of C in registers while it runs through one k-block.
+//	The shared product kernel. The product is blocked for the caches: a panel of B (kKC
+//	rows by up to kNC columns) and a block of A (up to kMC rows by kKC columns) are packed
+//	into buffers laid out in the order the micro-kernel reads them, and the micro-kernel
+//	keeps an MR x kNR tile of C in registers while it runs through one k-block.
 //
-//	Every vector lane owns one element of C, and each element adds its terms one at a time in
-//	increasing k: k-blocks are taken in increasing order, and an element's partial sum is
-// carried 	from one k-block to the next in C itself, in double, so the stored and reloaded
-// value is
-// the 	running sum unchanged. Multiplies and adds stay separate instructions (no fused
-// multiply-add), so the sums are bit for bit those of the plain triple loop.
+//	Every vector lane owns one element of C, and each element adds its terms one at a time
+//	in increasing k: k-blocks are taken in increasing order, and an element's running sum
+//	is carried from one k-block to the next in C itself, in double, so the value stored and
+//	reloaded is the sum unchanged. Multiplies and adds stay separate instructions (no fused
+//	multiply-add), so the sums are bit for bit those of the plain triple loop.
 
 #include "ostrelGemm.hpp"
 #include "ostrelInt.hpp"

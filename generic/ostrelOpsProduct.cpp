@@ -29,6 +29,7 @@ Strides(const Tensor *t, int64_t *stride)
     }
 }
 
+// The element count, 1 for order 0.
 int64_t
 Count(const Tensor *t)
 {
@@ -48,6 +49,7 @@ HandOver(ScratchTensor &out, Tensor *result)
     return TCL_OK;
 }
 
+// Sets the message for a temporary that could not be allocated and returns TCL_ERROR.
 int
 NoMemory(Tcl_Interp *interp)
 {
