@@ -188,9 +188,9 @@ AssignScalar(const SectionRef &d, char op, double x)
 }
 
 // Writes a tensor value into the destination, matching indices by name. Leaves the message of
-// the first failing check; nothing is written then.
+// the first failing check (or of a failed copy); nothing is written then.
 int
-AssignValue(Tcl_Interp *interp, const SectionRef &d, char op, const ExprValue &v)
+AssignValue(Tcl_Interp *interp, const SectionRef &d, char op, ExprValue &v)
 {
     if (d.count != v.order) {
         return Fail(interp, "Tensors are different order");
@@ -216,6 +216,10 @@ AssignValue(Tcl_Interp *interp, const SectionRef &d, char op, const ExprValue &v
             }
         }
     }
+    // A value still reading the destination's own block is copied before anything is written.
+    if (v.borrowed == d.tensor->data && Materialize(interp, &v) != TCL_OK) {
+        return TCL_ERROR;
+    }
     int64_t xStrides[MAX_TENSOR_ORDER];
     for (int i = 0; i < d.count; i++) {
         xStrides[i] = v.strides[map[i]];
@@ -239,10 +243,6 @@ ExecuteStatement(Tcl_Interp *interp, ExprStatement *st)
     if (!v.IsTensor()) {
         AssignScalar(*st->dest, st->op, v.scalar);
         return TCL_OK;
-    }
-    // A value still reading the destination's own block is copied before anything is written.
-    if (v.borrowed == st->dest->tensor->data && Materialize(interp, &v) != TCL_OK) {
-        return TCL_ERROR;
     }
     return AssignValue(interp, *st->dest, st->op, v);
 }
