@@ -25,7 +25,11 @@
 #undef Tcl_Alloc
 #undef Tcl_AttemptAlloc
 #undef Tcl_Free
+#undef Tcl_Realloc
+#undef Tcl_AttemptRealloc
 #define Tcl_Alloc(n) (static_cast<char *>(std::malloc(n)))
+#define Tcl_Realloc(p, n) (static_cast<char *>(std::realloc((p), (n))))
+#define Tcl_AttemptRealloc(p, n) (static_cast<char *>(std::realloc((p), (n))))
 #define Tcl_AttemptAlloc(n) (static_cast<char *>(std::malloc(n)))
 #define Tcl_Free(p) (std::free(p))
 #endif
