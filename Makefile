@@ -6,20 +6,23 @@ BENCH_BUILD ?= build-bench
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 TCLSH      ?= tclsh8.6
-INSTALL_DIR ?= $(shell echo 'puts [file join [lindex $$tcl_pkgPath 0] ostrel4.0]' | $(TCLSH))
+INSTALL_DIR ?= $(shell echo 'puts [file join [lindex $$tcl_pkgPath 0] ostrel4.0]' | $(TCLSH) 2>/dev/null)
 
-.PHONY: all build test test-asan demo shell bench fuzz install clean
+.PHONY: all deps build test test-asan demo shell bench fuzz install clean
 
 all: build
 
-build:
+deps:
+	bash tools/deps.sh
+
+build: deps
 	cmake -S . -B $(BUILD) -DOSTREL_INSTALL_DIR=$(INSTALL_DIR) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-asan:
+test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DOSTREL_SANITIZE=ON -DOSTREL_INSTALL_DIR=$(INSTALL_DIR) $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -33,13 +36,14 @@ demo: build
 shell: build
 	TCLLIBPATH=$(abspath $(BUILD)) $(TCLSH)
 
-bench:
+bench: deps
 	bash bench/setup.sh
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DOSTREL_BENCH=ON -DOSTREL_INSTALL_DIR=$(INSTALL_DIR) $(CMAKE_ARGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bash bench/run.sh $(BENCH_BUILD)
 
 fuzz:
+	bash tools/deps.sh fuzz
 	bash fuzz/run.sh
 
 install: build

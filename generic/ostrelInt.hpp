@@ -19,6 +19,17 @@
 #include <string_view>
 #include <type_traits>
 
+// Sanitizer builds take element blocks and temporaries from the system allocator, whose every
+// block the sanitizers watch; Tcl's own allocator pools blocks out of their sight.
+#ifdef OSTREL_SYSTEM_ALLOC
+#undef Tcl_Alloc
+#undef Tcl_AttemptAlloc
+#undef Tcl_Free
+#define Tcl_Alloc(n) (static_cast<char *>(std::malloc(n)))
+#define Tcl_AttemptAlloc(n) (static_cast<char *>(std::malloc(n)))
+#define Tcl_Free(p) (std::free(p))
+#endif
+
 namespace ostrel {
 
 // ---------------------------------------------------------------------------------------------

@@ -439,3 +439,44 @@ TEST_F(OstrelTest, StridedSectionsMatchTheElementWalk)
         }
     }
 }
+
+TEST_F(OstrelTest, NestedListReadKeepsResultAndFreesOnFailure)
+{
+    Tcl_SetObjResult(interp, Tcl_NewStringObj("keep", -1));
+    Tensor t;
+    std::memset(&t, 0, sizeof(t));
+    t.type = TENSOR_INT;
+    Tcl_Obj *list = Tcl_NewStringObj("{1 2}", -1);
+    Tcl_IncrRefCount(list);
+    ASSERT_EQ(OstrelGet(interp, list, &t), TCL_OK);
+    EXPECT_EQ(Result(), "keep");
+    EXPECT_EQ(t.order, 2);
+    EXPECT_EQ(Values(&t), (std::vector<double>{1, 2}));
+    Ostrel_FreeData(&t);
+    Tcl_DecrRefCount(list);
+
+    list = Tcl_NewStringObj("{1 2} {3 x}", -1);
+    Tcl_IncrRefCount(list);
+    EXPECT_EQ(OstrelGet(interp, list, &t), TCL_ERROR);
+    EXPECT_EQ(t.data, nullptr);
+    EXPECT_EQ(Result(), "expected integer but got \"x\"");
+    Tcl_DecrRefCount(list);
+}
+
+TEST_F(OstrelTest, PutSectionShapes)
+{
+    Tensor *t = Make(TENSOR_INT, {2, 3});
+    Fill(t, {1, 2, 3, 4, 5, 6});
+    int low[] = {0, 0}, high[] = {1, 2};
+    ASSERT_EQ(OstrelPutSection(interp, t, low, high), TCL_OK);
+    EXPECT_EQ(Result(), "{1 2 3} {4 5 6}");
+    int rl[] = {1, 0}, rh[] = {1, 2};
+    ASSERT_EQ(OstrelPutSection(interp, t, rl, rh), TCL_OK);
+    EXPECT_EQ(Result(), "4 5 6");
+    int el[] = {1, 2}, eh[] = {1, 2};
+    ASSERT_EQ(OstrelPutSection(interp, t, el, eh), TCL_OK);
+    EXPECT_EQ(Result(), "6");
+    int zl[] = {1, 2}, zh[] = {0, 2};
+    ASSERT_EQ(OstrelPutSection(interp, t, zl, zh), TCL_OK);
+    EXPECT_EQ(Result(), "");
+}

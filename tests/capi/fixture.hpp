@@ -14,6 +14,16 @@
 #include <string>
 #include <vector>
 
+// Records handed to the library are released by it: in sanitizer builds it uses the system
+// allocator, so the tests must too.
+#ifdef OSTREL_SYSTEM_ALLOC
+#include <cstdlib>
+#undef Tcl_Alloc
+#undef Tcl_Free
+#define Tcl_Alloc(n) (static_cast<char *>(std::malloc(n)))
+#define Tcl_Free(p) (std::free(p))
+#endif
+
 // The library reaches Tcl through the stubs table, which the first Ostrel_Init binds; this
 // interpreter lives for the whole run so that tests without a fixture can call the library too.
 class StubsEnvironment : public ::testing::Environment
