@@ -4,7 +4,7 @@
 //	positions where a comparison holds, minima and maxima, boolean masks and the export of
 //	elements into array variables. Elements are compared as doubles under IEEE rules (a NaN on
 //	either side fails every relation but "!="). The kernels are instantiated per element type,
-//or 	per pair of types for two sections, and walk the sections as contiguous runs.
+// or 	per pair of types for two sections, and walk the sections as contiguous runs.
 
 #include "ostrelInt.hpp"
 
@@ -76,19 +76,20 @@ ToDouble(T v)
     return ElemTraits<T>::ToDouble(v);
 }
 
-// Elements tested per block before the early exit is considered: the block's tests fold into
-// one flag, which the compiler turns into vector compares.
-constexpr int64_t kBlock = 64;
+// Elements tested together before the early exit: eight tests fold into one flag without a
+// branch each, which keeps the walk at memory speed.
+constexpr int64_t kGroup = 8;
 
-// True when the relation holds between every element of the run and y.
+// True when the relation holds between every element of the run and y; stops within a group
+// of the first element that fails.
 template<int Op, typename T>
 bool
 RunHoldsScalar(const T *p, int64_t n, double y)
 {
     int64_t i = 0;
-    for (; i + kBlock <= n; i += kBlock) {
-        unsigned ok = 1;
-        for (int64_t j = 0; j < kBlock; j++) {
+    for (; i + kGroup <= n; i += kGroup) {
+        bool ok = true;
+        for (int64_t j = 0; j < kGroup; j++) {
             ok &= Holds<Op>(ToDouble(p[i + j]), y);
         }
         if (!ok) {
@@ -103,15 +104,15 @@ RunHoldsScalar(const T *p, int64_t n, double y)
     return true;
 }
 
-// True when the relation holds between every pair of a stretch.
+// True when the relation holds between every pair of a stretch, grouped as above.
 template<int Op, typename A, typename B>
 bool
 RunHoldsPair(const A *a, const B *b, int64_t n)
 {
     int64_t i = 0;
-    for (; i + kBlock <= n; i += kBlock) {
-        unsigned ok = 1;
-        for (int64_t j = 0; j < kBlock; j++) {
+    for (; i + kGroup <= n; i += kGroup) {
+        bool ok = true;
+        for (int64_t j = 0; j < kGroup; j++) {
             ok &= Holds<Op>(ToDouble(a[i + j]), ToDouble(b[i + j]));
         }
         if (!ok) {

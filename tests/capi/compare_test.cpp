@@ -167,9 +167,9 @@ TEST_F(CompareTest, RelationsFollowIeeeRules)
 
 TEST_F(CompareTest, EveryElementMustHoldAcrossLongRuns)
 {
-    // Long enough for whole blocks of the vector loop and a tail; the one failing element is
-    // moved through every position class: first, inside a block, last of a block, in the tail.
-    const int n = 200;
+    // Runs of whole groups of tests and a tail; the one failing element is moved through every
+    // position class: first, inside a group, last of a group, first of the next, in the tail.
+    const int n = 203;
     Tensor *t = Make(TENSOR_FLOAT, { 2, n });
     int low[] = { 0, 0 }, high[] = { 1, n - 1 };
     Tensor *u = Make(TENSOR_INT, { n, 2 });
