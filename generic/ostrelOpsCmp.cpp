@@ -8,7 +8,6 @@
 
 #include "ostrelInt.hpp"
 
-#include <charconv>
 #include <iterator>
 
 namespace ostrel {
@@ -196,13 +195,34 @@ struct Strides
     }
 };
 
+// Writes an integer in decimal at out (at most 20 characters, no terminator) and returns the
+// end. Written out here rather than taken from <charconv>, whose digit table would be exported
+// from the library by some compilers.
+char *
+FormatInt(char *out, int64_t v)
+{
+    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) {
+        *out++ = '-';
+    }
+    while (n > 0) {
+        *out++ = digits[--n];
+    }
+    return out;
+}
+
 // Appends an integer as one list element.
 void
 AppendInt(Tcl_DString *ds, int64_t v)
 {
     char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof(buf) - 1, v);
-    *res.ptr = '\0';
+    *FormatInt(buf, v) = '\0';
     Tcl_DStringAppendElement(ds, buf);
 }
 
@@ -674,7 +694,7 @@ OstrelPutIntoArray(Tcl_Interp *interp,
                         }
                         int64_t v =
                           static_cast<int64_t>(strides.IndexAt(t, offset + i, k)) + offsets[k];
-                        out = std::to_chars(out, name + sizeof(name), v).ptr;
+                        out = FormatInt(out, v);
                     }
                     Tcl_ListObjAppendElement(
                       nullptr, pairs.get(), Tcl_NewStringObj(name, static_cast<int>(out - name)));
