@@ -12,11 +12,12 @@
 namespace ostrel {
 
 // How one term a * b is formed before it is added in double.
-enum class GemmKind {
-    kDouble,  // double operands, double product
-    kFloat,   // float operands, single-precision product widened to double
-    kInt32,   // int32 operands, product wrapped to 32 bits, then converted to double
-    kUInt32,  // uint32 operands, product wrapped to 32 bits, converted as 0 .. 2^32-1
+enum class GemmKind
+{
+    kDouble, // double operands, double product
+    kFloat,  // float operands, single-precision product widened to double
+    kInt32,  // int32 operands, product wrapped to 32 bits, then converted to double
+    kUInt32, // uint32 operands, product wrapped to 32 bits, converted as 0 .. 2^32-1
 };
 
 // C[i][j] = (...((C[i][j] + t(i,j,0)) + t(i,j,1)) + ...) + t(i,j,k-1), t(i,j,p) = A(i,p) * B(p,j)
@@ -24,8 +25,44 @@ enum class GemmKind {
 // a + i*rsA + p*csA and B(p,j) at b + p*rsB + j*csB (in elements of the kind's operand type);
 // C(i,j) at c + i*ldc + j. Starting from C = +0.0 gives exactly the sums of the plain loop.
 // Returns false (C unchanged) when the packing buffers cannot be allocated.
-bool GemmAccumulate(GemmKind kind, int64_t m, int64_t n, int64_t k, const void *a, int64_t rsA,
-                    int64_t csA, const void *b, int64_t rsB, int64_t csB, double *c, int64_t ldc);
+bool GemmAccumulate(GemmKind kind,
+                    int64_t m,
+                    int64_t n,
+                    int64_t k,
+                    const void *a,
+                    int64_t rsA,
+                    int64_t csA,
+                    const void *b,
+                    int64_t rsB,
+                    int64_t csB,
+                    double *c,
+                    int64_t ldc);
+
+// The micro-kernels the product can run on. GemmAccumulate takes the fastest one the processor
+// has; the others stay reachable so that each can be proved against the plain loop.
+enum class GemmPath
+{
+    kPortable, // plain C++ tile, any processor
+    kAvx2,     // 256-bit vectors, x86-64 with AVX2
+};
+
+// True when the processor running the program can take the path.
+bool GemmPathAvailable(GemmPath path);
+
+// GemmAccumulate on a chosen path, which must be available.
+bool GemmAccumulateOn(GemmPath path,
+                      GemmKind kind,
+                      int64_t m,
+                      int64_t n,
+                      int64_t k,
+                      const void *a,
+                      int64_t rsA,
+                      int64_t csA,
+                      const void *b,
+                      int64_t rsB,
+                      int64_t csB,
+                      double *c,
+                      int64_t ldc);
 
 } // namespace ostrel
 

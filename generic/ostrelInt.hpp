@@ -383,7 +383,9 @@ template <typename I, typename = std::enable_if_t<std::is_integral_v<I>>>
 inline void
 AppendPiece(std::string &s, I v)
 {
-    s.append(std::to_string(v));
+    char buf[32];
+    int n = std::snprintf(buf, sizeof(buf), "%lld", static_cast<long long>(v));
+    s.append(buf, static_cast<size_t>(n));
 }
 
 // Builds a message from strings, objects and integers (decimal), sets it as the interpreter

@@ -1,60 +1,550 @@
 // ostrelOpsGemm.cpp --
 //
-//	The shared product kernel (plain reference loop until the blocked kernel lands).
+//	The shared product kernel. The product is blocked for the caches: a panel of B (kKC
+//	rows by up to kNC columns) and a block of A (up to kMC rows by kKC columns) are packed
+//	into buffers laid out in the order the micro-kernel reads them, and the micro-kernel
+//	keeps an MR x kNR tile of C in registers while it runs through one k-block.
+//
+//	Every vector lane owns one element of C, and each element adds its terms one at a time
+//	in increasing k: k-blocks are taken in increasing order, and an element's running sum
+//	is carried from one k-block to the next in C itself, in double, so the value stored and
+//	reloaded is the sum unchanged. Multiplies and adds stay separate instructions (no fused
+//	multiply-add), so the sums are bit for bit those of the plain triple loop.
 
 #include "ostrelGemm.hpp"
+#include "ostrelInt.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define OSTREL_GEMM_X86 1
+#include <immintrin.h>
+#endif
 
 namespace ostrel {
 
 namespace {
 
-template <typename T, typename Term>
-void
-PlainLoop(int64_t m, int64_t n, int64_t k, const T *a, int64_t rsA, int64_t csA, const T *b,
-          int64_t rsB, int64_t csB, double *c, int64_t ldc, Term term)
+constexpr int kNR = 8;        // columns of a C tile: two vectors of four doubles
+constexpr int64_t kKC = 256;  // k-block: one packed sliver of B stays in the first-level cache
+constexpr int64_t kMC = 96;   // rows of a packed block of A (a multiple of every MR)
+constexpr int64_t kNC = 2048; // columns of a packed panel of B
+
+// The operand type and the tile height of each kind.
+template<GemmKind K>
+struct KindTraits;
+template<>
+struct KindTraits<GemmKind::kDouble>
 {
+    using T = double;
+    static constexpr int kMR = 6;
+    static double Term(double x, double y) { return x * y; }
+};
+template<>
+struct KindTraits<GemmKind::kFloat>
+{
+    using T = float;
+    static constexpr int kMR = 6;
+    static double Term(float x, float y) { return static_cast<double>(x * y); }
+};
+template<>
+struct KindTraits<GemmKind::kInt32>
+{
+    using T = int32_t;
+    static constexpr int kMR = 4;
+    static double Term(int32_t x, int32_t y)
+    {
+        return static_cast<double>(
+          static_cast<int32_t>(static_cast<uint32_t>(x) * static_cast<uint32_t>(y)));
+    }
+};
+template<>
+struct KindTraits<GemmKind::kUInt32>
+{
+    using T = uint32_t;
+    static constexpr int kMR = 4;
+    static double Term(uint32_t x, uint32_t y) { return static_cast<double>(x * y); }
+};
+
+// Packs rows 0 .. mc-1, columns 0 .. kc-1 of A into slivers of MR rows: sliver s holds, for each
+// p in turn, the MR values A(s*MR + i, p). Rows beyond mc are padded with zeros, which feed only
+// tile lanes that are never stored.
+template<typename T, int MR>
+void
+PackA(int64_t mc, int64_t kc, const T *a, int64_t rsA, int64_t csA, T *dst)
+{
+    for (int64_t i0 = 0; i0 < mc; i0 += MR) {
+        int64_t mr = std::min<int64_t>(MR, mc - i0);
+        for (int64_t p = 0; p < kc; p++) {
+            const T *col = a + i0 * rsA + p * csA;
+            for (int64_t i = 0; i < mr; i++) {
+                dst[i] = col[i * rsA];
+            }
+            for (int64_t i = mr; i < MR; i++) {
+                dst[i] = T(0);
+            }
+            dst += MR;
+        }
+    }
+}
+
+// Packs rows 0 .. kc-1, columns 0 .. nc-1 of B into slivers of kNR columns: sliver s holds, for
+// each p in turn, the kNR values B(p, s*kNR + j), zero-padded beyond nc.
+template<typename T>
+void
+PackB(int64_t kc, int64_t nc, const T *b, int64_t rsB, int64_t csB, T *dst)
+{
+    for (int64_t j0 = 0; j0 < nc; j0 += kNR) {
+        int64_t nr = std::min<int64_t>(kNR, nc - j0);
+        for (int64_t p = 0; p < kc; p++) {
+            const T *row = b + p * rsB + j0 * csB;
+            if (csB == 1) {
+                std::memcpy(dst, row, static_cast<size_t>(nr) * sizeof(T));
+            } else {
+                for (int64_t j = 0; j < nr; j++) {
+                    dst[j] = row[j * csB];
+                }
+            }
+            for (int64_t j = nr; j < kNR; j++) {
+                dst[j] = T(0);
+            }
+            dst += kNR;
+        }
+    }
+}
+
+// The portable micro-kernel: C tile (MR x kNR at c, row stride ldc) += packed A sliver times
+// packed B sliver over kc terms. The compiler may vectorise the j loop; each lane still owns one
+// element.
+template<GemmKind K>
+void
+MicroPortable(int64_t kc,
+              const typename KindTraits<K>::T *ap,
+              const typename KindTraits<K>::T *bp,
+              double *c,
+              int64_t ldc)
+{
+    constexpr int MR = KindTraits<K>::kMR;
+    double acc[MR][kNR];
+    for (int i = 0; i < MR; i++) {
+        for (int j = 0; j < kNR; j++) {
+            acc[i][j] = c[i * ldc + j];
+        }
+    }
+    for (int64_t p = 0; p < kc; p++) {
+        for (int i = 0; i < MR; i++) {
+            for (int j = 0; j < kNR; j++) {
+                acc[i][j] += KindTraits<K>::Term(ap[i], bp[j]);
+            }
+        }
+        ap += MR;
+        bp += kNR;
+    }
+    for (int i = 0; i < MR; i++) {
+        for (int j = 0; j < kNR; j++) {
+            c[i * ldc + j] = acc[i][j];
+        }
+    }
+}
+
+#ifdef OSTREL_GEMM_X86
+
+#define OSTREL_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// One packed row of B (kNR values) as the AVX2 kernel holds it for a term.
+template<GemmKind K>
+struct Avx2Row;
+template<>
+struct Avx2Row<GemmKind::kDouble>
+{
+    __m256d lo, hi;
+};
+template<>
+struct Avx2Row<GemmKind::kFloat>
+{
+    __m128 lo, hi;
+};
+template<>
+struct Avx2Row<GemmKind::kInt32>
+{
+    __m128i lo, hi;
+};
+template<>
+struct Avx2Row<GemmKind::kUInt32>
+{
+    __m128i lo, hi;
+};
+
+template<GemmKind K>
+OSTREL_AVX2 Avx2Row<K>
+Avx2LoadRow(const typename KindTraits<K>::T *bp)
+{
+    if constexpr (K == GemmKind::kDouble) {
+        return { _mm256_loadu_pd(bp), _mm256_loadu_pd(bp + 4) };
+    } else if constexpr (K == GemmKind::kFloat) {
+        return { _mm_loadu_ps(bp), _mm_loadu_ps(bp + 4) };
+    } else {
+        return { _mm_loadu_si128(reinterpret_cast<const __m128i *>(bp)),
+                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(bp + 4)) };
+    }
+}
+
+// Adds the terms a * B(p, 0 .. 7) of one C row: the kind's product of the broadcast A value with
+// the row, formed lane by lane (double multiply; single multiply then widening; 32-bit wrapping
+// multiply then exact conversion), then a separate add into each lane's sum.
+template<GemmKind K>
+OSTREL_AVX2 void
+Avx2Step(const typename KindTraits<K>::T *a, const Avx2Row<K> &b, __m256d &lo, __m256d &hi)
+{
+    if constexpr (K == GemmKind::kDouble) {
+        __m256d x = _mm256_broadcast_sd(a);
+        lo = _mm256_add_pd(lo, _mm256_mul_pd(x, b.lo));
+        hi = _mm256_add_pd(hi, _mm256_mul_pd(x, b.hi));
+    } else if constexpr (K == GemmKind::kFloat) {
+        // Two four-lane single multiplies: widening takes four lanes at a time anyway, and it
+        // spares the extraction of a high half.
+        __m128 x = _mm_broadcast_ss(a);
+        lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm_mul_ps(x, b.lo)));
+        hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm_mul_ps(x, b.hi)));
+    } else {
+        __m128i x = _mm_set1_epi32(static_cast<int>(*a));
+        __m128i p0 = _mm_mullo_epi32(x, b.lo), p1 = _mm_mullo_epi32(x, b.hi);
+        if constexpr (K == GemmKind::kInt32) {
+            lo = _mm256_add_pd(lo, _mm256_cvtepi32_pd(p0));
+            hi = _mm256_add_pd(hi, _mm256_cvtepi32_pd(p1));
+        } else {
+            // Unsigned 32-bit values: flip the sign bit, convert as signed, add 2^31 back. Every
+            // step is exact in double.
+            const __m128i sign = _mm_set1_epi32(INT32_MIN);
+            const __m256d bias = _mm256_set1_pd(2147483648.0);
+            __m256d t0 = _mm256_add_pd(_mm256_cvtepi32_pd(_mm_xor_si128(p0, sign)), bias);
+            __m256d t1 = _mm256_add_pd(_mm256_cvtepi32_pd(_mm_xor_si128(p1, sign)), bias);
+            lo = _mm256_add_pd(lo, t0);
+            hi = _mm256_add_pd(hi, t1);
+        }
+    }
+}
+
+// The AVX2 micro-kernel: each C row of the tile is two vectors of four doubles, held in named
+// registers (arrays of vectors would live in memory).
+template<GemmKind K>
+__attribute__((target("avx2"))) void
+MicroAvx2(int64_t kc,
+          const typename KindTraits<K>::T *ap,
+          const typename KindTraits<K>::T *bp,
+          double *c,
+          int64_t ldc)
+{
+    constexpr int MR = KindTraits<K>::kMR;
+    static_assert(MR == 4 || MR == 6, "tile height");
+    __m256d l0 = _mm256_loadu_pd(c), h0 = _mm256_loadu_pd(c + 4);
+    __m256d l1 = _mm256_loadu_pd(c + ldc), h1 = _mm256_loadu_pd(c + ldc + 4);
+    __m256d l2 = _mm256_loadu_pd(c + 2 * ldc), h2 = _mm256_loadu_pd(c + 2 * ldc + 4);
+    __m256d l3 = _mm256_loadu_pd(c + 3 * ldc), h3 = _mm256_loadu_pd(c + 3 * ldc + 4);
+    __m256d l4 = _mm256_setzero_pd(), h4 = l4, l5 = l4, h5 = l4;
+    if constexpr (MR == 6) {
+        l4 = _mm256_loadu_pd(c + 4 * ldc), h4 = _mm256_loadu_pd(c + 4 * ldc + 4);
+        l5 = _mm256_loadu_pd(c + 5 * ldc), h5 = _mm256_loadu_pd(c + 5 * ldc + 4);
+    }
+    for (int64_t p = 0; p < kc; p++) {
+        Avx2Row<K> b = Avx2LoadRow<K>(bp);
+        Avx2Step<K>(ap, b, l0, h0);
+        Avx2Step<K>(ap + 1, b, l1, h1);
+        Avx2Step<K>(ap + 2, b, l2, h2);
+        Avx2Step<K>(ap + 3, b, l3, h3);
+        if constexpr (MR == 6) {
+            Avx2Step<K>(ap + 4, b, l4, h4);
+            Avx2Step<K>(ap + 5, b, l5, h5);
+        }
+        ap += MR;
+        bp += kNR;
+    }
+    _mm256_storeu_pd(c, l0), _mm256_storeu_pd(c + 4, h0);
+    _mm256_storeu_pd(c + ldc, l1), _mm256_storeu_pd(c + ldc + 4, h1);
+    _mm256_storeu_pd(c + 2 * ldc, l2), _mm256_storeu_pd(c + 2 * ldc + 4, h2);
+    _mm256_storeu_pd(c + 3 * ldc, l3), _mm256_storeu_pd(c + 3 * ldc + 4, h3);
+    if constexpr (MR == 6) {
+        _mm256_storeu_pd(c + 4 * ldc, l4), _mm256_storeu_pd(c + 4 * ldc + 4, h4);
+        _mm256_storeu_pd(c + 5 * ldc, l5), _mm256_storeu_pd(c + 5 * ldc + 4, h5);
+    }
+}
+
+#undef OSTREL_AVX2
+#endif // OSTREL_GEMM_X86
+
+template<GemmKind K>
+using MicroFn = void (*)(int64_t,
+                         const typename KindTraits<K>::T *,
+                         const typename KindTraits<K>::T *,
+                         double *,
+                         int64_t);
+
+// Where C lies: element (i, j) at p + i*rs + j*cs.
+struct CMatrix
+{
+    double *p;
+    int64_t rs, cs;
+};
+
+// Runs the micro-kernel over an mc x nc block of C from packed A and B. Tiles at the edges, and
+// every tile when C's columns are not contiguous, go through a full-size copy of the tile, so
+// the micro-kernel never touches C outside the block.
+template<GemmKind K>
+void
+MacroKernel(MicroFn<K> micro,
+            int64_t mc,
+            int64_t nc,
+            int64_t kc,
+            const typename KindTraits<K>::T *pa,
+            const typename KindTraits<K>::T *pb,
+            CMatrix c)
+{
+    constexpr int MR = KindTraits<K>::kMR;
+    for (int64_t j0 = 0; j0 < nc; j0 += kNR) {
+        int64_t nr = std::min<int64_t>(kNR, nc - j0);
+        const typename KindTraits<K>::T *bp = pb + j0 * kc;
+        for (int64_t i0 = 0; i0 < mc; i0 += MR) {
+            int64_t mr = std::min<int64_t>(MR, mc - i0);
+            const typename KindTraits<K>::T *ap = pa + i0 * kc;
+            double *ct = c.p + i0 * c.rs + j0 * c.cs;
+            if (mr == MR && nr == kNR && c.cs == 1) {
+                micro(kc, ap, bp, ct, c.rs);
+                continue;
+            }
+            double tile[MR * kNR] = {};
+            for (int64_t i = 0; i < mr; i++) {
+                for (int64_t j = 0; j < nr; j++) {
+                    tile[i * kNR + j] = ct[i * c.rs + j * c.cs];
+                }
+            }
+            micro(kc, ap, bp, tile, kNR);
+            for (int64_t i = 0; i < mr; i++) {
+                for (int64_t j = 0; j < nr; j++) {
+                    ct[i * c.rs + j * c.cs] = tile[i * kNR + j];
+                }
+            }
+        }
+    }
+}
+
+// Rounds a buffer pointer up to a 64-byte boundary.
+template<typename T>
+T *
+Aligned(char *p)
+{
+    auto u = reinterpret_cast<uintptr_t>(p);
+    return reinterpret_cast<T *>((u + 63) & ~uintptr_t(63));
+}
+
+// The blocked product. A product with fewer columns than a tile and more rows than columns
+// (a matrix times a vector, say) is computed as its transpose, C^T = B^T A^T, so that the tiles'
+// lanes run along the longer side; the terms are the same products (multiplication commutes
+// exactly, in every kind) added in the same order.
+template<GemmKind K>
+bool
+Blocked(MicroFn<K> micro,
+        int64_t m,
+        int64_t n,
+        int64_t k,
+        const void *av,
+        int64_t rsA,
+        int64_t csA,
+        const void *bv,
+        int64_t rsB,
+        int64_t csB,
+        double *cp,
+        int64_t ldc)
+{
+    using T = typename KindTraits<K>::T;
+    constexpr int MR = KindTraits<K>::kMR;
+    const T *a = static_cast<const T *>(av);
+    const T *b = static_cast<const T *>(bv);
+    CMatrix c{ cp, ldc, 1 };
+    if (n < kNR && m > n) {
+        std::swap(m, n);
+        std::swap(a, b);
+        int64_t r = rsA, s = csA;
+        rsA = csB, csA = rsB;
+        rsB = s, csB = r;
+        c = CMatrix{ cp, 1, ldc };
+    }
+    int64_t kcMax = std::min(k, kKC);
+    int64_t mcMax = std::min(kMC, (m + MR - 1) / MR * MR);
+    int64_t ncMax = std::min(kNC, (n + kNR - 1) / kNR * kNR);
+    int64_t aCount = mcMax * kcMax, bCount = ncMax * kcMax;
+    TclBlock<char> buffer =
+      AttemptBlock<char>(static_cast<int64_t>((aCount + bCount) * sizeof(T)) + 128);
+    if (!buffer) {
+        return false;
+    }
+    T *pa = Aligned<T>(buffer.get());
+    T *pb = Aligned<T>(reinterpret_cast<char *>(pa + aCount));
+
+    for (int64_t jc = 0; jc < n; jc += kNC) {
+        int64_t nc = std::min(kNC, n - jc);
+        // k-blocks in increasing order: each element's running sum passes through them in turn.
+        for (int64_t pc = 0; pc < k; pc += kKC) {
+            int64_t kc = std::min(kKC, k - pc);
+            PackB(kc, nc, b + pc * rsB + jc * csB, rsB, csB, pb);
+            for (int64_t ic = 0; ic < m; ic += kMC) {
+                int64_t mc = std::min(kMC, m - ic);
+                PackA<T, MR>(mc, kc, a + ic * rsA + pc * csA, rsA, csA, pa);
+                MacroKernel<K>(
+                  micro, mc, nc, kc, pa, pb, CMatrix{ c.p + ic * c.rs + jc * c.cs, c.rs, c.cs });
+            }
+        }
+    }
+    return true;
+}
+
+// The plain loop, for products too small to repay packing: the same sums by definition.
+template<GemmKind K>
+void
+PlainLoop(int64_t m,
+          int64_t n,
+          int64_t k,
+          const void *av,
+          int64_t rsA,
+          int64_t csA,
+          const void *bv,
+          int64_t rsB,
+          int64_t csB,
+          double *c,
+          int64_t ldc)
+{
+    using T = typename KindTraits<K>::T;
+    const T *a = static_cast<const T *>(av);
+    const T *b = static_cast<const T *>(bv);
     for (int64_t i = 0; i < m; i++) {
         for (int64_t j = 0; j < n; j++) {
             double sum = c[i * ldc + j];
             for (int64_t p = 0; p < k; p++) {
-                sum += term(a[i * rsA + p * csA], b[p * rsB + j * csB]);
+                sum += KindTraits<K>::Term(a[i * rsA + p * csA], b[p * rsB + j * csB]);
             }
             c[i * ldc + j] = sum;
         }
     }
 }
 
+template<GemmKind K>
+MicroFn<K>
+Micro(GemmPath path)
+{
+#ifdef OSTREL_GEMM_X86
+    if (path == GemmPath::kAvx2) {
+        return MicroAvx2<K>;
+    }
+#else
+    (void)path;
+#endif
+    return MicroPortable<K>;
+}
+
+GemmPath
+FastestPath()
+{
+#ifdef OSTREL_GEMM_X86
+    static const GemmPath path =
+      __builtin_cpu_supports("avx2") ? GemmPath::kAvx2 : GemmPath::kPortable;
+    return path;
+#else
+    return GemmPath::kPortable;
+#endif
+}
+
+[[noreturn]] void
+BadKind(GemmKind kind)
+{
+    std::fprintf(stderr, "Invalid product kind %1d\n", static_cast<int>(kind));
+    std::abort();
+}
+
+// Products with fewer terms than this in all go through the plain loop.
+constexpr int64_t kPlainTerms = 512;
+
 } // namespace
 
 bool
-GemmAccumulate(GemmKind kind, int64_t m, int64_t n, int64_t k, const void *a, int64_t rsA,
-               int64_t csA, const void *b, int64_t rsB, int64_t csB, double *c, int64_t ldc)
+GemmPathAvailable(GemmPath path)
 {
+    return path == GemmPath::kPortable || FastestPath() == path;
+}
+
+bool
+GemmAccumulateOn(GemmPath path,
+                 GemmKind kind,
+                 int64_t m,
+                 int64_t n,
+                 int64_t k,
+                 const void *a,
+                 int64_t rsA,
+                 int64_t csA,
+                 const void *b,
+                 int64_t rsB,
+                 int64_t csB,
+                 double *c,
+                 int64_t ldc)
+{
+    if (m <= 0 || n <= 0 || k <= 0) {
+        return true; // no term to add: C stays as it is
+    }
     switch (kind) {
     case GemmKind::kDouble:
-        PlainLoop(m, n, k, static_cast<const double *>(a), rsA, csA,
-                  static_cast<const double *>(b), rsB, csB, c, ldc,
-                  [](double x, double y) { return x * y; });
-        break;
+        return Blocked<GemmKind::kDouble>(
+          Micro<GemmKind::kDouble>(path), m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
     case GemmKind::kFloat:
-        PlainLoop(m, n, k, static_cast<const float *>(a), rsA, csA, static_cast<const float *>(b),
-                  rsB, csB, c, ldc, [](float x, float y) { return double(x * y); });
-        break;
+        return Blocked<GemmKind::kFloat>(
+          Micro<GemmKind::kFloat>(path), m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
     case GemmKind::kInt32:
-        PlainLoop(m, n, k, static_cast<const int32_t *>(a), rsA, csA,
-                  static_cast<const int32_t *>(b), rsB, csB, c, ldc, [](int32_t x, int32_t y) {
-                      return double(int32_t(uint32_t(x) * uint32_t(y)));
-                  });
-        break;
+        return Blocked<GemmKind::kInt32>(
+          Micro<GemmKind::kInt32>(path), m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
     case GemmKind::kUInt32:
-        PlainLoop(m, n, k, static_cast<const uint32_t *>(a), rsA, csA,
-                  static_cast<const uint32_t *>(b), rsB, csB, c, ldc,
-                  [](uint32_t x, uint32_t y) { return double(uint32_t(x * y)); });
-        break;
+        return Blocked<GemmKind::kUInt32>(
+          Micro<GemmKind::kUInt32>(path), m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
     }
-    return true;
+    BadKind(kind);
+}
+
+bool
+GemmAccumulate(GemmKind kind,
+               int64_t m,
+               int64_t n,
+               int64_t k,
+               const void *a,
+               int64_t rsA,
+               int64_t csA,
+               const void *b,
+               int64_t rsB,
+               int64_t csB,
+               double *c,
+               int64_t ldc)
+{
+    if (m <= 0 || n <= 0 || k <= 0) {
+        return true;
+    }
+    // A single sum (a dot product) or a tiny product gains nothing from tiles.
+    if ((m == 1 && n == 1) || (m * n <= kPlainTerms && m * n * k <= kPlainTerms)) {
+        switch (kind) {
+        case GemmKind::kDouble:
+            PlainLoop<GemmKind::kDouble>(m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+            return true;
+        case GemmKind::kFloat:
+            PlainLoop<GemmKind::kFloat>(m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+            return true;
+        case GemmKind::kInt32:
+            PlainLoop<GemmKind::kInt32>(m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+            return true;
+        case GemmKind::kUInt32:
+            PlainLoop<GemmKind::kUInt32>(m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+            return true;
+        }
+        BadKind(kind);
+    }
+    return GemmAccumulateOn(FastestPath(), kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
 }
 
 } // namespace ostrel

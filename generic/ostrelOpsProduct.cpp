@@ -1,23 +1,453 @@
 // ostrelOpsProduct.cpp --
 //
-//	Contraction, multiplication and outer product (placeholder until they land).
+//	Contraction, multiplication and outer product. Each builds a new tensor into a record the
+//	caller supplies: every check runs first, the block is allocated last, and a failure leaves
+//	the record without a block.
+//
+//	A sum starts at +0.0 and adds its terms one at a time, in increasing k, in double; the loops
+//	here may visit elements in any order that keeps each sum's own order, which is what lets
+//	them vectorise across result elements.
 
+#include "ostrelGemm.hpp"
 #include "ostrelInt.hpp"
 
-extern "C" int
-OstrelContract(Tcl_Interp *interp, Tensor *, int, int *, Tensor *)
+#include <algorithm>
+#include <type_traits>
+
+namespace ostrel {
+
+namespace {
+
+// Row-major strides of a tensor, in elements.
+void
+Strides(const Tensor *t, int64_t *stride)
 {
-    return ostrel::Fail(interp, "contraction is not available yet");
+    int64_t s = 1;
+    for (int q = t->order - 1; q >= 0; q--) {
+        stride[q] = s;
+        s *= t->dims[q];
+    }
 }
 
-extern "C" int
-OstrelMultiply(Tcl_Interp *interp, Tensor *[2], int[2], Tensor *)
+// The element count, 1 for order 0.
+int64_t
+Count(const Tensor *t)
 {
-    return ostrel::Fail(interp, "multiplication is not available yet");
+    int64_t n = 1;
+    for (int q = 0; q < t->order; q++) {
+        n *= t->dims[q];
+    }
+    return n;
 }
 
-extern "C" int
-OstrelOuterProduct(Tcl_Interp *interp, Tensor *[2], Tensor *)
+// Moves a finished result into the caller's record, which then owns the block.
+int
+HandOver(ScratchTensor &out, Tensor *result)
 {
-    return ostrel::Fail(interp, "outer product is not available yet");
+    *result = static_cast<const Tensor &>(out);
+    out.Release();
+    return TCL_OK;
+}
+
+// Sets the message for a temporary that could not be allocated and returns TCL_ERROR.
+int
+NoMemory(Tcl_Interp *interp)
+{
+    return Fail(interp, "couldn't allocate memory for tensor");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Multiplication.
+
+// An operand seen as outer x d x inner: the indices before the contracted one, the contracted
+// one, and those after it, each group flattened in storage order.
+struct Split
+{
+    int64_t outer = 1, d = 1, inner = 1;
+};
+
+Split
+SplitAt(const Tensor *t, int index)
+{
+    Split s;
+    for (int q = 0; q < t->order; q++) {
+        if (q < index) {
+            s.outer *= t->dims[q];
+        } else if (q > index) {
+            s.inner *= t->dims[q];
+        }
+    }
+    s.d = t->dims[index];
+    return s;
+}
+
+// A matrix operand of the kernel: element (r, c) at p + r*rs + c*cs, pointing either into the
+// tensor's own block or into a copy laid out for the kernel.
+template<typename T>
+struct MatrixView
+{
+    const T *p = nullptr;
+    int64_t rs = 0, cs = 0;
+    TclBlock<T> copy;
+};
+
+// The first operand as an m x d matrix, m = outer*inner. Its element (row, k) lies at
+// (row / inner) * d * inner + k * inner + row % inner: plain strides when either group is
+// empty, otherwise (or when the element type must change) a row-major copy. False when the copy
+// cannot be allocated.
+template<typename Dst, typename Src>
+bool
+ViewFirst(const Src *src, Split s, MatrixView<Dst> &v)
+{
+    if constexpr (std::is_same_v<Dst, Src>) {
+        if (s.inner == 1) {
+            v.p = src, v.rs = s.d, v.cs = 1;
+            return true;
+        }
+        if (s.outer == 1) {
+            v.p = src, v.rs = 1, v.cs = s.inner;
+            return true;
+        }
+    }
+    v.copy = AttemptBlock<Dst>(s.outer * s.inner * s.d);
+    if (!v.copy) {
+        return false;
+    }
+    Dst *dst = v.copy.get();
+    for (int64_t o = 0; o < s.outer; o++) {
+        const Src *slab = src + o * s.d * s.inner;
+        Dst *rows = dst + o * s.inner * s.d;
+        for (int64_t k = 0; k < s.d; k++) {
+            for (int64_t q = 0; q < s.inner; q++) {
+                rows[q * s.d + k] =
+                  static_cast<Dst>(ElemTraits<Src>::ToDouble(slab[k * s.inner + q]));
+            }
+        }
+    }
+    v.p = dst, v.rs = s.d, v.cs = 1;
+    return true;
+}
+
+// The second operand as a d x n matrix, n = outer*inner. Its element (k, col) lies at
+// (col / inner) * d * inner + k * inner + col % inner.
+template<typename Dst, typename Src>
+bool
+ViewSecond(const Src *src, Split s, MatrixView<Dst> &v)
+{
+    if constexpr (std::is_same_v<Dst, Src>) {
+        if (s.outer == 1) {
+            v.p = src, v.rs = s.inner, v.cs = 1;
+            return true;
+        }
+        if (s.inner == 1) {
+            v.p = src, v.rs = 1, v.cs = s.d;
+            return true;
+        }
+    }
+    int64_t n = s.outer * s.inner;
+    v.copy = AttemptBlock<Dst>(n * s.d);
+    if (!v.copy) {
+        return false;
+    }
+    Dst *dst = v.copy.get();
+    for (int64_t o = 0; o < s.outer; o++) {
+        const Src *slab = src + o * s.d * s.inner;
+        for (int64_t k = 0; k < s.d; k++) {
+            Dst *row = dst + k * n + o * s.inner;
+            for (int64_t q = 0; q < s.inner; q++) {
+                row[q] = static_cast<Dst>(ElemTraits<Src>::ToDouble(slab[k * s.inner + q]));
+            }
+        }
+    }
+    v.p = dst, v.rs = n, v.cs = 1;
+    return true;
+}
+
+// The kernel kind that forms a same-type product in the operands' own arithmetic; pairs that
+// multiply as doubles (byte, short, mixed types) go through the double kind on exact copies.
+template<typename T>
+constexpr bool kNativeKind = std::is_same_v<T, double> || std::is_same_v<T, float> ||
+                             std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t>;
+
+template<typename T>
+constexpr GemmKind
+KindOf()
+{
+    if constexpr (std::is_same_v<T, float>) {
+        return GemmKind::kFloat;
+    } else if constexpr (std::is_same_v<T, int32_t>) {
+        return GemmKind::kInt32;
+    } else if constexpr (std::is_same_v<T, uint32_t>) {
+        return GemmKind::kUInt32;
+    } else {
+        return GemmKind::kDouble;
+    }
+}
+
+// Result rows summed at a time when the result is not double: the double sums of that many rows
+// are held before they are stored.
+constexpr int64_t kChunkElements = int64_t(1) << 20;
+
+// Computes the m x n result R from the views: straight into R's block when it is double,
+// otherwise through a zeroed double buffer a chunk of rows at a time, each finished sum stored
+// with R's conversion. False when memory runs short.
+template<typename Op, typename R>
+bool
+ProductInto(GemmKind kind,
+            int64_t m,
+            int64_t n,
+            int64_t d,
+            const MatrixView<Op> &a,
+            const MatrixView<Op> &b,
+            R *r)
+{
+    if constexpr (std::is_same_v<R, double>) {
+        return GemmAccumulate(kind, m, n, d, a.p, a.rs, a.cs, b.p, b.rs, b.cs, r, n);
+    } else {
+        int64_t rows = std::max<int64_t>(1, std::min(m, kChunkElements / n));
+        TclBlock<double> sums = AttemptBlock<double>(rows * n);
+        if (!sums) {
+            return false;
+        }
+        for (int64_t r0 = 0; r0 < m; r0 += rows) {
+            int64_t mr = std::min(rows, m - r0);
+            double *c = sums.get();
+            std::fill(c, c + mr * n, 0.0);
+            if (!GemmAccumulate(
+                  kind, mr, n, d, a.p + r0 * a.rs, a.rs, a.cs, b.p, b.rs, b.cs, c, n)) {
+                return false;
+            }
+            R *out = r + r0 * n;
+            for (int64_t e = 0; e < mr * n; e++) {
+                out[e] = ElemTraits<R>::FromDouble(c[e]);
+            }
+        }
+        return true;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Contraction.
+
+// Result elements of a row summed together over k: each pass over k touches this many sums, so
+// they stay in the first-level cache.
+constexpr int64_t kContractRun = 512;
+
+// Adds T[base + k*diag + j*step] to row[j], for k = 0 .. d-1 outer and j inner: every sum takes
+// its terms in increasing k, and the inner loop runs across result elements.
+template<typename T>
+void
+ContractRow(const T *src,
+            int64_t base,
+            int64_t diag,
+            int64_t d,
+            int64_t step,
+            int64_t len,
+            double *row)
+{
+    for (int64_t j0 = 0; j0 < len; j0 += kContractRun) {
+        int64_t jn = std::min(kContractRun, len - j0);
+        double *sums = row + j0;
+        for (int64_t k = 0; k < d; k++) {
+            const T *t = src + base + k * diag + j0 * step;
+            if (step == 1) {
+                for (int64_t j = 0; j < jn; j++) {
+                    sums[j] += ElemTraits<T>::ToDouble(t[j]);
+                }
+            } else {
+                for (int64_t j = 0; j < jn; j++) {
+                    sums[j] += ElemTraits<T>::ToDouble(t[j * step]);
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+} // namespace ostrel
+
+using namespace ostrel;
+
+// Sums a tensor over the listed indices, all set equal, into a new double tensor whose indices
+// are the unlisted ones in increasing order. Leaves the reason in the interpreter on failure.
+extern "C" int
+OstrelContract(Tcl_Interp *interp, Tensor *t, int count, int *indices, Tensor *result)
+{
+    if (count < 1) {
+        return Fail(interp, "Empty index list");
+    }
+    if (count > t->order) {
+        return Fail(interp, "Length of index list is greater than tensor order");
+    }
+    bool listed[MAX_TENSOR_ORDER] = {};
+    for (int p = 0; p < count; p++) {
+        int q = indices[p];
+        if (q < 0 || q >= t->order) {
+            return Fail(interp, "Index #", p, " is out of range");
+        }
+        if (listed[q]) {
+            return Fail(interp, "Index #", p, " is a duplicate of a previous index");
+        }
+        listed[q] = true;
+    }
+    int64_t d = t->dims[indices[0]];
+    for (int p = 1; p < count; p++) {
+        if (t->dims[indices[p]] != d) {
+            return Fail(interp, "selected indices do not all have the same dimension");
+        }
+    }
+
+    int64_t stride[MAX_TENSOR_ORDER];
+    Strides(t, stride);
+    ScratchTensor out(TENSOR_DOUBLE);
+    int64_t keptStride[MAX_TENSOR_ORDER];
+    int64_t diag = 0;
+    for (int q = 0; q < t->order; q++) {
+        if (listed[q]) {
+            diag += stride[q];
+        } else {
+            keptStride[out.order] = stride[q];
+            out.dims[out.order++] = t->dims[q];
+        }
+    }
+    if (Ostrel_AllocData(interp, &out) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (!out.data || d == 0) {
+        return HandOver(out, result); // no element, or every sum empty: zeros
+    }
+
+    double *r = static_cast<double *>(out.data);
+    DispatchType(t->type, [&](auto tag) {
+        using T = decltype(tag);
+        const T *src = static_cast<const T *>(t->data);
+        if (out.order == 0) {
+            double sum = 0.0;
+            for (int64_t k = 0; k < d; k++) {
+                sum += ElemTraits<T>::ToDouble(src[k * diag]);
+            }
+            r[0] = sum;
+            return;
+        }
+        // The last result index runs along a row; the others step an odometer over the rows.
+        int last = out.order - 1;
+        int64_t len = out.dims[last];
+        int index[MAX_TENSOR_ORDER] = {};
+        int64_t base = 0;
+        for (double *row = r;; row += len) {
+            ContractRow(src, base, diag, d, keptStride[last], len, row);
+            int q = last - 1;
+            while (q >= 0 && index[q] == out.dims[q] - 1) {
+                base -= index[q] * keptStride[q];
+                index[q--] = 0;
+            }
+            if (q < 0) {
+                break;
+            }
+            index[q]++;
+            base += keptStride[q];
+        }
+    });
+    return HandOver(out, result);
+}
+
+// Multiplies two tensors contracted over one index of each. The result's indices are the first
+// operand's others followed by the second's; its type is the operands' common type, or double
+// when they differ. Leaves the reason in the interpreter on failure.
+extern "C" int
+OstrelMultiply(Tcl_Interp *interp, Tensor *tensors[2], int indices[2], Tensor *result)
+{
+    static const char *const kWhich[] = { "first", "second" };
+    for (int w = 0; w < 2; w++) {
+        if (indices[w] < 0 || indices[w] >= tensors[w]->order) {
+            return Fail(interp, "Index # out of range for ", kWhich[w], " tensor");
+        }
+    }
+    const Tensor *a = tensors[0], *b = tensors[1];
+    int ia = indices[0], ib = indices[1];
+    ScratchTensor out(a->type == b->type ? a->type : TENSOR_DOUBLE);
+    if (a->order + b->order - 2 > MAX_TENSOR_ORDER) {
+        return Fail(interp, "Order of tensor product exceeds limit");
+    }
+    if (a->dims[ia] != b->dims[ib]) {
+        return Fail(interp, "Dimensions of contracted indices do not match");
+    }
+    for (int q = 0; q < a->order; q++) {
+        if (q != ia) {
+            out.dims[out.order++] = a->dims[q];
+        }
+    }
+    for (int q = 0; q < b->order; q++) {
+        if (q != ib) {
+            out.dims[out.order++] = b->dims[q];
+        }
+    }
+    if (Ostrel_AllocData(interp, &out) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    Split sa = SplitAt(a, ia), sb = SplitAt(b, ib);
+    if (!out.data || sa.d == 0) {
+        return HandOver(out, result); // no element, or every sum empty: zeros
+    }
+
+    int64_t m = sa.outer * sa.inner, n = sb.outer * sb.inner;
+    bool ok = DispatchPair(a->type, b->type, [&](auto ta, auto tb) {
+        using A = decltype(ta);
+        using B = decltype(tb);
+        constexpr bool native = std::is_same_v<A, B> && kNativeKind<A>;
+        using Op = std::conditional_t<native, A, double>;
+        using R = std::conditional_t<std::is_same_v<A, B>, A, double>;
+        MatrixView<Op> va, vb;
+        if (!ViewFirst(static_cast<const A *>(a->data), sa, va) ||
+            !ViewSecond(static_cast<const B *>(b->data), sb, vb)) {
+            return false;
+        }
+        return ProductInto(
+          native ? KindOf<A>() : GemmKind::kDouble, m, n, sa.d, va, vb, static_cast<R *>(out.data));
+    });
+    if (!ok) {
+        return NoMemory(interp); // out frees the block
+    }
+    return HandOver(out, result);
+}
+
+// Forms the outer product R[a, b] = A[a] * B[b] in double. Leaves the reason in the interpreter
+// on failure.
+extern "C" int
+OstrelOuterProduct(Tcl_Interp *interp, Tensor *tensors[2], Tensor *result)
+{
+    const Tensor *a = tensors[0], *b = tensors[1];
+    if (a->order + b->order > MAX_TENSOR_ORDER) {
+        return Fail(interp, "dimension of outer product is too large");
+    }
+    ScratchTensor out(TENSOR_DOUBLE);
+    for (int q = 0; q < a->order; q++) {
+        out.dims[out.order++] = a->dims[q];
+    }
+    for (int q = 0; q < b->order; q++) {
+        out.dims[out.order++] = b->dims[q];
+    }
+    if (Ostrel_AllocData(interp, &out) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (!out.data) {
+        return HandOver(out, result);
+    }
+    int64_t na = Count(a), nb = Count(b);
+    double *r = static_cast<double *>(out.data);
+    DispatchPair(a->type, b->type, [&](auto ta, auto tb) {
+        using A = decltype(ta);
+        using B = decltype(tb);
+        const A *pa = static_cast<const A *>(a->data);
+        const B *pb = static_cast<const B *>(b->data);
+        for (int64_t i = 0; i < na; i++) {
+            double x = ElemTraits<A>::ToDouble(pa[i]);
+            double *row = r + i * nb;
+            for (int64_t j = 0; j < nb; j++) {
+                row[j] = x * ElemTraits<B>::ToDouble(pb[j]);
+            }
+        }
+    });
+    return HandOver(out, result);
 }

@@ -1,0 +1,271 @@
+// gemm_test.cpp --
+//
+//	The shared product kernel against the plain triple loop, bit for bit, on every path the
+//	processor has. The kernel is internal to the library, so its source is compiled in here.
+
+#include "fixture.hpp"
+
+#include "ostrelOpsGemm.cpp"
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace {
+
+using ostrel::GemmKind;
+using ostrel::GemmPath;
+
+// One term as the definition forms it, written out apart from the kernel's own traits.
+double
+RefTerm(GemmKind kind, const void *a, const void *b)
+{
+    switch (kind) {
+    case GemmKind::kDouble:
+        return *static_cast<const double *>(a) * *static_cast<const double *>(b);
+    case GemmKind::kFloat: {
+        float p = *static_cast<const float *>(a) * *static_cast<const float *>(b);
+        return p;
+    }
+    case GemmKind::kInt32: {
+        uint32_t p = static_cast<uint32_t>(*static_cast<const int32_t *>(a)) *
+                     static_cast<uint32_t>(*static_cast<const int32_t *>(b));
+        return static_cast<int32_t>(p);
+    }
+    case GemmKind::kUInt32:
+        return static_cast<uint32_t>(*static_cast<const uint32_t *>(a) *
+                                     *static_cast<const uint32_t *>(b));
+    }
+    return 0;
+}
+
+size_t
+OperandSize(GemmKind kind)
+{
+    return kind == GemmKind::kDouble ? 8 : 4;
+}
+
+// A strided matrix in a buffer of its own: element (r, c) at base + r*rs + c*cs.
+struct Strided
+{
+    std::vector<unsigned char> bytes;
+    int64_t base = 0, rs = 0, cs = 0;
+    const void *At(size_t esize) const { return bytes.data() + base * esize; }
+};
+
+// Lays out a rows x cols matrix in one of several ways: row-major, column-major, padded with a
+// stride of two along both indices, and with its rows in reverse (a negative row stride).
+Strided
+Layout(int64_t rows, int64_t cols, int how)
+{
+    Strided s;
+    int64_t span = 0;
+    switch (how) {
+    case 0:
+        s.rs = cols, s.cs = 1, span = rows * cols;
+        break;
+    case 1:
+        s.rs = 1, s.cs = rows, span = rows * cols;
+        break;
+    case 2:
+        s.rs = 2 * (2 * cols + 1), s.cs = 2, span = rows * s.rs + 1;
+        break;
+    default:
+        s.rs = -cols, s.cs = 1, span = rows * cols, s.base = (rows - 1) * cols;
+        break;
+    }
+    s.bytes.assign(static_cast<size_t>(std::max<int64_t>(span, 1)) * 8, 0);
+    return s;
+}
+
+// Values that make every sum depend on its order: magnitudes spread over many binades, signed
+// zeros, and for the integer kinds the full 32-bit range so that products wrap.
+void
+FillRandom(GemmKind kind, Strided &s, int64_t rows, int64_t cols, std::mt19937_64 &rng)
+{
+    std::uniform_real_distribution<double> mant(-1.0, 1.0);
+    std::uniform_int_distribution<int> expo(-30, 30), pick(0, 15);
+    for (int64_t r = 0; r < rows; r++) {
+        for (int64_t c = 0; c < cols; c++) {
+            unsigned char *e = s.bytes.data() + (s.base + r * s.rs + c * s.cs) * OperandSize(kind);
+            double v = pick(rng) == 0 ? -0.0 : std::ldexp(mant(rng), expo(rng));
+            uint32_t u = static_cast<uint32_t>(rng());
+            switch (kind) {
+            case GemmKind::kDouble:
+                std::memcpy(e, &v, 8);
+                break;
+            case GemmKind::kFloat: {
+                float f = static_cast<float>(v);
+                std::memcpy(e, &f, 4);
+                break;
+            }
+            default:
+                std::memcpy(e, &u, 4);
+                break;
+            }
+        }
+    }
+}
+
+struct Shape
+{
+    int64_t m, n, k;
+};
+
+// Runs one product on a path (or through the dispatching entry point) and on the plain loop and
+// compares the whole C buffer, padding included, byte for byte.
+void
+CheckProduct(GemmPath path,
+             GemmKind kind,
+             Shape sh,
+             int howA,
+             int howB,
+             std::mt19937_64 &rng,
+             bool dispatch = false)
+{
+    Strided a = Layout(sh.m, sh.k, howA), b = Layout(sh.k, sh.n, howB);
+    FillRandom(kind, a, sh.m, sh.k, rng);
+    FillRandom(kind, b, sh.k, sh.n, rng);
+    int64_t ldc = sh.n + 3;
+    std::vector<double> c(static_cast<size_t>(std::max<int64_t>(sh.m * ldc, 1)));
+    std::uniform_int_distribution<int> pick(0, 3);
+    for (double &x : c) {
+        x = pick(rng) == 0 ? -0.0 : pick(rng) == 1 ? 0.0 : std::ldexp(1.0, pick(rng) * 10);
+    }
+    std::vector<double> want = c;
+    size_t es = OperandSize(kind);
+    for (int64_t i = 0; i < sh.m; i++) {
+        for (int64_t j = 0; j < sh.n; j++) {
+            double sum = want[i * ldc + j];
+            for (int64_t p = 0; p < sh.k; p++) {
+                sum += RefTerm(kind,
+                               a.bytes.data() + (a.base + i * a.rs + p * a.cs) * es,
+                               b.bytes.data() + (b.base + p * b.rs + j * b.cs) * es);
+            }
+            want[i * ldc + j] = sum;
+        }
+    }
+    bool ok =
+      dispatch
+        ? ostrel::GemmAccumulate(
+            kind, sh.m, sh.n, sh.k, a.At(es), a.rs, a.cs, b.At(es), b.rs, b.cs, c.data(), ldc)
+        : ostrel::GemmAccumulateOn(path,
+                                   kind,
+                                   sh.m,
+                                   sh.n,
+                                   sh.k,
+                                   a.At(es),
+                                   a.rs,
+                                   a.cs,
+                                   b.At(es),
+                                   b.rs,
+                                   b.cs,
+                                   c.data(),
+                                   ldc);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(std::memcmp(c.data(), want.data(), c.size() * sizeof(double)), 0)
+      << "path " << static_cast<int>(path) << " kind " << static_cast<int>(kind) << " m " << sh.m
+      << " n " << sh.n << " k " << sh.k << " layouts " << howA << " " << howB
+      << (dispatch ? " dispatched" : "");
+}
+
+const GemmKind kKinds[] = { GemmKind::kDouble,
+                            GemmKind::kFloat,
+                            GemmKind::kInt32,
+                            GemmKind::kUInt32 };
+
+std::vector<GemmPath>
+Paths()
+{
+    std::vector<GemmPath> paths;
+    for (GemmPath p : { GemmPath::kPortable, GemmPath::kAvx2 }) {
+        if (ostrel::GemmPathAvailable(p)) {
+            paths.push_back(p);
+        }
+    }
+    return paths;
+}
+
+} // namespace
+
+TEST(Gemm, MatchesPlainLoopOnRandomShapes)
+{
+    std::mt19937_64 rng(20240611);
+    std::uniform_int_distribution<int> small(0, 19), how(0, 3);
+    for (GemmPath path : Paths()) {
+        for (GemmKind kind : kKinds) {
+            for (int trial = 0; trial < 40; trial++) {
+                Shape sh{ small(rng), small(rng), small(rng) };
+                CheckProduct(path, kind, sh, how(rng), how(rng), rng);
+            }
+        }
+    }
+}
+
+// Shapes that cross the block edges: k beyond one k-block (the running sum carried through C),
+// m beyond one block of A, n beyond one panel of B, ragged tiles at every edge, and products
+// narrow enough to be computed as their transpose.
+TEST(Gemm, MatchesPlainLoopAcrossBlocks)
+{
+    std::mt19937_64 rng(7);
+    const Shape shapes[] = { { 1, 1, 600 },    { 97, 13, 257 }, { 200, 9, 513 }, { 5, 2051, 3 },
+                             { 101, 37, 300 }, { 7, 1, 1000 },  { 1, 300, 260 }, { 300, 5, 270 } };
+    for (GemmPath path : Paths()) {
+        for (GemmKind kind : kKinds) {
+            int layout = 0;
+            for (Shape sh : shapes) {
+                CheckProduct(path, kind, sh, layout % 4, (layout / 4 + layout) % 4, rng);
+                layout++;
+            }
+        }
+    }
+}
+
+// The entry point picks the plain loop for dot products and tiny products and the fastest path
+// otherwise; the sums are the same either way.
+TEST(Gemm, DispatchMatchesPlainLoop)
+{
+    std::mt19937_64 rng(3);
+    const Shape shapes[] = {
+        { 1, 1, 1000 }, { 3, 4, 5 }, { 64, 1, 300 }, { 1, 64, 300 }, { 50, 50, 50 }
+    };
+    for (GemmKind kind : kKinds) {
+        int layout = 0;
+        for (Shape sh : shapes) {
+            CheckProduct(GemmPath::kPortable, kind, sh, layout % 4, (layout + 1) % 4, rng, true);
+            layout++;
+        }
+    }
+}
+
+// With no term to add, C keeps its value and sign exactly, and nothing is read from A or B.
+TEST(Gemm, EmptyProductsLeaveC)
+{
+    double c[4] = { -0.0, 1.5, -0.0, 2.0 };
+    for (GemmPath path : Paths()) {
+        EXPECT_TRUE(ostrel::GemmAccumulateOn(
+          path, GemmKind::kDouble, 2, 2, 0, nullptr, 0, 0, nullptr, 0, 0, c, 2));
+        EXPECT_TRUE(ostrel::GemmAccumulateOn(
+          path, GemmKind::kFloat, 0, 2, 5, nullptr, 0, 0, nullptr, 0, 0, c, 2));
+        EXPECT_TRUE(ostrel::GemmAccumulateOn(
+          path, GemmKind::kInt32, 2, 0, 5, nullptr, 0, 0, nullptr, 0, 0, c, 2));
+    }
+    EXPECT_TRUE(std::signbit(c[0]) && std::signbit(c[2]));
+    EXPECT_EQ(c[1], 1.5);
+    EXPECT_EQ(c[3], 2.0);
+}
+
+// The signs of zero sums follow IEEE addition: -0 + -0 stays -0, -0 + +0 is +0.
+TEST(Gemm, SignedZeroSums)
+{
+    double a[2] = { -0.0, 1.0 };
+    for (GemmPath path : Paths()) {
+        double c[2] = { -0.0, 0.0 };
+        // c0 = -0 + (-0*1) + (1*-0) = -0; c1 = +0 + (-0) + (-0) = +0.
+        double bb[4] = { 1.0, 1.0, -0.0, -0.0 };
+        ASSERT_TRUE(
+          ostrel::GemmAccumulateOn(path, GemmKind::kDouble, 1, 2, 2, a, 2, 1, bb, 2, 1, c, 2));
+        EXPECT_TRUE(std::signbit(c[0]));
+        EXPECT_FALSE(std::signbit(c[1]));
+    }
+}
