@@ -1,15 +1,618 @@
 // ostrelCmdOperand.cpp --
 //
-//	Operator forms of the tensor command (placeholder until they land).
+//	The operator forms of the tensor command and their operands, "listindices", and the
+//	"minmax" and "put" section subcommands. Everything here reads words, builds arguments and
+//	reports argument errors; the element loops live in the operations files. Every check comes
+//	before the one call that changes or reads the target, so a refused command changes nothing.
 
 #include "ostrelInt.hpp"
 
 namespace ostrel {
 
-int
-OperatorCmd(Tcl_Interp *interp, Tensor *, int *, int *, int, Tcl_Obj *const objv[], int)
+namespace {
+
+bool
+WordIs(Tcl_Obj *objPtr, std::string_view word)
 {
-    return InstanceUsage(interp, objv[0]);
+    int len;
+    const char *s = Tcl_GetStringFromObj(objPtr, &len);
+    return std::string_view(s, static_cast<size_t>(len)) == word;
+}
+
+// An operator word: its class and the code handed to the operation.
+struct OperatorWord
+{
+    bool assigns = false; // "=", "+=", ...: changes the section; otherwise a comparison
+    int code = 0;         // arithmetic code for assignments, comparison code otherwise
+};
+
+// Reads "=", "+=", "-=", "*=", "/=", "==", "!=", "<", ">", "<=" or ">="; false for any other word.
+bool
+ParseOperator(Tcl_Obj *wordPtr, OperatorWord *out)
+{
+    int len;
+    const char *s = Tcl_GetStringFromObj(wordPtr, &len);
+    if (len == 1) {
+        switch (s[0]) {
+        case '=':
+            *out = { true, 'c' };
+            return true;
+        case '<':
+        case '>':
+            *out = { false, s[0] };
+            return true;
+        default:
+            return false;
+        }
+    }
+    if (len != 2 || s[1] != '=') {
+        return false;
+    }
+    switch (s[0]) {
+    case '+':
+    case '-':
+    case '*':
+    case '/':
+        *out = { true, s[0] };
+        return true;
+    case '=':
+        *out = { false, '=' };
+        return true;
+    case '!':
+        *out = { false, '!' };
+        return true;
+    case '<':
+        *out = { false, 'l' };
+        return true;
+    case '>':
+        *out = { false, 'g' };
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Reads one of the six comparison words into its code; false for any other word.
+bool
+ParseComparison(Tcl_Obj *wordPtr, int *code)
+{
+    OperatorWord op;
+    if (!ParseOperator(wordPtr, &op) || op.assigns) {
+        return false;
+    }
+    *code = op.code;
+    return true;
+}
+
+// Finds the tensor a word names; fails with "No such tensor".
+int
+LookupTensor(Tcl_Interp *interp, Tcl_Obj *namePtr, Tensor **t)
+{
+    *t = Ostrel_Lookup(interp, Tcl_GetString(namePtr));
+    if (!*t) {
+        return Fail(interp, "No such tensor \"", namePtr, "\"");
+    }
+    return TCL_OK;
+}
+
+// The right-hand side of an operator: a number, or a tensor section that the operation reads.
+// That is either a temporary built for this invocation or a section of a named tensor read in
+// place.
+struct Operand
+{
+    bool isScalar = false;
+    double value = 0.0;
+    ScratchTensor scratch;          // owns the block of a built operand
+    Tensor *tensor = nullptr;       // what the operation reads
+    int low[MAX_TENSOR_ORDER] = {}; // bounds of the section read
+    int high[MAX_TENSOR_ORDER] = {};
+
+    // Reads the whole temporary.
+    void UseScratch()
+    {
+        tensor = &scratch;
+        WholeBounds(&scratch, low, high);
+    }
+};
+
+// scalar value
+int
+ScalarOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, Operand *op)
+{
+    if (Tcl_GetDoubleFromObj(interp, objv[k + 1], &op->value) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (objc > k + 2) {
+        return Fail(interp, "\"scalar\" keyword should be followed by only one argument");
+    }
+    op->isScalar = true;
+    return TCL_OK;
+}
+
+// array list
+int
+ArrayOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, Operand *op)
+{
+    if (objc != k + 2) {
+        return Fail(interp, "only a single argument must follow the \"array\" keyword");
+    }
+    op->scratch.type = TENSOR_DOUBLE;
+    if (OstrelGet(interp, objv[k + 1], &op->scratch) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    op->UseScratch();
+    return TCL_OK;
+}
+
+// tensor name ?section spec?
+//
+// A section of another tensor is read in place. Only an assignment whose operand is a section
+// of the target itself works on a copy, so that the section combines with its own old values.
+int
+TensorOperand(Tcl_Interp *interp,
+              Tensor *target,
+              bool assigns,
+              int objc,
+              Tcl_Obj *const objv[],
+              int k,
+              Operand *op)
+{
+    Tensor *named;
+    if (LookupTensor(interp, objv[k + 1], &named) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int low[MAX_TENSOR_ORDER], high[MAX_TENSOR_ORDER];
+    WholeBounds(named, low, high);
+    if (objc > k + 2) {
+        if (!WordIs(objv[k + 2], "section")) {
+            return Fail(interp, "Only a \"section\" directive may follow a tensor operand");
+        }
+        if (objc < k + 4) {
+            return Fail(interp, "No section description follows \"section\" directive");
+        }
+        if (OstrelGetSectionIndex(interp, objv[k + 3], named, low, high) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    if (!assigns || named != target) {
+        op->tensor = named;
+        std::memcpy(op->low, low, sizeof(low));
+        std::memcpy(op->high, high, sizeof(high));
+        return TCL_OK;
+    }
+    ReducedShape shape = Reduce(named->order, low, high);
+    op->scratch.type = named->type;
+    op->scratch.order = shape.order;
+    std::memcpy(op->scratch.dims, shape.dims, sizeof(shape.dims));
+    if (Ostrel_AllocData(interp, &op->scratch) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    op->UseScratch();
+    return OstrelCopySection(interp, &op->scratch, op->low, op->high, named, low, high);
+}
+
+// contraction name indexList
+int
+ContractionOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, Operand *op)
+{
+    if (objc != k + 3) {
+        return Fail(interp,
+                    "\"contraction\" keyword must be followed by a tensor name and a list "
+                    "of indices");
+    }
+    Tensor *named;
+    if (LookupTensor(interp, objv[k + 1], &named) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int count;
+    Tcl_Obj **items;
+    if (Tcl_ListObjGetElements(interp, objv[k + 2], &count, &items) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (count == 0) {
+        return Fail(interp, "Empty index list");
+    }
+    if (count > named->order) {
+        return Fail(interp, "Length of index list is greater than tensor order");
+    }
+    int indices[MAX_TENSOR_ORDER];
+    for (int i = 0; i < count; i++) {
+        if (Tcl_GetIntFromObj(interp, items[i], &indices[i]) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    if (OstrelContract(interp, named, count, indices, &op->scratch) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    op->UseScratch();
+    return TCL_OK;
+}
+
+// Finds the two tensors of a product, in order.
+int
+LookupPair(Tcl_Interp *interp, Tcl_Obj *const objv[], int k, Tensor *tensors[2])
+{
+    for (int i = 0; i < 2; i++) {
+        if (LookupTensor(interp, objv[k + 1 + i], &tensors[i]) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
+}
+
+// multensor nameA nameB indexPair
+int
+MultensorOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, Operand *op)
+{
+    if (objc != k + 4) {
+        return Fail(interp,
+                    "multensor operation must be followed by two tensor operands and a "
+                    "pair of indices");
+    }
+    Tensor *tensors[2];
+    if (LookupPair(interp, objv, k, tensors) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int count;
+    Tcl_Obj **items;
+    if (Tcl_ListObjGetElements(interp, objv[k + 3], &count, &items) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (count != 2) {
+        return Fail(interp, "tensors must be followed by a pair of indices");
+    }
+    int indices[2];
+    for (int i = 0; i < 2; i++) {
+        if (Tcl_GetIntFromObj(interp, items[i], &indices[i]) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    if (OstrelMultiply(interp, tensors, indices, &op->scratch) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    op->UseScratch();
+    return TCL_OK;
+}
+
+// outer nameA nameB
+int
+OuterOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, Operand *op)
+{
+    if (objc != k + 3) {
+        return Fail(interp, "outer product operation must be followed by two tensor operands");
+    }
+    Tensor *tensors[2];
+    if (LookupPair(interp, objv, k, tensors) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (OstrelOuterProduct(interp, tensors, &op->scratch) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    op->UseScratch();
+    return TCL_OK;
+}
+
+// boolean name ?section spec? comparison (scalar number | tensor name2 ?section spec2?)
+int
+BooleanOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, Operand *op)
+{
+    if (objc < k + 5) {
+        return Fail(interp,
+                    "\"boolean\" clause syntax is \"boolean <tensor> ?<section>? "
+                    "<comparisonOp> <operand>\"");
+    }
+    int i = k + 1;
+    Tensor *source;
+    if (LookupTensor(interp, objv[i++], &source) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int low[MAX_TENSOR_ORDER], high[MAX_TENSOR_ORDER];
+    WholeBounds(source, low, high);
+    // At least four words follow the keyword, so the specification and the comparison exist.
+    if (WordIs(objv[i], "section")) {
+        if (OstrelGetSectionIndex(interp, objv[i + 1], source, low, high) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        i += 2;
+    }
+    int code;
+    if (!ParseComparison(objv[i++], &code)) {
+        return InstanceUsage(interp, objv[0]);
+    }
+    if (i < objc && WordIs(objv[i], "scalar")) {
+        if (objc != i + 2) {
+            return Fail(interp, "\"scalar\" must be followed by a single number");
+        }
+        double value;
+        if (Tcl_GetDoubleFromObj(interp, objv[i + 1], &value) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (OstrelBoolScalar(interp, source, low, high, code, value, &op->scratch) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        op->UseScratch();
+        return TCL_OK;
+    }
+    if (i >= objc || !WordIs(objv[i], "tensor")) {
+        return Fail(interp, "comparison operator must be followed by \"scalar\" or \"tensor\"");
+    }
+    if (++i >= objc) {
+        return Fail(interp, "\"tensor\" must be followed by a tensor name");
+    }
+    Tensor *other = Ostrel_Lookup(interp, Tcl_GetString(objv[i]));
+    if (!other) {
+        return Fail(interp, "\"", objv[i], "\" is not a tensor");
+    }
+    i++;
+    int otherLow[MAX_TENSOR_ORDER], otherHigh[MAX_TENSOR_ORDER];
+    WholeBounds(other, otherLow, otherHigh);
+    if (i < objc && WordIs(objv[i], "section")) {
+        if (i + 1 >= objc) {
+            return Fail(interp, "\"section\" must be followed by a tensor cross-section");
+        }
+        if (OstrelGetSectionIndex(interp, objv[i + 1], other, otherLow, otherHigh) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        i += 2;
+    }
+    if (i < objc) {
+        return Fail(interp, "Extraneous arguments after tensor");
+    }
+    if (OstrelBoolTensor(
+          interp, source, low, high, other, otherLow, otherHigh, code, &op->scratch) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    op->UseScratch();
+    return TCL_OK;
+}
+
+// Reads the operand whose keyword is objv[k]; at least one word follows the keyword. assigns
+// tells whether the operation will write the target.
+int
+ReadOperand(Tcl_Interp *interp,
+            Tensor *target,
+            bool assigns,
+            int objc,
+            Tcl_Obj *const objv[],
+            int k,
+            Operand *op)
+{
+    Tcl_Obj *keyPtr = objv[k];
+    if (WordIs(keyPtr, "scalar")) {
+        return ScalarOperand(interp, objc, objv, k, op);
+    }
+    if (WordIs(keyPtr, "array")) {
+        return ArrayOperand(interp, objc, objv, k, op);
+    }
+    if (WordIs(keyPtr, "tensor")) {
+        return TensorOperand(interp, target, assigns, objc, objv, k, op);
+    }
+    if (WordIs(keyPtr, "file") || WordIs(keyPtr, "channel")) {
+        return Fail(interp, "reading tensors from files and channels is not available yet");
+    }
+    if (WordIs(keyPtr, "contraction")) {
+        return ContractionOperand(interp, objc, objv, k, op);
+    }
+    if (WordIs(keyPtr, "multensor")) {
+        return MultensorOperand(interp, objc, objv, k, op);
+    }
+    if (WordIs(keyPtr, "outer")) {
+        return OuterOperand(interp, objc, objv, k, op);
+    }
+    if (WordIs(keyPtr, "boolean")) {
+        return BooleanOperand(interp, objc, objv, k, op);
+    }
+    return Fail(interp, "Unknown tensor operand type \"", keyPtr, "\"");
+}
+
+// tensor ?section spec? operator operand...
+int
+OperatorFormCmd(Tcl_Interp *interp,
+                Tensor *t,
+                int *low,
+                int *high,
+                int objc,
+                Tcl_Obj *const objv[],
+                int p)
+{
+    OperatorWord op;
+    if (!ParseOperator(objv[p], &op) || objc < p + 3) {
+        return InstanceUsage(interp, objv[0]);
+    }
+    Operand operand;
+    if (ReadOperand(interp, t, op.assigns, objc, objv, p + 1, &operand) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (operand.isScalar) {
+        return op.assigns ? OstrelOpScalar(interp, t, low, high, op.code, operand.value)
+                          : OstrelCmpScalar(interp, t, low, high, op.code, operand.value);
+    }
+    return op.assigns ? OstrelOpTensor(
+                          interp, t, low, high, op.code, operand.tensor, operand.low, operand.high)
+                      : OstrelCmpTensor(
+                          interp, t, low, high, op.code, operand.tensor, operand.low, operand.high);
+}
+
+// tensor ?section spec? listindices ?componentList? where comparison operand...
+int
+ListIndicesCmd(Tcl_Interp *interp,
+               Tensor *t,
+               int *low,
+               int *high,
+               int objc,
+               Tcl_Obj *const objv[],
+               int p)
+{
+    int i = p + 1;
+    if (i >= objc) {
+        return Fail(interp,
+                    "Usage: tensor ?sectionSpec? listindices ",
+                    "?componentList? where comparisonOp operand");
+    }
+    int allComponents[MAX_TENSOR_ORDER];
+    TclBlock<int> listed;
+    int *components = allComponents;
+    int count = t->order;
+    if (WordIs(objv[i], "where")) {
+        for (int k = 0; k < t->order; k++) {
+            allComponents[k] = k;
+        }
+    } else {
+        Tcl_Obj **items;
+        if (Tcl_ListObjGetElements(interp, objv[i], &count, &items) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        listed = AttemptBlock<int>(count);
+        if (!listed) {
+            return Fail(interp, "out of memory");
+        }
+        components = listed.get();
+        for (int k = 0; k < count; k++) {
+            if (Tcl_GetIntFromObj(interp, items[k], &components[k]) != TCL_OK) {
+                return TCL_ERROR;
+            }
+        }
+        if (++i >= objc || !WordIs(objv[i], "where")) {
+            return Fail(interp, "missing \"where\" keyword");
+        }
+    }
+    if (++i >= objc) {
+        return Fail(interp, "\"where\" should be followed by a comparison op");
+    }
+    int code;
+    if (!ParseComparison(objv[i], &code)) {
+        return Fail(interp, "unknown comparison operator \"", objv[i], "\"");
+    }
+    if (objc < i + 3) {
+        return InstanceUsage(interp, objv[0]);
+    }
+    Operand operand;
+    if (ReadOperand(interp, t, false, objc, objv, i + 1, &operand) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (operand.isScalar) {
+        return OstrelListIndicesScalar(
+          interp, t, low, high, components, count, code, operand.value);
+    }
+    return OstrelListIndicesTensor(
+      interp, t, low, high, components, count, code, operand.tensor, operand.low, operand.high);
+}
+
+// tensor ?section spec? minmax ?-indices?
+int
+MinMaxCmd(Tcl_Interp *interp,
+          Tensor *t,
+          int *low,
+          int *high,
+          int objc,
+          Tcl_Obj *const objv[],
+          int p)
+{
+    if (objc == p + 1) {
+        return OstrelMinMax(interp, t, low, high, 0);
+    }
+    if (!WordIs(objv[p + 1], "-indices")) {
+        return Fail(interp, "Illegal option to minmax tensor command");
+    }
+    if (objc > p + 2) {
+        return Fail(interp, "extraneous arguments follow minmax tensor command");
+    }
+    return OstrelMinMax(interp, t, low, high, 1);
+}
+
+// Words of the "put into" conditions, in the order of their codes.
+const char *const kPutConditions[] = { "true", "==", "!=", ">", ">=", "<", "<=", nullptr };
+
+// tensor ?section spec? put into arrayName ?if comparison number? ?-offset offsetList ...?
+int
+PutCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *const objv[], int p)
+{
+    int i = p + 1;
+    if (objc < i + 2) {
+        return InstanceUsage(interp, objv[0]);
+    }
+    if (!WordIs(objv[i], "into")) {
+        return Fail(interp, "\"put\" must be followed by \"into\" and an array name");
+    }
+    Tcl_Obj *arrayNamePtr = objv[i + 1];
+    i += 2;
+    int condition = 0;
+    double value = 0.0;
+    if (i < objc && WordIs(objv[i], "if")) {
+        if (++i >= objc) {
+            return Fail(interp, "\"if\" must be followed by a comparison operator");
+        }
+        if (Tcl_GetIndexFromObjStruct(interp,
+                                      objv[i],
+                                      kPutConditions,
+                                      sizeof(char *),
+                                      "illegal comparison operator",
+                                      TCL_EXACT,
+                                      &condition) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (++i >= objc) {
+            return Fail(interp, "comparison operator must be followed by a number");
+        }
+        if (Tcl_GetDoubleFromObj(interp, objv[i++], &value) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    int offsets[MAX_TENSOR_ORDER] = {};
+    for (; i < objc; i += 2) {
+        if (!WordIs(objv[i], "-offset")) {
+            return Fail(interp, "unknown option \"", objv[i], "\" of tensor \"put into\" command");
+        }
+        if (i + 1 >= objc) {
+            return Fail(interp, "-offset must be followed by an index offset");
+        }
+        int count;
+        Tcl_Obj **items;
+        if (Tcl_ListObjGetElements(interp, objv[i + 1], &count, &items) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        // The length is checked first: the vector is read into a fixed array of the order.
+        if (count != t->order) {
+            return Fail(interp, "offset vector length doesn't match tensor order");
+        }
+        int parsed[MAX_TENSOR_ORDER] = {};
+        for (int k = 0; k < count; k++) {
+            if (Tcl_GetIntFromObj(interp, items[k], &parsed[k]) != TCL_OK) {
+                return TCL_ERROR;
+            }
+        }
+        std::memcpy(offsets, parsed, sizeof(parsed));
+    }
+    OstrelPutIntoArray(interp, t, low, high, arrayNamePtr, condition, value, offsets);
+    // Traces fired by the export leave nothing behind.
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+} // namespace
+
+int
+OperatorCmd(Tcl_Interp *interp,
+            Tensor *t,
+            int *low,
+            int *high,
+            int objc,
+            Tcl_Obj *const objv[],
+            int p)
+{
+    Tcl_Obj *wordPtr = objv[p];
+    if (WordIs(wordPtr, "listindices")) {
+        return ListIndicesCmd(interp, t, low, high, objc, objv, p);
+    }
+    if (WordIs(wordPtr, "minmax")) {
+        return MinMaxCmd(interp, t, low, high, objc, objv, p);
+    }
+    if (WordIs(wordPtr, "put")) {
+        return PutCmd(interp, t, low, high, objc, objv, p);
+    }
+    // "write", "writechannel", "saturate", "substitute", "sequence", "apply" and every other
+    // word that is not an operator get the usage message.
+    return OperatorFormCmd(interp, t, low, high, objc, objv, p);
 }
 
 } // namespace ostrel
