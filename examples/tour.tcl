@@ -42,20 +42,37 @@ show {ostrel::exists puts}
 show {rename A {}}
 show {ostrel::exists A}
 
-if {![catch {ostrel::create M -size {2 2}}]} {
-    # Operators and index notation, where this build has them.
-    if {![catch {
-        ostrel::create P -initial {{1 2} {3 4}}
-        ostrel::create Q -initial {{5 6} {7 8}}
-        ostrel::expr {M(i,k) = P(i,j) * Q(j,k)}
-    }]} {
-        show {ostrel::expr {M(i,k) = P(i,j) * Q(j,k)}}
-        show {M}
-    }
-    if {![catch {M += scalar 1}]} {
-        show {M += scalar 1}
-        show {M}
-        show {M > scalar 20}
-        show {M listindices where > scalar 40}
-    }
-}
+# Operators combine a section with an operand: a scalar, a list, a section of a tensor, a
+# contraction, a product, an outer product or a boolean mask.
+show {ostrel::create P -initial {{1 2} {3 4}}}
+show {ostrel::create Q -initial {{5 6} {7 8}}}
+show {ostrel::create M -size {2 2}}
+show {M = multensor P Q {1 0}}
+show {M}
+show {M section {0 *} += scalar 100}
+show {M}
+show {M section {1 *} = tensor P section {* 0}}
+show {M}
+show {ostrel::create t -size {}}
+show {t = contraction P {0 1}}
+show {t}
+show {ostrel::create O -size {2 2}}
+show {ostrel::create x -initial {1 2}}
+show {ostrel::create w -initial {3 4}}
+show {O = outer x w}
+show {O}
+
+# Comparisons answer for every element; listindices finds the positions.
+show {P > scalar 0}
+show {P listindices {0 1} where >= scalar 2}
+show {P minmax -indices}
+show {ostrel::create mask -type byte -size {2 2}}
+show {mask = boolean P > scalar 2}
+show {mask}
+
+# Index notation with the summation convention.
+show {ostrel::expr {M(i,k) = P(i,j) * Q(j,k); t() = P(i,i)}}
+show {M}
+show {t}
+show {ostrel::expr {M(i,j) = P(j,i) - 0.5 * Q(i,j)}}
+show {M}
