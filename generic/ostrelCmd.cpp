@@ -25,14 +25,6 @@ InstanceUsage(Tcl_Interp *interp, Tcl_Obj *wordPtr)
 
 namespace {
 
-bool
-WordIs(Tcl_Obj *objPtr, std::string_view word)
-{
-    int len;
-    const char *s = Tcl_GetStringFromObj(objPtr, &len);
-    return std::string_view(s, static_cast<size_t>(len)) == word;
-}
-
 // tensor order | type | is_empty | dimensions
 int
 IntrospectCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])

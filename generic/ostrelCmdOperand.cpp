@@ -11,14 +11,6 @@ namespace ostrel {
 
 namespace {
 
-bool
-WordIs(Tcl_Obj *objPtr, std::string_view word)
-{
-    int len;
-    const char *s = Tcl_GetStringFromObj(objPtr, &len);
-    return std::string_view(s, static_cast<size_t>(len)) == word;
-}
-
 // An operator word: its class and the code handed to the operation.
 struct OperatorWord
 {

@@ -313,31 +313,47 @@ class SectionWalker
     int64_t stride_[MAX_TENSOR_ORDER] = {};
 };
 
+// Calls f(args...); true unless f returns a bool that is false, so walks can stop early.
+template <typename F, typename... Args>
+inline bool
+Continue(F &f, Args... args)
+{
+    if constexpr (std::is_void_v<std::invoke_result_t<F &, Args...>>) {
+        f(args...);
+        return true;
+    } else {
+        return f(args...);
+    }
+}
+
 // Walks two sections of equal element counts in step, calling f(offsetA, offsetB, n) for each
-// stretch of n elements that is contiguous in both. Stretches come in storage order.
+// stretch of n elements that is contiguous in both. Stretches come in storage order. A callback
+// returning false stops the walk, which then returns false.
 template <typename F>
-void
+bool
 WalkPair(SectionWalker &a, SectionWalker &b, F &&f)
 {
     int64_t leftA = a.RunLength(), leftB = b.RunLength();
     int64_t offA = a.Offset(), offB = b.Offset();
     for (;;) {
         int64_t n = leftA < leftB ? leftA : leftB;
-        f(offA, offB, n);
+        if (!Continue(f, offA, offB, n)) {
+            return false;
+        }
         leftA -= n;
         leftB -= n;
         offA += n;
         offB += n;
         if (leftA == 0) {
             if (!a.NextRun()) {
-                return;
+                return true;
             }
             leftA = a.RunLength();
             offA = a.Offset();
         }
         if (leftB == 0) {
             if (!b.NextRun()) {
-                return;
+                return true;
             }
             leftB = b.RunLength();
             offB = b.Offset();
@@ -345,17 +361,30 @@ WalkPair(SectionWalker &a, SectionWalker &b, F &&f)
     }
 }
 
-// Calls f(offset, n) for each run of one section.
+// Calls f(offset, n) for each run of one section; a callback returning false stops the walk,
+// which then returns false.
 template <typename F>
-void
+bool
 WalkRuns(SectionWalker &w, F &&f)
 {
     if (w.Empty()) {
-        return;
+        return true;
     }
     do {
-        f(w.Offset(), w.RunLength());
+        if (!Continue(f, w.Offset(), w.RunLength())) {
+            return false;
+        }
     } while (w.NextRun());
+    return true;
+}
+
+// True when the object's string is exactly the word.
+inline bool
+WordIs(Tcl_Obj *objPtr, std::string_view word)
+{
+    int len;
+    const char *s = Tcl_GetStringFromObj(objPtr, &len);
+    return std::string_view(s, static_cast<size_t>(len)) == word;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -126,55 +126,6 @@ RunHoldsPair(const A *a, const B *b, int64_t n)
     return true;
 }
 
-// Calls f(offset, n) for each run while it returns true; false when some call returned false.
-template<typename F>
-bool
-WalkRunsWhile(SectionWalker &w, F &&f)
-{
-    if (w.Empty()) {
-        return true;
-    }
-    do {
-        if (!f(w.Offset(), w.RunLength())) {
-            return false;
-        }
-    } while (w.NextRun());
-    return true;
-}
-
-// Walks two sections of equal element counts in step, calling f(offsetA, offsetB, n) for each
-// stretch contiguous in both while it returns true; false when some call returned false.
-template<typename F>
-bool
-WalkPairWhile(SectionWalker &a, SectionWalker &b, F &&f)
-{
-    int64_t leftA = a.RunLength(), leftB = b.RunLength();
-    int64_t offA = a.Offset(), offB = b.Offset();
-    for (;;) {
-        int64_t n = leftA < leftB ? leftA : leftB;
-        if (!f(offA, offB, n)) {
-            return false;
-        }
-        leftA -= n;
-        leftB -= n;
-        offA += n;
-        offB += n;
-        if (leftA == 0) {
-            if (!a.NextRun()) {
-                return true;
-            }
-            leftA = a.RunLength();
-            offA = a.Offset();
-        }
-        if (leftB == 0) {
-            if (!b.NextRun()) {
-                return true;
-            }
-            leftB = b.RunLength();
-            offB = b.Offset();
-        }
-    }
-}
 
 // Element strides of a tensor's indices, so that an element offset turns back into an index.
 struct Strides
@@ -356,7 +307,7 @@ OstrelCmpScalar(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op, doub
             return DispatchType(t->type, [&](auto tag) {
                 using T = decltype(tag);
                 const T *base = static_cast<const T *>(t->data);
-                return WalkRunsWhile(w, [&](int64_t offset, int64_t n) {
+                return WalkRuns(w, [&](int64_t offset, int64_t n) {
                     return RunHoldsScalar<Op>(base + offset, n, value);
                 });
             });
@@ -390,7 +341,7 @@ OstrelCmpTensor(Tcl_Interp *interp,
                 using B = decltype(bTag);
                 const A *aBase = static_cast<const A *>(t->data);
                 const B *bBase = static_cast<const B *>(other->data);
-                return WalkPairWhile(a, b, [&](int64_t offA, int64_t offB, int64_t n) {
+                return WalkPair(a, b, [&](int64_t offA, int64_t offB, int64_t n) {
                     return RunHoldsPair<Op>(aBase + offA, bBase + offB, n);
                 });
             });
