@@ -4,7 +4,7 @@ set -e
 build=${1:-build-bench}
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
 for b in "$build"/bench/*; do
-  [ -x "$b" ] || continue
+  [ -f "$b" ] && [ -x "$b" ] || continue
   echo "== $(basename "$b")"
   "$b"
 done
