@@ -39,8 +39,13 @@ inline void
 Report(const char *what, double ostrelSec, const char *baseline, double baseSec, double target)
 {
     double ratio = ostrelSec / baseSec;
-    std::printf("%-58s ostrel %9.3f ms | %-22s %9.3f ms | ratio %5.2f (target <= %.2f)%s\n", what,
-                ostrelSec * 1e3, baseline, baseSec * 1e3, ratio, target,
+    std::printf("%-58s ostrel %9.3f ms | %-22s %9.3f ms | ratio %5.2f (target <= %.2f)%s\n",
+                what,
+                ostrelSec * 1e3,
+                baseline,
+                baseSec * 1e3,
+                ratio,
+                target,
                 ratio <= target ? "" : "  ABOVE TARGET");
     std::fflush(stdout);
 }

@@ -27,7 +27,7 @@ NewTensor(Tcl_Interp *interp, int type, std::initializer_list<int> dims)
 }
 
 // Keeps the optimiser from dropping a result.
-template <typename T>
+template<typename T>
 void
 Keep(const T *p)
 {
@@ -44,8 +44,8 @@ main()
 
     // A += scalar 1 over 10^7 doubles.
     {
-        Tensor a = NewTensor(interp, TENSOR_DOUBLE, {n});
-        int low[] = {0}, high[] = {n - 1};
+        Tensor a = NewTensor(interp, TENSOR_DOUBLE, { n });
+        int low[] = { 0 }, high[] = { n - 1 };
         double os = bench::Best([&] { OstrelOpScalar(interp, &a, low, high, '+', 1.0); });
         std::vector<double> v(n, 0.0);
         double base = bench::Best([&] {
@@ -61,15 +61,15 @@ main()
 
     // Copy 10^7 doubles into an int tensor.
     {
-        Tensor src = NewTensor(interp, TENSOR_DOUBLE, {n});
-        Tensor dst = NewTensor(interp, TENSOR_INT, {n});
+        Tensor src = NewTensor(interp, TENSOR_DOUBLE, { n });
+        Tensor dst = NewTensor(interp, TENSOR_INT, { n });
         double *s = static_cast<double *>(src.data);
         for (int i = 0; i < n; i++) {
             s[i] = (i % 1000) * 1.5 - 700.25;
         }
-        int low[] = {0}, high[] = {n - 1};
+        int low[] = { 0 }, high[] = { n - 1 };
         double os =
-            bench::Best([&] { OstrelCopySection(interp, &dst, low, high, &src, low, high); });
+          bench::Best([&] { OstrelCopySection(interp, &dst, low, high, &src, low, high); });
         std::vector<int32_t> d(n);
         double base = bench::Best([&] {
             for (int i = 0; i < n; i++) {
@@ -85,13 +85,13 @@ main()
     // Copy one column of a 4000 x 4000 double tensor into an int vector.
     {
         const int m = 4000;
-        Tensor src = NewTensor(interp, TENSOR_DOUBLE, {m, m});
-        Tensor dst = NewTensor(interp, TENSOR_INT, {m});
+        Tensor src = NewTensor(interp, TENSOR_DOUBLE, { m, m });
+        Tensor dst = NewTensor(interp, TENSOR_INT, { m });
         double *s = static_cast<double *>(src.data);
         for (int i = 0; i < m * m; i++) {
             s[i] = (i % 977) * 0.75;
         }
-        int sl[] = {0, 17}, sh[] = {m - 1, 17}, dl[] = {0}, dh[] = {m - 1};
+        int sl[] = { 0, 17 }, sh[] = { m - 1, 17 }, dl[] = { 0 }, dh[] = { m - 1 };
         const int reps = 200;
         double os = bench::Best([&] {
             for (int r = 0; r < reps; r++) {
@@ -108,8 +108,11 @@ main()
                 Keep(d.data());
             }
         });
-        bench::Report("OstrelCopySection column of 4000x4000 -> int, x200", os,
-                      "plain strided loop", base, 1.5);
+        bench::Report("OstrelCopySection column of 4000x4000 -> int, x200",
+                      os,
+                      "plain strided loop",
+                      base,
+                      1.5);
         Ostrel_FreeData(&src);
         Ostrel_FreeData(&dst);
     }
@@ -126,8 +129,10 @@ main()
             Tcl_ListObjAppendElement(nullptr, rows, row);
         }
         Tcl_IncrRefCount(rows);
-        Tcl_Obj *words[] = {Tcl_NewStringObj("ostrel::create", -1), Tcl_NewStringObj("A", -1),
-                            Tcl_NewStringObj("-initial", -1), rows};
+        Tcl_Obj *words[] = { Tcl_NewStringObj("ostrel::create", -1),
+                             Tcl_NewStringObj("A", -1),
+                             Tcl_NewStringObj("-initial", -1),
+                             rows };
         for (Tcl_Obj *w : words) {
             Tcl_IncrRefCount(w);
         }
@@ -155,12 +160,12 @@ main()
             Keep(block);
             Tcl_Free(reinterpret_cast<char *>(block));
         });
-        bench::Report("ostrel::create -initial 1000x1000 doubles", os,
-                      "ListObjGetElements loop", base, 1.5);
+        bench::Report(
+          "ostrel::create -initial 1000x1000 doubles", os, "ListObjGetElements loop", base, 1.5);
 
         bench::Eval(interp, "");
         Tcl_EvalObjv(interp, 4, words, 0);
-        Tcl_Obj *read[] = {Tcl_NewStringObj("A", -1)};
+        Tcl_Obj *read[] = { Tcl_NewStringObj("A", -1) };
         Tcl_IncrRefCount(read[0]);
         double ro = bench::Best([&] {
             Tcl_EvalObjv(interp, 1, read, 0);
@@ -179,8 +184,8 @@ main()
             Tcl_SetObjResult(interp, Tcl_NewListObj(m, rowObjs.data()));
             Tcl_ResetResult(interp);
         });
-        bench::Report("reading A (1000x1000 doubles) as a nested list", ro,
-                      "NewDoubleObj+NewListObj", rb, 1.5);
+        bench::Report(
+          "reading A (1000x1000 doubles) as a nested list", ro, "NewDoubleObj+NewListObj", rb, 1.5);
         Tcl_DecrRefCount(read[0]);
         for (Tcl_Obj *w : words) {
             Tcl_DecrRefCount(w);

@@ -41,7 +41,7 @@ NewTensor(Tcl_Interp *interp, const char *name, std::initializer_list<int> dims)
     return t;
 }
 
-template <typename T>
+template<typename T>
 void
 Keep(const T *p)
 {
@@ -55,13 +55,13 @@ TimeExpr(Tcl_Interp *interp, const char *script, int reps)
     Tcl_Obj *scriptPtr = Tcl_NewStringObj(script, -1);
     Tcl_IncrRefCount(scriptPtr);
     double t = bench::Best(
-        [&] {
-            if (Tcl_EvalObjEx(interp, scriptPtr, 0) != TCL_OK) {
-                std::fprintf(stderr, "error: %s\nin: %s\n", Tcl_GetStringResult(interp), script);
-                std::exit(1);
-            }
-        },
-        reps);
+      [&] {
+          if (Tcl_EvalObjEx(interp, scriptPtr, 0) != TCL_OK) {
+              std::fprintf(stderr, "error: %s\nin: %s\n", Tcl_GetStringResult(interp), script);
+              std::exit(1);
+          }
+      },
+      reps);
     Tcl_DecrRefCount(scriptPtr);
     return t;
 }
@@ -69,43 +69,56 @@ TimeExpr(Tcl_Interp *interp, const char *script, int reps)
 void
 MatrixProduct(Tcl_Interp *interp, int n, int reps)
 {
-    Tensor *a = NewTensor(interp, "A", {n, n});
-    Tensor *b = NewTensor(interp, "B", {n, n});
-    Tensor *m = NewTensor(interp, "M", {n, n});
+    Tensor *a = NewTensor(interp, "A", { n, n });
+    Tensor *b = NewTensor(interp, "B", { n, n });
+    Tensor *m = NewTensor(interp, "M", { n, n });
     double ex = TimeExpr(interp, "ostrel::expr {M(i,k) = A(i,j)*B(j,k)}", reps);
     std::string what = "expr M(i,k) = A(i,j)*B(j,k), " + std::to_string(n) + "^2 doubles";
 
-    Tensor *factors[2] = {a, b};
-    int indices[2] = {1, 0};
+    Tensor *factors[2] = { a, b };
+    int indices[2] = { 1, 0 };
     Tensor probe;
     std::memset(&probe, 0, sizeof(probe));
     if (OstrelMultiply(interp, factors, indices, &probe) == TCL_OK) {
         Ostrel_FreeData(&probe);
         double mt = bench::Best(
-            [&] {
-                Tensor r;
-                std::memset(&r, 0, sizeof(r));
-                OstrelMultiply(interp, factors, indices, &r);
-                Keep(r.data);
-                Ostrel_FreeData(&r);
-            },
-            reps);
+          [&] {
+              Tensor r;
+              std::memset(&r, 0, sizeof(r));
+              OstrelMultiply(interp, factors, indices, &r);
+              Keep(r.data);
+              Ostrel_FreeData(&r);
+          },
+          reps);
         bench::Report(what.c_str(), ex, "multensor A B {1 0}", mt, 1.2);
     } else {
-        std::printf("%-58s ostrel %9.3f ms | multensor baseline skipped: %s\n", what.c_str(),
-                    ex * 1e3, Tcl_GetStringResult(interp));
+        std::printf("%-58s ostrel %9.3f ms | multensor baseline skipped: %s\n",
+                    what.c_str(),
+                    ex * 1e3,
+                    Tcl_GetStringResult(interp));
         Tcl_ResetResult(interp);
     }
 #ifdef OSTREL_HAVE_OPENBLAS
     std::vector<double> c(static_cast<size_t>(n) * n);
     double blas = bench::Best(
-        [&] {
-            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0,
-                        static_cast<const double *>(a->data), n,
-                        static_cast<const double *>(b->data), n, 0.0, c.data(), n);
-            Keep(c.data());
-        },
-        reps);
+      [&] {
+          cblas_dgemm(CblasRowMajor,
+                      CblasNoTrans,
+                      CblasNoTrans,
+                      n,
+                      n,
+                      n,
+                      1.0,
+                      static_cast<const double *>(a->data),
+                      n,
+                      static_cast<const double *>(b->data),
+                      n,
+                      0.0,
+                      c.data(),
+                      n);
+          Keep(c.data());
+      },
+      reps);
     bench::Report(what.c_str(), ex, "OpenBLAS dgemm, 1 thr", blas, 1.8);
 #endif
     (void)m;
@@ -116,38 +129,50 @@ void
 TwoSummedNames(Tcl_Interp *interp, int reps)
 {
     const int n = 64;
-    Tensor *a = NewTensor(interp, "A", {n, n, n});
-    Tensor *b = NewTensor(interp, "B", {n, n, n});
-    NewTensor(interp, "T", {n, n});
+    Tensor *a = NewTensor(interp, "A", { n, n, n });
+    Tensor *b = NewTensor(interp, "B", { n, n, n });
+    NewTensor(interp, "T", { n, n });
     double ex = TimeExpr(interp, "ostrel::expr {T(i,l) = A(i,j,k)*B(j,k,l)}", reps);
     const char *what = "expr T(i,l) = A(i,j,k)*B(j,k,l), 64^3 doubles";
     const double *pa = static_cast<const double *>(a->data);
     const double *pb = static_cast<const double *>(b->data);
     std::vector<double> c(static_cast<size_t>(n) * n);
     double plain = bench::Best(
-        [&] {
-            // The same sums in the same order: i, l outer; (j, k) inner, k fastest.
-            for (int i = 0; i < n; i++) {
-                for (int l = 0; l < n; l++) {
-                    double s = 0.0;
-                    for (int jk = 0; jk < n * n; jk++) {
-                        s += pa[i * n * n + jk] * pb[jk * n + l];
-                    }
-                    c[static_cast<size_t>(i) * n + l] = s;
-                }
-            }
-            Keep(c.data());
-        },
-        reps);
+      [&] {
+          // The same sums in the same order: i, l outer; (j, k) inner, k fastest.
+          for (int i = 0; i < n; i++) {
+              for (int l = 0; l < n; l++) {
+                  double s = 0.0;
+                  for (int jk = 0; jk < n * n; jk++) {
+                      s += pa[i * n * n + jk] * pb[jk * n + l];
+                  }
+                  c[static_cast<size_t>(i) * n + l] = s;
+              }
+          }
+          Keep(c.data());
+      },
+      reps);
     bench::Report(what, ex, "plain loop", plain, 1.0);
 #ifdef OSTREL_HAVE_OPENBLAS
     double blas = bench::Best(
-        [&] {
-            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n * n, 1.0, pa, n * n,
-                        pb, n, 0.0, c.data(), n);
-            Keep(c.data());
-        },
-        reps);
+      [&] {
+          cblas_dgemm(CblasRowMajor,
+                      CblasNoTrans,
+                      CblasNoTrans,
+                      n,
+                      n,
+                      n * n,
+                      1.0,
+                      pa,
+                      n * n,
+                      pb,
+                      n,
+                      0.0,
+                      c.data(),
+                      n);
+          Keep(c.data());
+      },
+      reps);
     bench::Report(what, ex, "OpenBLAS dgemm, 1 thr", blas, 1.8);
 #endif
     bench::Eval(interp, "rename A {}; rename B {}; rename T {}");
@@ -157,20 +182,20 @@ void
 Trace(Tcl_Interp *interp, int reps)
 {
     const int n = 2000;
-    Tensor *a = NewTensor(interp, "A", {n, n});
+    Tensor *a = NewTensor(interp, "A", { n, n });
     NewTensor(interp, "s", {});
     double ex = TimeExpr(interp, "ostrel::expr {s() = A(i,i)}", reps);
     const double *p = static_cast<const double *>(a->data);
     volatile double sink = 0.0;
     double plain = bench::Best(
-        [&] {
-            double s = 0.0;
-            for (int i = 0; i < n; i++) {
-                s += p[static_cast<size_t>(i) * n + i];
-            }
-            sink = s;
-        },
-        reps);
+      [&] {
+          double s = 0.0;
+          for (int i = 0; i < n; i++) {
+              s += p[static_cast<size_t>(i) * n + i];
+          }
+          sink = s;
+      },
+      reps);
     (void)sink;
     bench::Report("expr s() = A(i,i), 2000^2 doubles", ex, "plain loop", plain, 2.0);
     bench::Eval(interp, "rename A {}; rename s {}");
@@ -180,24 +205,24 @@ void
 SumWithTranspose(Tcl_Interp *interp, int reps)
 {
     const int n = 2000;
-    Tensor *a = NewTensor(interp, "A", {n, n});
-    Tensor *b = NewTensor(interp, "B", {n, n});
-    Tensor *c = NewTensor(interp, "C", {n, n});
+    Tensor *a = NewTensor(interp, "A", { n, n });
+    Tensor *b = NewTensor(interp, "B", { n, n });
+    Tensor *c = NewTensor(interp, "C", { n, n });
     double ex = TimeExpr(interp, "ostrel::expr {C(i,j) = A(i,j) + B(j,i)}", reps);
     const double *pa = static_cast<const double *>(a->data);
     const double *pb = static_cast<const double *>(b->data);
     double *pc = static_cast<double *>(c->data);
     double plain = bench::Best(
-        [&] {
-            for (int i = 0; i < n; i++) {
-                for (int j = 0; j < n; j++) {
-                    pc[static_cast<size_t>(i) * n + j] =
-                        pa[static_cast<size_t>(i) * n + j] + pb[static_cast<size_t>(j) * n + i];
-                }
-            }
-            Keep(pc);
-        },
-        reps);
+      [&] {
+          for (int i = 0; i < n; i++) {
+              for (int j = 0; j < n; j++) {
+                  pc[static_cast<size_t>(i) * n + j] =
+                    pa[static_cast<size_t>(i) * n + j] + pb[static_cast<size_t>(j) * n + i];
+              }
+          }
+          Keep(pc);
+      },
+      reps);
     bench::Report("expr C(i,j) = A(i,j) + B(j,i), 2000^2 doubles", ex, "plain loop", plain, 2.0);
     bench::Eval(interp, "rename A {}; rename B {}; rename C {}");
 }
@@ -206,21 +231,21 @@ void
 TransposedStore(Tcl_Interp *interp, int reps)
 {
     const int n = 2000;
-    Tensor *a = NewTensor(interp, "A", {n, n});
-    Tensor *c = NewTensor(interp, "C", {n, n});
+    Tensor *a = NewTensor(interp, "A", { n, n });
+    Tensor *c = NewTensor(interp, "C", { n, n });
     double ex = TimeExpr(interp, "ostrel::expr {C(j,i) = 2 * A(i,j)}", reps);
     const double *pa = static_cast<const double *>(a->data);
     double *pc = static_cast<double *>(c->data);
     double plain = bench::Best(
-        [&] {
-            for (int j = 0; j < n; j++) {
-                for (int i = 0; i < n; i++) {
-                    pc[static_cast<size_t>(j) * n + i] = 2 * pa[static_cast<size_t>(i) * n + j];
-                }
-            }
-            Keep(pc);
-        },
-        reps);
+      [&] {
+          for (int j = 0; j < n; j++) {
+              for (int i = 0; i < n; i++) {
+                  pc[static_cast<size_t>(j) * n + i] = 2 * pa[static_cast<size_t>(i) * n + j];
+              }
+          }
+          Keep(pc);
+      },
+      reps);
     bench::Report("expr C(j,i) = 2 * A(i,j), 2000^2 doubles", ex, "plain loop", plain, 2.0);
     bench::Eval(interp, "rename A {}; rename C {}");
 }

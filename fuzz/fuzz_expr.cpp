@@ -35,8 +35,7 @@ const char kSetUp[] = R"(
     ostrel::expr {M(i,j) = v(i=(0,1,2,3,0,1,2,3,0)) * w(j=(0,1,2,0,1,2,0,1,2,2)) + 0.5}
 )";
 
-const char kTearDown[] =
-    "foreach t [info commands ::*] {if {[ostrel::exists $t]} {rename $t {}}}";
+const char kTearDown[] = "foreach t [info commands ::*] {if {[ostrel::exists $t]} {rename $t {}}}";
 
 Tcl_Interp *
 Interp()

@@ -54,8 +54,9 @@ CheckSize(int type, int order, const int *dims, int64_t *count)
 int
 SizeError(Tcl_Interp *interp, SizeCheck check)
 {
-    return Fail(interp, check == SizeCheck::kNegative ? "Number of tensor elements is negative!"
-                                                      : "tensor is too large");
+    return Fail(interp,
+                check == SizeCheck::kNegative ? "Number of tensor elements is negative!"
+                                              : "tensor is too large");
 }
 
 SectionWalker::SectionWalker(const Tensor *t, const int *low, const int *high)
@@ -117,7 +118,7 @@ SplitList(Tcl_Interp *interp, Tcl_Obj *listPtr, int *count, Tcl_Obj ***items)
     return Tcl_ListObjGetElements(interp, listPtr, count, items);
 }
 
-template <typename T>
+template<typename T>
 Tcl_Obj *
 NewElemObj(T v)
 {
@@ -132,7 +133,7 @@ NewElemObj(T v)
 }
 
 // Reads one list item into an element of type T; leaves the interpreter's number message.
-template <typename T>
+template<typename T>
 inline int
 ReadItem(Tcl_Interp *interp, Tcl_Obj *itemPtr, T *elem)
 {
@@ -157,7 +158,7 @@ ReadItem(Tcl_Interp *interp, Tcl_Obj *itemPtr, T *elem)
 
 // Fills level k of a nested list into the block at elem; returns the next element pointer, or
 // null after setting a message.
-template <typename T>
+template<typename T>
 T *
 FillLevel(Tcl_Interp *interp, Tcl_Obj *listPtr, const Tensor *t, int k, T *elem)
 {
@@ -199,7 +200,7 @@ using namespace ostrel;
 extern "C" int
 Ostrel_ElemSize(int type)
 {
-    static constexpr int kSizes[] = {8, 4, 4, 1, 2, 4};
+    static constexpr int kSizes[] = { 8, 4, 4, 1, 2, 4 };
     return kSizes[type];
 }
 
@@ -328,7 +329,8 @@ OstrelGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *spec, const Tensor *t, int lo
             return TCL_ERROR;
         }
         if (n != 1 && n != 2) {
-            return Fail(interp, "each item in a tensor cross-section must have one or two elements");
+            return Fail(interp,
+                        "each item in a tensor cross-section must have one or two elements");
         }
         if (Tcl_GetIntFromObj(interp, bounds[0], &low[k]) != TCL_OK) {
             return TCL_ERROR;
@@ -345,7 +347,9 @@ OstrelGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *spec, const Tensor *t, int lo
                 return Fail(interp, "high index ", k, " in tensor cross-section is out of range");
             }
             if (high[k] < low[k]) {
-                return Fail(interp, "for index ", k,
+                return Fail(interp,
+                            "for index ",
+                            k,
                             " of tensor cross-section, high index is less than low index");
             }
         }
@@ -386,8 +390,12 @@ Ostrel_CheckIndex(Tcl_Interp *interp, const Tensor *t, const int index[])
 }
 
 extern "C" void
-OstrelSectionDims(int order, const int low[], const int high[], int *sectionOrder,
-                  int sectionDims[], int keptIndex[])
+OstrelSectionDims(int order,
+                  const int low[],
+                  const int high[],
+                  int *sectionOrder,
+                  int sectionDims[],
+                  int keptIndex[])
 {
     int n = 0;
     for (int k = 0; k < order; k++) {
@@ -476,7 +484,7 @@ OstrelPutSection(Tcl_Interp *interp, const Tensor *t, const int low[], const int
     if (shape.order == 0) {
         Tcl_SetObjResult(interp,
                          Ostrel_GetElemObj(static_cast<const char *>(t->data) +
-                                               walker.Offset() * Ostrel_ElemSize(t->type),
+                                             walker.Offset() * Ostrel_ElemSize(t->type),
                                            t->type));
         return TCL_OK;
     }

@@ -11,16 +11,39 @@ int
 InstanceUsage(Tcl_Interp *interp, Tcl_Obj *wordPtr)
 {
     std::string_view w = Tcl_GetString(wordPtr);
-    return Fail(interp, "Usage:\n", "\t", w, " order\n", "\t", w, " type\n", "\t", w,
-                " dimensions\n", "\t", w, " flipindices <index_list>\n", "\t", w,
-                " permuteindices <index_list>\n", "\t", w, " <cross_section> write <file>\n", "\t",
-                w, " <cross_section> op operand\n",
+    return Fail(interp,
+                "Usage:\n",
+                "\t",
+                w,
+                " order\n",
+                "\t",
+                w,
+                " type\n",
+                "\t",
+                w,
+                " dimensions\n",
+                "\t",
+                w,
+                " flipindices <index_list>\n",
+                "\t",
+                w,
+                " permuteindices <index_list>\n",
+                "\t",
+                w,
+                " <cross_section> write <file>\n",
+                "\t",
+                w,
+                " <cross_section> op operand\n",
                 "The cross-section is optional. Legal valuse for \"op\"\n",
                 "are =, +=, -=, *=, /=, <, <=, >, >=, ==, and !=.\n",
-                "Legal forms for the operand are\n", "\ttensor <tensor> cross_section\n",
-                "\tarray <array>\n", "\tscalar <value>\n", "\tfile <file_name>\n",
+                "Legal forms for the operand are\n",
+                "\ttensor <tensor> cross_section\n",
+                "\tarray <array>\n",
+                "\tscalar <value>\n",
+                "\tfile <file_name>\n",
                 "\tcontraction <tensor> <index-pair>\n",
-                "\tmultensor <tensor> <tensor> <index-pair>\n", "\touter <tensor> <tensor>\n");
+                "\tmultensor <tensor> <tensor> <index-pair>\n",
+                "\touter <tensor> <tensor>\n");
 }
 
 namespace {
@@ -49,11 +72,11 @@ IntrospectCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
     return TCL_OK;
 }
 
-constexpr std::string_view kIntrospection[] = {"order", "type", "is_empty", "dimensions"};
-constexpr std::string_view kStructural[] = {"flipindices", "permuteindices", "reshape", "swap",
-                                            "permute",     "delete",         "insert"};
+constexpr std::string_view kIntrospection[] = { "order", "type", "is_empty", "dimensions" };
+constexpr std::string_view kStructural[] = { "flipindices", "permuteindices", "reshape", "swap",
+                                             "permute",     "delete",         "insert" };
 
-template <size_t N>
+template<size_t N>
 bool
 InTable(Tcl_Obj *objPtr, const std::string_view (&table)[N])
 {
@@ -110,8 +133,8 @@ OstrelExistsCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (objc != 2) {
         return Fail(interp, "Usage:\n\t", objv[0], " cmdName");
     }
-    Tcl_SetObjResult(interp, Tcl_NewBooleanObj(Ostrel_Lookup(interp, Tcl_GetString(objv[1])) !=
-                                               nullptr));
+    Tcl_SetObjResult(interp,
+                     Tcl_NewBooleanObj(Ostrel_Lookup(interp, Tcl_GetString(objv[1])) != nullptr));
     return TCL_OK;
 }
 
@@ -146,9 +169,15 @@ struct RecordOwner
 int
 CreateUsage(Tcl_Interp *interp, Tcl_Obj *wordPtr)
 {
-    return Fail(interp, "usage: \n\t", wordPtr, " tensorname ?opts?",
-                "\nwhere legal options are:\n", "\t-type tensor_type\n", "\t-size <vector>\n",
-                "\t-initial <init_value_matrix>\n", "\t-initfile <file_name>\n",
+    return Fail(interp,
+                "usage: \n\t",
+                wordPtr,
+                " tensorname ?opts?",
+                "\nwhere legal options are:\n",
+                "\t-type tensor_type\n",
+                "\t-size <vector>\n",
+                "\t-initial <init_value_matrix>\n",
+                "\t-initfile <file_name>\n",
                 "You must use exactly one -size, -initial, or -initfile option");
 }
 
@@ -191,7 +220,14 @@ OstrelCreateCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     t->order = -1;
     t->data = nullptr;
 
-    enum Source { kNone, kSize, kInitial, kInitFile, kInitChannel } source = kNone;
+    enum Source
+    {
+        kNone,
+        kSize,
+        kInitial,
+        kInitFile,
+        kInitChannel
+    } source = kNone;
     Tcl_Obj *valuePtr = nullptr;
     for (int i = 2; i < objc; i += 2) {
         Tcl_Obj *optPtr = objv[i];
@@ -201,8 +237,13 @@ OstrelCreateCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
                 return TypeListError(interp);
             }
             int code;
-            if (Tcl_GetIndexFromObjStruct(interp, argPtr, kTypeNames, sizeof(char *),
-                                          "Unknown tensor type", TCL_EXACT, &code) != TCL_OK) {
+            if (Tcl_GetIndexFromObjStruct(interp,
+                                          argPtr,
+                                          kTypeNames,
+                                          sizeof(char *),
+                                          "Unknown tensor type",
+                                          TCL_EXACT,
+                                          &code) != TCL_OK) {
                 return TCL_ERROR;
             }
             t->type = code;
@@ -217,8 +258,9 @@ OstrelCreateCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
             return Fail(interp, "Unknown option \"", optPtr, "\"");
         }
         if (source != kNone) {
-            return Fail(interp, "only one of -size, -initial, -initfile, and -initchannel may be "
-                                "used in a single tensor command");
+            return Fail(interp,
+                        "only one of -size, -initial, -initfile, and -initchannel may be "
+                        "used in a single tensor command");
         }
         if (!argPtr) {
             switch (which) {
@@ -240,8 +282,9 @@ OstrelCreateCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     switch (source) {
     case kNone:
-        return Fail(interp, "tensor command must have exactly one -size, -initial, -initfile, or "
-                            "-initchannel option");
+        return Fail(interp,
+                    "tensor command must have exactly one -size, -initial, -initfile, or "
+                    "-initchannel option");
     case kSize:
         if (Ostrel_AllocData(interp, t) != TCL_OK) {
             return TCL_ERROR;

@@ -300,7 +300,7 @@ BooleanOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, Opera
     }
     int low[MAX_TENSOR_ORDER], high[MAX_TENSOR_ORDER];
     WholeBounds(source, low, high);
-    // At least four words follow the keyword, so the specification and the comparison exist.
+    // At least four words follow the keyword, so the cross-section and the comparison exist.
     if (WordIs(objv[i], "section")) {
         if (OstrelGetSectionIndex(interp, objv[i + 1], source, low, high) != TCL_OK) {
             return TCL_ERROR;

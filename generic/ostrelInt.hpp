@@ -44,7 +44,8 @@ class ObjRef
 {
   public:
     ObjRef() = default;
-    explicit ObjRef(Tcl_Obj *objPtr) : objPtr_(objPtr)
+    explicit ObjRef(Tcl_Obj *objPtr)
+      : objPtr_(objPtr)
     {
         if (objPtr_) {
             Tcl_IncrRefCount(objPtr_);
@@ -75,11 +76,11 @@ struct TclFree
 };
 
 // An array from Tcl_AttemptAlloc, released on every path.
-template <typename T>
+template<typename T>
 using TclBlock = std::unique_ptr<T[], TclFree>;
 
 // Allocates n elements of T with Tcl_AttemptAlloc; null when n is too large or memory is short.
-template <typename T>
+template<typename T>
 TclBlock<T>
 AttemptBlock(int64_t n)
 {
@@ -88,7 +89,7 @@ AttemptBlock(int64_t n)
     }
     size_t bytes = static_cast<size_t>(n) * sizeof(T);
     return TclBlock<T>(
-        reinterpret_cast<T *>(Tcl_AttemptAlloc(static_cast<unsigned>(bytes ? bytes : 1))));
+      reinterpret_cast<T *>(Tcl_AttemptAlloc(static_cast<unsigned>(bytes ? bytes : 1))));
 }
 
 // A temporary tensor record whose element block is freed when it goes out of scope.
@@ -101,7 +102,11 @@ struct ScratchTensor : Tensor
         std::memset(dims, 0, sizeof(dims));
         data = nullptr;
     }
-    explicit ScratchTensor(int elemType) : ScratchTensor() { type = elemType; }
+    explicit ScratchTensor(int elemType)
+      : ScratchTensor()
+    {
+        type = elemType;
+    }
     ScratchTensor(const ScratchTensor &) = delete;
     ScratchTensor &operator=(const ScratchTensor &) = delete;
     ~ScratchTensor() { Ostrel_FreeData(this); }
@@ -122,10 +127,10 @@ struct ScratchTensor : Tensor
 // ---------------------------------------------------------------------------------------------
 // Element types.
 
-template <typename T>
+template<typename T>
 struct ElemTraits;
 
-template <>
+template<>
 struct ElemTraits<double>
 {
     static constexpr int code = TENSOR_DOUBLE;
@@ -133,7 +138,7 @@ struct ElemTraits<double>
     static double FromDouble(double v) { return v; }
 };
 
-template <>
+template<>
 struct ElemTraits<float>
 {
     static constexpr int code = TENSOR_FLOAT;
@@ -142,7 +147,7 @@ struct ElemTraits<float>
     static float FromDouble(double v) { return static_cast<float>(v); }
 };
 
-template <>
+template<>
 struct ElemTraits<int32_t>
 {
     static constexpr int code = TENSOR_INT;
@@ -168,7 +173,7 @@ TruncateTo64(double v)
     return 0;
 }
 
-template <>
+template<>
 struct ElemTraits<uint8_t>
 {
     static constexpr int code = TENSOR_BYTE;
@@ -176,7 +181,7 @@ struct ElemTraits<uint8_t>
     static uint8_t FromDouble(double v) { return static_cast<uint8_t>(TruncateTo64(v)); }
 };
 
-template <>
+template<>
 struct ElemTraits<uint16_t>
 {
     static constexpr int code = TENSOR_SHORT;
@@ -184,7 +189,7 @@ struct ElemTraits<uint16_t>
     static uint16_t FromDouble(double v) { return static_cast<uint16_t>(TruncateTo64(v)); }
 };
 
-template <>
+template<>
 struct ElemTraits<uint32_t>
 {
     static constexpr int code = TENSOR_UNSIGNED;
@@ -193,11 +198,11 @@ struct ElemTraits<uint32_t>
 };
 
 // Names in code order, as scripts see them.
-inline constexpr const char *kTypeNames[] = {"double", "float", "int", "byte", "short", "unsigned",
-                                             nullptr};
+inline constexpr const char *kTypeNames[] = { "double", "float",    "int",  "byte",
+                                              "short",  "unsigned", nullptr };
 
 // Calls f(T{}) with the element type of the code; an unknown code aborts.
-template <typename F>
+template<typename F>
 decltype(auto)
 DispatchType(int type, F &&f)
 {
@@ -220,7 +225,7 @@ DispatchType(int type, F &&f)
 }
 
 // Calls f(A{}, B{}) once for a pair of element types.
-template <typename F>
+template<typename F>
 decltype(auto)
 DispatchPair(int typeA, int typeB, F &&f)
 {
@@ -235,9 +240,9 @@ DispatchPair(int typeA, int typeB, F &&f)
 // The reduced shape of a section: extents of the indices spanning more than one position.
 struct ReducedShape
 {
-    int order = 0;                     // section order
-    int dims[MAX_TENSOR_ORDER] = {};   // kept extents
-    int kept[MAX_TENSOR_ORDER] = {};   // index number of each kept extent
+    int order = 0;                   // section order
+    int dims[MAX_TENSOR_ORDER] = {}; // kept extents
+    int kept[MAX_TENSOR_ORDER] = {}; // index number of each kept extent
 };
 
 inline ReducedShape
@@ -260,7 +265,12 @@ SectionEmpty(int order, const int *low, const int *high)
 }
 
 // Outcome of sizing a block for a shape.
-enum class SizeCheck { kOk, kNegative, kTooLarge };
+enum class SizeCheck
+{
+    kOk,
+    kNegative,
+    kTooLarge
+};
 
 // Sizes a block: the element count must be a non-negative 32-bit product that does not wrap, and
 // the byte size must stay below 2^31.
@@ -293,17 +303,17 @@ class SectionWalker
     SectionWalker(const Tensor *t, const int *low, const int *high);
 
     bool Empty() const { return empty_; }
-    int64_t Offset() const { return offset_; }      // element offset of the current run
+    int64_t Offset() const { return offset_; }       // element offset of the current run
     int64_t RunLength() const { return runLength_; } // elements in each run
     int64_t Count() const { return count_; }         // elements in the section
-    const int *Index() const { return index_; }       // index of the current run's first element
+    const int *Index() const { return index_; }      // index of the current run's first element
 
     // Steps to the next run; false once the last run has been passed.
     bool NextRun();
 
   private:
     bool empty_ = false;
-    int outer_ = 0;                          // indices stepped by the odometer: 0 .. outer_-1
+    int outer_ = 0; // indices stepped by the odometer: 0 .. outer_-1
     int64_t runLength_ = 1;
     int64_t count_ = 0;
     int64_t offset_ = 0;
@@ -314,7 +324,7 @@ class SectionWalker
 };
 
 // Calls f(args...); true unless f returns a bool that is false, so walks can stop early.
-template <typename F, typename... Args>
+template<typename F, typename... Args>
 inline bool
 Continue(F &f, Args... args)
 {
@@ -329,7 +339,7 @@ Continue(F &f, Args... args)
 // Walks two sections of equal element counts in step, calling f(offsetA, offsetB, n) for each
 // stretch of n elements that is contiguous in both. Stretches come in storage order. A callback
 // returning false stops the walk, which then returns false.
-template <typename F>
+template<typename F>
 bool
 WalkPair(SectionWalker &a, SectionWalker &b, F &&f)
 {
@@ -363,7 +373,7 @@ WalkPair(SectionWalker &a, SectionWalker &b, F &&f)
 
 // Calls f(offset, n) for each run of one section; a callback returning false stops the walk,
 // which then returns false.
-template <typename F>
+template<typename F>
 bool
 WalkRuns(SectionWalker &w, F &&f)
 {
@@ -412,7 +422,7 @@ AppendPiece(std::string &s, Tcl_Obj *objPtr)
     const char *str = Tcl_GetStringFromObj(objPtr, &len);
     s.append(str, static_cast<size_t>(len));
 }
-template <typename I, typename = std::enable_if_t<std::is_integral_v<I>>>
+template<typename I, typename = std::enable_if_t<std::is_integral_v<I>>>
 inline void
 AppendPiece(std::string &s, I v)
 {
@@ -423,7 +433,7 @@ AppendPiece(std::string &s, I v)
 
 // Builds a message from strings, objects and integers (decimal), sets it as the interpreter
 // result and returns TCL_ERROR.
-template <typename... Pieces>
+template<typename... Pieces>
 int
 Fail(Tcl_Interp *interp, const Pieces &...pieces)
 {
@@ -438,8 +448,13 @@ Fail(Tcl_Interp *interp, const Pieces &...pieces)
 
 // The operator and "listindices" forms of a tensor command; p is the position of the operator
 // word. Leaves the usage message or the operation's message on failure.
-int OperatorCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc,
-                Tcl_Obj *const objv[], int p);
+int OperatorCmd(Tcl_Interp *interp,
+                Tensor *t,
+                int *low,
+                int *high,
+                int objc,
+                Tcl_Obj *const objv[],
+                int p);
 
 // Sets the tensor command's usage message and returns TCL_ERROR.
 int InstanceUsage(Tcl_Interp *interp, Tcl_Obj *wordPtr);

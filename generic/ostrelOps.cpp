@@ -13,7 +13,7 @@ namespace ostrel {
 namespace {
 
 // New value of x under an arithmetic code; '/' by zero keeps x.
-template <int Op>
+template<int Op>
 inline double
 Combine(double x, double y)
 {
@@ -31,7 +31,7 @@ Combine(double x, double y)
 }
 
 // Calls f with the code as a compile-time constant; false for a code outside the table.
-template <typename F>
+template<typename F>
 bool
 DispatchOp(int op, F &&f)
 {
@@ -56,7 +56,7 @@ DispatchOp(int op, F &&f)
     }
 }
 
-template <int Op, typename D>
+template<int Op, typename D>
 void
 ScalarRun(D *p, int64_t n, double y)
 {
@@ -75,7 +75,7 @@ ScalarRun(D *p, int64_t n, double y)
 
 // One stretch of a two-section operation. d and s may overlap when both lie in one tensor, so
 // each element is read and written in order.
-template <int Op, typename D, typename S>
+template<int Op, typename D, typename S>
 void
 PairRun(D *d, const S *s, int64_t n)
 {
@@ -92,21 +92,35 @@ PairRun(D *d, const S *s, int64_t n)
 // The shape test shared by the copy and the arithmetic: both sections must reduce to the same
 // shape. Returns 1 when there is nothing to move, 0 to go on, -1 after setting a message.
 int
-CheckPair(Tcl_Interp *interp, const Tensor *dest, const int *destLow, const int *destHigh,
-          const Tensor *src, const int *srcLow, const int *srcHigh)
+CheckPair(Tcl_Interp *interp,
+          const Tensor *dest,
+          const int *destLow,
+          const int *destHigh,
+          const Tensor *src,
+          const int *srcLow,
+          const int *srcHigh)
 {
     ReducedShape d = Reduce(dest->order, destLow, destHigh);
     ReducedShape s = Reduce(src->order, srcLow, srcHigh);
     if (d.order != s.order) {
-        Fail(interp, "destination section order (", d.order,
-             ") does not match source section order (", s.order, ")");
+        Fail(interp,
+             "destination section order (",
+             d.order,
+             ") does not match source section order (",
+             s.order,
+             ")");
         return -1;
     }
     for (int k = 0; k < d.order; k++) {
         if (d.dims[k] != s.dims[k]) {
-            Fail(interp, "dimension of index ", k, " of destination tensor section (=", d.dims[k],
+            Fail(interp,
+                 "dimension of index ",
+                 k,
+                 " of destination tensor section (=",
+                 d.dims[k],
                  ") is not equal to corresponding dimension of source tensor section (=",
-                 s.dims[k], ")");
+                 s.dims[k],
+                 ")");
             return -1;
         }
     }
@@ -122,8 +136,14 @@ CheckPair(Tcl_Interp *interp, const Tensor *dest, const int *destLow, const int 
 }
 
 int
-CombineSections(Tcl_Interp *interp, Tensor *dest, int *destLow, int *destHigh, int op,
-                Tensor *src, int *srcLow, int *srcHigh)
+CombineSections(Tcl_Interp *interp,
+                Tensor *dest,
+                int *destLow,
+                int *destHigh,
+                int op,
+                Tensor *src,
+                int *srcLow,
+                int *srcHigh)
 {
     int check = CheckPair(interp, dest, destLow, destHigh, src, srcLow, srcHigh);
     if (check != 0) {
@@ -153,8 +173,13 @@ CombineSections(Tcl_Interp *interp, Tensor *dest, int *destLow, int *destHigh, i
 using namespace ostrel;
 
 extern "C" int
-OstrelCopySection(Tcl_Interp *interp, Tensor *dest, int *destLow, int *destHigh, Tensor *src,
-                  int *srcLow, int *srcHigh)
+OstrelCopySection(Tcl_Interp *interp,
+                  Tensor *dest,
+                  int *destLow,
+                  int *destHigh,
+                  Tensor *src,
+                  int *srcLow,
+                  int *srcHigh)
 {
     return CombineSections(interp, dest, destLow, destHigh, 'c', src, srcLow, srcHigh);
 }
@@ -181,8 +206,14 @@ OstrelOpScalar(Tcl_Interp *, Tensor *t, int *low, int *high, int op, double valu
 }
 
 extern "C" int
-OstrelOpTensor(Tcl_Interp *interp, Tensor *dest, int *destLow, int *destHigh, int op, Tensor *src,
-               int *srcLow, int *srcHigh)
+OstrelOpTensor(Tcl_Interp *interp,
+               Tensor *dest,
+               int *destLow,
+               int *destHigh,
+               int op,
+               Tensor *src,
+               int *srcLow,
+               int *srcHigh)
 {
     return CombineSections(interp, dest, destLow, destHigh, op, src, srcLow, srcHigh);
 }

@@ -126,7 +126,6 @@ RunHoldsPair(const A *a, const B *b, int64_t n)
     return true;
 }
 
-
 // Element strides of a tensor's indices, so that an element offset turns back into an index.
 struct Strides
 {

@@ -10,7 +10,10 @@
 
 extern "C" int OstrelHeaderIsC(void);
 
-TEST(Header, IsValidC) { EXPECT_EQ(OstrelHeaderIsC(), 1); }
+TEST(Header, IsValidC)
+{
+    EXPECT_EQ(OstrelHeaderIsC(), 1);
+}
 
 TEST(Header, RecordLayout)
 {
@@ -31,27 +34,27 @@ TEST(Elements, ConversionsOnStore)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Conversion cases[] = {
-        {TENSOR_INT, 2.9, 2},
-        {TENSOR_INT, -2.9, -2},
-        {TENSOR_INT, -1.0, -1},
-        {TENSOR_INT, nan, -2147483648.0},
-        {TENSOR_INT, 2147483648.0, -2147483648.0},
-        {TENSOR_INT, -2147483649.0, -2147483648.0},
-        {TENSOR_INT, 2147483647.9, 2147483647.0},
-        {TENSOR_BYTE, -1.5, 255},
-        {TENSOR_BYTE, 300.7, 44},
-        {TENSOR_BYTE, 256.0, 0},
-        {TENSOR_BYTE, -1.0, 255},
-        {TENSOR_BYTE, nan, 0},
-        {TENSOR_BYTE, 1e300, 0},
-        {TENSOR_SHORT, -1.0, 65535},
-        {TENSOR_SHORT, 65537.9, 1},
-        {TENSOR_UNSIGNED, -1.0, 4294967295.0},
-        {TENSOR_UNSIGNED, 4294967296.0 + 7.5, 7},
-        {TENSOR_UNSIGNED, -1e300, 0},
-        {TENSOR_FLOAT, 0.1, static_cast<double>(0.1f)},
-        {TENSOR_FLOAT, 1e300, std::numeric_limits<double>::infinity()},
-        {TENSOR_DOUBLE, 0.1, 0.1},
+        { TENSOR_INT, 2.9, 2 },
+        { TENSOR_INT, -2.9, -2 },
+        { TENSOR_INT, -1.0, -1 },
+        { TENSOR_INT, nan, -2147483648.0 },
+        { TENSOR_INT, 2147483648.0, -2147483648.0 },
+        { TENSOR_INT, -2147483649.0, -2147483648.0 },
+        { TENSOR_INT, 2147483647.9, 2147483647.0 },
+        { TENSOR_BYTE, -1.5, 255 },
+        { TENSOR_BYTE, 300.7, 44 },
+        { TENSOR_BYTE, 256.0, 0 },
+        { TENSOR_BYTE, -1.0, 255 },
+        { TENSOR_BYTE, nan, 0 },
+        { TENSOR_BYTE, 1e300, 0 },
+        { TENSOR_SHORT, -1.0, 65535 },
+        { TENSOR_SHORT, 65537.9, 1 },
+        { TENSOR_UNSIGNED, -1.0, 4294967295.0 },
+        { TENSOR_UNSIGNED, 4294967296.0 + 7.5, 7 },
+        { TENSOR_UNSIGNED, -1e300, 0 },
+        { TENSOR_FLOAT, 0.1, static_cast<double>(0.1f) },
+        { TENSOR_FLOAT, 1e300, std::numeric_limits<double>::infinity() },
+        { TENSOR_DOUBLE, 0.1, 0.1 },
     };
     for (const Conversion &c : cases) {
         alignas(8) unsigned char elem[8] = {};
@@ -87,15 +90,15 @@ TEST_F(OstrelTest, AllocationAndAddressing)
     ASSERT_NE(scalar->data, nullptr);
     EXPECT_EQ(Ostrel_GetElemPtr(scalar, nullptr), scalar->data);
 
-    Tensor *empty = Make(TENSOR_DOUBLE, {3, 0});
+    Tensor *empty = Make(TENSOR_DOUBLE, { 3, 0 });
     EXPECT_EQ(empty->data, nullptr);
 
     for (int type = 0; type <= TENSOR_UNSIGNED; type++) {
-        Tensor *t = Make(type, {2, 3});
+        Tensor *t = Make(type, { 2, 3 });
         for (double v : Values(t)) {
             EXPECT_EQ(v, 0.0);
         }
-        int index[] = {1, 0};
+        int index[] = { 1, 0 };
         EXPECT_EQ(static_cast<char *>(Ostrel_GetElemPtr(t, index)) - static_cast<char *>(t->data),
                   3 * Ostrel_ElemSize(type));
     }
@@ -109,12 +112,12 @@ TEST_F(OstrelTest, OversizedBlocksAreRefused)
         int type;
         const char *message;
     } cases[] = {
-        {{65536, 32768}, TENSOR_BYTE, "Number of tensor elements is negative!"},
-        {{65536, 65536}, TENSOR_BYTE, "tensor is too large"}, // wraps to 0
-        {{65536, 65536, 2}, TENSOR_BYTE, "tensor is too large"},
-        {{100000, 100000, 100000}, TENSOR_DOUBLE, "Number of tensor elements is negative!"},
-        {{1 << 28}, TENSOR_DOUBLE, "tensor is too large"}, // 2^31 bytes
-        {{1 << 28, 3}, TENSOR_DOUBLE, "tensor is too large"},
+        { { 65536, 32768 }, TENSOR_BYTE, "Number of tensor elements is negative!" },
+        { { 65536, 65536 }, TENSOR_BYTE, "tensor is too large" }, // wraps to 0
+        { { 65536, 65536, 2 }, TENSOR_BYTE, "tensor is too large" },
+        { { 100000, 100000, 100000 }, TENSOR_DOUBLE, "Number of tensor elements is negative!" },
+        { { 1 << 28 }, TENSOR_DOUBLE, "tensor is too large" }, // 2^31 bytes
+        { { 1 << 28, 3 }, TENSOR_DOUBLE, "tensor is too large" },
     };
     for (const Case &c : cases) {
         Tensor t;
@@ -133,45 +136,52 @@ TEST_F(OstrelTest, OversizedBlocksAreRefused)
 
 TEST(Odometer, StepsInStorageOrder)
 {
-    int low[] = {0, 0}, high[] = {1, 2}, index[] = {0, 0};
-    std::vector<std::pair<int, int>> seen{{0, 0}};
+    int low[] = { 0, 0 }, high[] = { 1, 2 }, index[] = { 0, 0 };
+    std::vector<std::pair<int, int>> seen{ { 0, 0 } };
     while (Ostrel_NextIndex(2, low, high, index)) {
         seen.emplace_back(index[0], index[1]);
     }
-    std::vector<std::pair<int, int>> want{{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}};
+    std::vector<std::pair<int, int>> want{ { 0, 0 }, { 0, 1 }, { 0, 2 },
+                                           { 1, 0 }, { 1, 1 }, { 1, 2 } };
     EXPECT_EQ(seen, want);
     EXPECT_EQ(index[0], 0);
     EXPECT_EQ(index[1], 0);
 
-    int one[] = {4};
-    int at[] = {4};
+    int one[] = { 4 };
+    int at[] = { 4 };
     EXPECT_EQ(Ostrel_NextIndex(1, one, one, at), 0);
     EXPECT_EQ(Ostrel_NextIndex(0, nullptr, nullptr, nullptr), 0);
 }
 
 TEST_F(OstrelTest, SectionSpecifications)
 {
-    Tensor *t = Make(TENSOR_DOUBLE, {4, 5});
+    Tensor *t = Make(TENSOR_DOUBLE, { 4, 5 });
     struct Case
     {
         const char *spec;
         const char *error; // null for success
         std::vector<int> low, high;
     } cases[] = {
-        {"{1 *}", nullptr, {1, 0}, {1, 4}},
-        {"{{1 2} {0 4}}", nullptr, {1, 0}, {2, 4}},
-        {"{{2 2} 3}", nullptr, {2, 3}, {2, 3}},
-        {"{{3} {4}}", nullptr, {3, 4}, {3, 4}},
-        {"{{3 1} 0}", "for index 0 of tensor cross-section, high index is less than low index", {}, {}},
-        {"{1 5}", "low index 1 in tensor cross-section is out of range", {}, {}},
-        {"{-1 0}", "low index 0 in tensor cross-section is out of range", {}, {}},
-        {"{{1 7} 0}", "high index 0 in tensor cross-section is out of range", {}, {}},
-        {"{1 2 3}", "order of cross-section does not match order of tensor", {}, {}},
-        {"{{1 2 3} 0}", "each item in a tensor cross-section must have one or two elements", {}, {}},
-        {"{{} 0}", "each item in a tensor cross-section must have one or two elements", {}, {}},
-        {"{x 0}", "expected integer but got \"x\"", {}, {}},
-        {"{{1 y} 0}", "expected integer but got \"y\"", {}, {}},
-        {"{\"a 0}", "unmatched open quote in list", {}, {}},
+        { "{1 *}", nullptr, { 1, 0 }, { 1, 4 } },
+        { "{{1 2} {0 4}}", nullptr, { 1, 0 }, { 2, 4 } },
+        { "{{2 2} 3}", nullptr, { 2, 3 }, { 2, 3 } },
+        { "{{3} {4}}", nullptr, { 3, 4 }, { 3, 4 } },
+        { "{{3 1} 0}",
+          "for index 0 of tensor cross-section, high index is less than low index",
+          {},
+          {} },
+        { "{1 5}", "low index 1 in tensor cross-section is out of range", {}, {} },
+        { "{-1 0}", "low index 0 in tensor cross-section is out of range", {}, {} },
+        { "{{1 7} 0}", "high index 0 in tensor cross-section is out of range", {}, {} },
+        { "{1 2 3}", "order of cross-section does not match order of tensor", {}, {} },
+        { "{{1 2 3} 0}",
+          "each item in a tensor cross-section must have one or two elements",
+          {},
+          {} },
+        { "{{} 0}", "each item in a tensor cross-section must have one or two elements", {}, {} },
+        { "{x 0}", "expected integer but got \"x\"", {}, {} },
+        { "{{1 y} 0}", "expected integer but got \"y\"", {}, {} },
+        { "{\"a 0}", "unmatched open quote in list", {}, {} },
     };
     for (const Case &c : cases) {
         int low[MAX_TENSOR_ORDER], high[MAX_TENSOR_ORDER];
@@ -195,17 +205,17 @@ TEST_F(OstrelTest, SectionSpecifications)
 TEST(Sections, ReducedShapes)
 {
     int order, dims[MAX_TENSOR_ORDER], kept[MAX_TENSOR_ORDER];
-    int low1[] = {1, 0}, high1[] = {1, 4};
+    int low1[] = { 1, 0 }, high1[] = { 1, 4 };
     OstrelSectionDims(2, low1, high1, &order, dims, kept);
     EXPECT_EQ(order, 1);
     EXPECT_EQ(dims[0], 5);
     EXPECT_EQ(kept[0], 1);
-    int low2[] = {0, 2, 0}, high2[] = {3, 1, 5};
+    int low2[] = { 0, 2, 0 }, high2[] = { 3, 1, 5 };
     OstrelSectionDims(3, low2, high2, &order, dims, kept);
     EXPECT_EQ(order, 1);
     EXPECT_EQ(dims[0], 0);
     EXPECT_EQ(kept[0], 0);
-    int low3[] = {2, 3}, high3[] = {2, 3};
+    int low3[] = { 2, 3 }, high3[] = { 2, 3 };
     OstrelSectionDims(2, low3, high3, &order, dims, kept);
     EXPECT_EQ(order, 0);
 }
@@ -218,11 +228,11 @@ TEST_F(OstrelTest, DimensionLists)
         int count;
         const char *error;
     } cases[] = {
-        {"{}", 0, nullptr},
-        {"{2 0 3}", 3, nullptr},
-        {"{2 -1}", 2, "negative tensor indices not allowed"},
-        {"{1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1}", 17, "too many tensor indices"},
-        {"{2 x}", 2, "expected integer but got \"x\""},
+        { "{}", 0, nullptr },
+        { "{2 0 3}", 3, nullptr },
+        { "{2 -1}", 2, "negative tensor indices not allowed" },
+        { "{1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1}", 17, "too many tensor indices" },
+        { "{2 x}", 2, "expected integer but got \"x\"" },
     };
     for (const Case &c : cases) {
         int count = -7, dims[MAX_TENSOR_ORDER];
@@ -242,8 +252,8 @@ TEST_F(OstrelTest, DimensionLists)
 
 TEST_F(OstrelTest, CheckIndex)
 {
-    Tensor *t = Make(TENSOR_INT, {2, 3});
-    int good[] = {1, 2}, bad[] = {1, 3};
+    Tensor *t = Make(TENSOR_INT, { 2, 3 });
+    int good[] = { 1, 2 }, bad[] = { 1, 3 };
     EXPECT_EQ(Ostrel_CheckIndex(interp, t, good), TCL_OK);
     EXPECT_EQ(Ostrel_CheckIndex(interp, t, bad), TCL_ERROR);
     EXPECT_EQ(Result(), "tensor index 1 out of range");
@@ -278,44 +288,45 @@ TEST_F(OstrelTest, RegistryFindsOnlyTensorCommands)
 
 TEST_F(OstrelTest, CopyPairsSectionsOfEqualReducedShape)
 {
-    Tensor *row = Make(TENSOR_DOUBLE, {1, 3});
-    Tensor *col = Make(TENSOR_INT, {3, 1});
-    Fill(col, {7, 8, 9});
-    int rl[] = {0, 0}, rh[] = {0, 2}, cl[] = {0, 0}, ch[] = {2, 0};
+    Tensor *row = Make(TENSOR_DOUBLE, { 1, 3 });
+    Tensor *col = Make(TENSOR_INT, { 3, 1 });
+    Fill(col, { 7, 8, 9 });
+    int rl[] = { 0, 0 }, rh[] = { 0, 2 }, cl[] = { 0, 0 }, ch[] = { 2, 0 };
     ASSERT_EQ(OstrelCopySection(interp, row, rl, rh, col, cl, ch), TCL_OK);
-    EXPECT_EQ(Values(row), (std::vector<double>{7, 8, 9}));
+    EXPECT_EQ(Values(row), (std::vector<double>{ 7, 8, 9 }));
 
-    Tensor *d = Make(TENSOR_DOUBLE, {2});
-    Fill(d, {2.9, -2.9});
-    Tensor *i = Make(TENSOR_INT, {2});
-    int l1[] = {0}, h1[] = {1};
+    Tensor *d = Make(TENSOR_DOUBLE, { 2 });
+    Fill(d, { 2.9, -2.9 });
+    Tensor *i = Make(TENSOR_INT, { 2 });
+    int l1[] = { 0 }, h1[] = { 1 };
     ASSERT_EQ(OstrelCopySection(interp, i, l1, h1, d, l1, h1), TCL_OK);
-    EXPECT_EQ(Values(i), (std::vector<double>{2, -2}));
-    Tensor *f = Make(TENSOR_FLOAT, {2});
+    EXPECT_EQ(Values(i), (std::vector<double>{ 2, -2 }));
+    Tensor *f = Make(TENSOR_FLOAT, { 2 });
     ASSERT_EQ(OstrelCopySection(interp, f, l1, h1, d, l1, h1), TCL_OK);
-    EXPECT_EQ(Values(f), (std::vector<double>{double(2.9f), double(-2.9f)}));
+    EXPECT_EQ(Values(f), (std::vector<double>{ double(2.9f), double(-2.9f) }));
 
     // A one-element section accepts the element of an order-0 tensor.
     Tensor *s = Make(TENSOR_SHORT, {});
-    Fill(s, {5});
-    int one[] = {1}, none[1] = {};
+    Fill(s, { 5 });
+    int one[] = { 1 }, none[1] = {};
     ASSERT_EQ(OstrelCopySection(interp, d, one, one, s, none, none), TCL_OK);
     EXPECT_EQ(Values(d)[1], 5);
 }
 
 TEST_F(OstrelTest, CopyShapeMessages)
 {
-    Tensor *a = Make(TENSOR_DOUBLE, {2, 3});
-    Tensor *b = Make(TENSOR_DOUBLE, {3, 2});
-    Tensor *v = Make(TENSOR_DOUBLE, {6});
-    Tensor *z = Make(TENSOR_DOUBLE, {0});
-    Tensor *w = Make(TENSOR_DOUBLE, {4});
-    Tensor *m = Make(TENSOR_DOUBLE, {3, 5});
-    Tensor *c = Make(TENSOR_DOUBLE, {2, 3, 5});
-    int al[] = {0, 0}, ah[] = {1, 2}, bl[] = {0, 0}, bh[] = {2, 1}, vl[] = {0}, vh[] = {5};
-    int zl[] = {0}, zh[] = {-1}, wh[] = {3}, ml[] = {0, 0}, mh[] = {2, 4};
-    int cl[] = {0, 0, 1}, ch[] = {0, 2, 4};
-    Fill(a, {1, 2, 3, 4, 5, 6});
+    Tensor *a = Make(TENSOR_DOUBLE, { 2, 3 });
+    Tensor *b = Make(TENSOR_DOUBLE, { 3, 2 });
+    Tensor *v = Make(TENSOR_DOUBLE, { 6 });
+    Tensor *z = Make(TENSOR_DOUBLE, { 0 });
+    Tensor *w = Make(TENSOR_DOUBLE, { 4 });
+    Tensor *m = Make(TENSOR_DOUBLE, { 3, 5 });
+    Tensor *c = Make(TENSOR_DOUBLE, { 2, 3, 5 });
+    int al[] = { 0, 0 }, ah[] = { 1, 2 }, bl[] = { 0, 0 }, bh[] = { 2, 1 }, vl[] = { 0 },
+        vh[] = { 5 };
+    int zl[] = { 0 }, zh[] = { -1 }, wh[] = { 3 }, ml[] = { 0, 0 }, mh[] = { 2, 4 };
+    int cl[] = { 0, 0, 1 }, ch[] = { 0, 2, 4 };
+    Fill(a, { 1, 2, 3, 4, 5, 6 });
     std::vector<double> before = Values(a);
     struct Case
     {
@@ -325,17 +336,37 @@ TEST_F(OstrelTest, CopyShapeMessages)
         int *sl, *sh;
         const char *message;
     } cases[] = {
-        {a, al, ah, v, vl, vh,
-         "destination section order (2) does not match source section order (1)"},
-        {a, al, ah, b, bl, bh,
-         "dimension of index 0 of destination tensor section (=2) is not equal to corresponding "
-         "dimension of source tensor section (=3)"},
-        {z, zl, zh, w, vl, wh,
-         "dimension of index 0 of destination tensor section (=0) is not equal to corresponding "
-         "dimension of source tensor section (=4)"},
-        {c, cl, ch, m, ml, mh,
-         "dimension of index 1 of destination tensor section (=4) is not equal to corresponding "
-         "dimension of source tensor section (=5)"},
+        { a,
+          al,
+          ah,
+          v,
+          vl,
+          vh,
+          "destination section order (2) does not match source section order (1)" },
+        { a,
+          al,
+          ah,
+          b,
+          bl,
+          bh,
+          "dimension of index 0 of destination tensor section (=2) is not equal to corresponding "
+          "dimension of source tensor section (=3)" },
+        { z,
+          zl,
+          zh,
+          w,
+          vl,
+          wh,
+          "dimension of index 0 of destination tensor section (=0) is not equal to corresponding "
+          "dimension of source tensor section (=4)" },
+        { c,
+          cl,
+          ch,
+          m,
+          ml,
+          mh,
+          "dimension of index 1 of destination tensor section (=4) is not equal to corresponding "
+          "dimension of source tensor section (=5)" },
     };
     for (const Case &k : cases) {
         EXPECT_EQ(OstrelCopySection(interp, k.dest, k.dl, k.dh, k.src, k.sl, k.sh), TCL_ERROR);
@@ -345,8 +376,8 @@ TEST_F(OstrelTest, CopyShapeMessages)
     }
     EXPECT_EQ(Values(a), before);
     // Two empty sections both reduce to (0).
-    Tensor *z2 = Make(TENSOR_INT, {2, 0});
-    int z2l[] = {0, 0}, z2h[] = {1, -1};
+    Tensor *z2 = Make(TENSOR_INT, { 2, 0 });
+    int z2l[] = { 0, 0 }, z2h[] = { 1, -1 };
     EXPECT_EQ(OstrelCopySection(interp, z, zl, zh, z2, z2l, z2h), TCL_OK);
 }
 
@@ -357,54 +388,54 @@ TEST_F(OstrelTest, ArithmeticCodes)
         int op;
         std::vector<double> x, y, want;
     } cases[] = {
-        {'c', {1, 2, 3}, {4, 5, 6}, {4, 5, 6}},
-        {'+', {1, 2, 3}, {4, 5, 6}, {5, 7, 9}},
-        {'-', {1, 2, 3}, {4, 5, 6}, {-3, -3, -3}},
-        {'*', {1, 2, 3}, {4, 5, 6}, {4, 10, 18}},
-        {'/', {8, 9, 10}, {2, 0, -0.0}, {4, 9, 10}},
-        {'%', {1, 2, 3}, {4, 5, 6}, {1, 2, 3}},
+        { 'c', { 1, 2, 3 }, { 4, 5, 6 }, { 4, 5, 6 } },
+        { '+', { 1, 2, 3 }, { 4, 5, 6 }, { 5, 7, 9 } },
+        { '-', { 1, 2, 3 }, { 4, 5, 6 }, { -3, -3, -3 } },
+        { '*', { 1, 2, 3 }, { 4, 5, 6 }, { 4, 10, 18 } },
+        { '/', { 8, 9, 10 }, { 2, 0, -0.0 }, { 4, 9, 10 } },
+        { '%', { 1, 2, 3 }, { 4, 5, 6 }, { 1, 2, 3 } },
     };
     for (const Case &c : cases) {
-        Tensor *x = Make(TENSOR_DOUBLE, {3});
-        Tensor *y = Make(TENSOR_FLOAT, {3});
+        Tensor *x = Make(TENSOR_DOUBLE, { 3 });
+        Tensor *y = Make(TENSOR_FLOAT, { 3 });
         Fill(x, c.x);
         Fill(y, c.y);
-        int l[] = {0}, h[] = {2};
+        int l[] = { 0 }, h[] = { 2 };
         ASSERT_EQ(OstrelOpTensor(interp, x, l, h, c.op, y, l, h), TCL_OK);
         EXPECT_EQ(Values(x), c.want) << char(c.op);
     }
-    Tensor *i = Make(TENSOR_INT, {2});
-    Fill(i, {7, -7});
-    int l[] = {0}, h[] = {1};
+    Tensor *i = Make(TENSOR_INT, { 2 });
+    Fill(i, { 7, -7 });
+    int l[] = { 0 }, h[] = { 1 };
     EXPECT_EQ(OstrelOpScalar(interp, i, l, h, '/', 0.0), TCL_OK);
     EXPECT_EQ(OstrelOpScalar(interp, i, l, h, '/', -0.0), TCL_OK);
-    EXPECT_EQ(Values(i), (std::vector<double>{7, -7}));
+    EXPECT_EQ(Values(i), (std::vector<double>{ 7, -7 }));
     EXPECT_EQ(OstrelOpScalar(interp, i, l, h, '/', 2.0), TCL_OK);
-    EXPECT_EQ(Values(i), (std::vector<double>{3, -3}));
+    EXPECT_EQ(Values(i), (std::vector<double>{ 3, -3 }));
     EXPECT_EQ(OstrelOpScalar(interp, i, l, h, 'x', 2.0), TCL_OK);
-    EXPECT_EQ(Values(i), (std::vector<double>{3, -3}));
-    Tensor *b = Make(TENSOR_BYTE, {2});
+    EXPECT_EQ(Values(i), (std::vector<double>{ 3, -3 }));
+    Tensor *b = Make(TENSOR_BYTE, { 2 });
     EXPECT_EQ(OstrelOpScalar(interp, b, l, h, '-', 1.0), TCL_OK);
-    EXPECT_EQ(Values(b), (std::vector<double>{255, 255}));
+    EXPECT_EQ(Values(b), (std::vector<double>{ 255, 255 }));
 }
 
 TEST_F(OstrelTest, OverlappingSectionsOfOneTensor)
 {
     // Copying 0..2 onto 1..3 of the same vector propagates the first element.
-    Tensor *v = Make(TENSOR_DOUBLE, {4});
-    Fill(v, {1, 2, 3, 4});
-    int sl[] = {0}, sh[] = {2}, dl[] = {1}, dh[] = {3};
+    Tensor *v = Make(TENSOR_DOUBLE, { 4 });
+    Fill(v, { 1, 2, 3, 4 });
+    int sl[] = { 0 }, sh[] = { 2 }, dl[] = { 1 }, dh[] = { 3 };
     ASSERT_EQ(OstrelCopySection(interp, v, dl, dh, v, sl, sh), TCL_OK);
-    EXPECT_EQ(Values(v), (std::vector<double>{1, 1, 1, 1}));
+    EXPECT_EQ(Values(v), (std::vector<double>{ 1, 1, 1, 1 }));
     // The other direction shifts.
-    Fill(v, {1, 2, 3, 4});
+    Fill(v, { 1, 2, 3, 4 });
     ASSERT_EQ(OstrelCopySection(interp, v, sl, sh, v, dl, dh), TCL_OK);
-    EXPECT_EQ(Values(v), (std::vector<double>{2, 3, 4, 4}));
+    EXPECT_EQ(Values(v), (std::vector<double>{ 2, 3, 4, 4 }));
     // Accumulating onto a shifted copy of itself reads earlier results.
-    Tensor *w = Make(TENSOR_INT, {1000});
+    Tensor *w = Make(TENSOR_INT, { 1000 });
     std::vector<double> ones(1000, 1.0);
     Fill(w, ones);
-    int a0[] = {0}, a1[] = {998}, b0[] = {1}, b1[] = {999};
+    int a0[] = { 0 }, a1[] = { 998 }, b0[] = { 1 }, b1[] = { 999 };
     ASSERT_EQ(OstrelOpTensor(interp, w, b0, b1, '+', w, a0, a1), TCL_OK);
     std::vector<double> got = Values(w);
     for (int i = 0; i < 1000; i++) {
@@ -415,18 +446,18 @@ TEST_F(OstrelTest, OverlappingSectionsOfOneTensor)
 TEST_F(OstrelTest, StridedSectionsMatchTheElementWalk)
 {
     // Sections with every combination of partial and whole trailing indices pair in walk order.
-    Tensor *src = Make(TENSOR_DOUBLE, {3, 4, 5});
+    Tensor *src = Make(TENSOR_DOUBLE, { 3, 4, 5 });
     std::vector<double> vals;
     for (int i = 0; i < 60; i++) {
         vals.push_back(i);
     }
     Fill(src, vals);
-    Tensor *dst = Make(TENSOR_SHORT, {2, 3, 4});
-    int sl[] = {1, 0, 1}, sh[] = {2, 3, 3}; // 2 x 4 x 3
-    int dl[] = {0, 0, 0}, dh[] = {1, 2, 3}; // 2 x 3 x 4: same element count, other shape
+    Tensor *dst = Make(TENSOR_SHORT, { 2, 3, 4 });
+    int sl[] = { 1, 0, 1 }, sh[] = { 2, 3, 3 }; // 2 x 4 x 3
+    int dl[] = { 0, 0, 0 }, dh[] = { 1, 2, 3 }; // 2 x 3 x 4: same element count, other shape
     EXPECT_EQ(OstrelCopySection(interp, dst, dl, dh, src, sl, sh), TCL_ERROR);
-    Tensor *dst2 = Make(TENSOR_SHORT, {5, 2, 4, 3});
-    int d2l[] = {4, 0, 0, 0}, d2h[] = {4, 1, 3, 2};
+    Tensor *dst2 = Make(TENSOR_SHORT, { 5, 2, 4, 3 });
+    int d2l[] = { 4, 0, 0, 0 }, d2h[] = { 4, 1, 3, 2 };
     ASSERT_EQ(OstrelCopySection(interp, dst2, d2l, d2h, src, sl, sh), TCL_OK);
     std::vector<double> got = Values(dst2);
     int n = 0;
@@ -451,7 +482,7 @@ TEST_F(OstrelTest, NestedListReadKeepsResultAndFreesOnFailure)
     ASSERT_EQ(OstrelGet(interp, list, &t), TCL_OK);
     EXPECT_EQ(Result(), "keep");
     EXPECT_EQ(t.order, 2);
-    EXPECT_EQ(Values(&t), (std::vector<double>{1, 2}));
+    EXPECT_EQ(Values(&t), (std::vector<double>{ 1, 2 }));
     Ostrel_FreeData(&t);
     Tcl_DecrRefCount(list);
 
@@ -465,18 +496,18 @@ TEST_F(OstrelTest, NestedListReadKeepsResultAndFreesOnFailure)
 
 TEST_F(OstrelTest, PutSectionShapes)
 {
-    Tensor *t = Make(TENSOR_INT, {2, 3});
-    Fill(t, {1, 2, 3, 4, 5, 6});
-    int low[] = {0, 0}, high[] = {1, 2};
+    Tensor *t = Make(TENSOR_INT, { 2, 3 });
+    Fill(t, { 1, 2, 3, 4, 5, 6 });
+    int low[] = { 0, 0 }, high[] = { 1, 2 };
     ASSERT_EQ(OstrelPutSection(interp, t, low, high), TCL_OK);
     EXPECT_EQ(Result(), "{1 2 3} {4 5 6}");
-    int rl[] = {1, 0}, rh[] = {1, 2};
+    int rl[] = { 1, 0 }, rh[] = { 1, 2 };
     ASSERT_EQ(OstrelPutSection(interp, t, rl, rh), TCL_OK);
     EXPECT_EQ(Result(), "4 5 6");
-    int el[] = {1, 2}, eh[] = {1, 2};
+    int el[] = { 1, 2 }, eh[] = { 1, 2 };
     ASSERT_EQ(OstrelPutSection(interp, t, el, eh), TCL_OK);
     EXPECT_EQ(Result(), "6");
-    int zl[] = {1, 2}, zh[] = {0, 2};
+    int zl[] = { 1, 2 }, zh[] = { 0, 2 };
     ASSERT_EQ(OstrelPutSection(interp, t, zl, zh), TCL_OK);
     EXPECT_EQ(Result(), "");
 }

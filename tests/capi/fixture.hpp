@@ -41,7 +41,7 @@ class StubsEnvironment : public ::testing::Environment
 };
 
 inline ::testing::Environment *const kStubsEnvironment =
-    ::testing::AddGlobalTestEnvironment(new StubsEnvironment);
+  ::testing::AddGlobalTestEnvironment(new StubsEnvironment);
 
 class OstrelTest : public ::testing::Test
 {
