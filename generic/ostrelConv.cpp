@@ -82,22 +82,10 @@ template<typename F>
 void
 DispatchAssign(char op, F &&f)
 {
-    switch (op) {
-    case '=':
+    if (op == '=') {
         f(std::integral_constant<char, '='>());
-        break;
-    case '+':
-        f(std::integral_constant<char, '+'>());
-        break;
-    case '-':
-        f(std::integral_constant<char, '-'>());
-        break;
-    case '*':
-        f(std::integral_constant<char, '*'>());
-        break;
-    default:
-        f(std::integral_constant<char, '/'>());
-        break;
+    } else {
+        DispatchOp(op, f);
     }
 }
 

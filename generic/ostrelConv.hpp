@@ -493,6 +493,27 @@ WalkSection(const SectionRef &s, const int64_t *strides, const int64_t *ordStrid
     }
 }
 
+// Calls f(std::integral_constant<char, op>) for one of '+', '-', '*', '/'.
+template<typename F>
+void
+DispatchOp(char op, F &&f)
+{
+    switch (op) {
+    case '+':
+        f(std::integral_constant<char, '+'>());
+        break;
+    case '-':
+        f(std::integral_constant<char, '-'>());
+        break;
+    case '*':
+        f(std::integral_constant<char, '*'>());
+        break;
+    default:
+        f(std::integral_constant<char, '/'>());
+        break;
+    }
+}
+
 } // namespace ostrel
 
 #endif // OSTREL_CONV_HPP

@@ -181,27 +181,6 @@ Apply(double a, double b)
     }
 }
 
-// Calls f(std::integral_constant<char, op>) for one of '+', '-', '*', '/'.
-template<typename F>
-void
-DispatchOp(char op, F &&f)
-{
-    switch (op) {
-    case '+':
-        f(std::integral_constant<char, '+'>());
-        break;
-    case '-':
-        f(std::integral_constant<char, '-'>());
-        break;
-    case '*':
-        f(std::integral_constant<char, '*'>());
-        break;
-    default:
-        f(std::integral_constant<char, '/'>());
-        break;
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Loading sections.
 
