@@ -1,0 +1,48 @@
+# common.tcl --
+#
+#	Helpers shared by the tcltest files: each file sources this one after loading tcltest.
+
+package require tcltest 2.2
+namespace import ::tcltest::*
+package require Ostrel
+
+# The usage message of the tensor command named w.
+proc usage {w} {
+    set s "Usage:\n"
+    foreach line {{ order} { type} { dimensions} { flipindices <index_list>}
+            { permuteindices <index_list>} { <cross_section> write <file>}
+            { <cross_section> op operand}} {
+        append s "\t$w$line\n"
+    }
+    append s "The cross-section is optional. Legal valuse for \"op\"\n" \
+        "are =, +=, -=, *=, /=, <, <=, >, >=, ==, and !=.\n" \
+        "Legal forms for the operand are\n" "\ttensor <tensor> cross_section\n" \
+        "\tarray <array>\n" "\tscalar <value>\n" "\tfile <file_name>\n" \
+        "\tcontraction <tensor> <index-pair>\n" \
+        "\tmultensor <tensor> <tensor> <index-pair>\n" "\touter <tensor> <tensor>\n"
+}
+
+# Runs a script that must fail; returns its message. When the script succeeds, or the tensor
+# named by -tensor (A by default) is not what it was before, returns a note that says so, so
+# every refusal is also checked to leave its target unchanged. A tensor's value is compared
+# with its element type and dimensions.
+proc refused {script {tensor A}} {
+    set before [list [$tensor type] [$tensor dimensions] [$tensor]]
+    if {![catch {uplevel 1 $script} msg]} {
+        return [list "no error" $msg]
+    }
+    set after [list [$tensor type] [$tensor dimensions] [$tensor]]
+    if {$after ne $before} {
+        return [list "$tensor changed" $msg $after]
+    }
+    return $msg
+}
+
+# Deletes every tensor command in the global namespace.
+proc cleanTensors {} {
+    foreach cmd [info commands ::*] {
+        if {[ostrel::exists $cmd]} {
+            rename $cmd {}
+        }
+    }
+}
