@@ -53,6 +53,37 @@ class TranslationBracket
 // On failure the record owns no block.
 int ReadPmFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan);
 
+// The representations a tensor can be written in: the tensor file's own two, a NumPy array file,
+// and raw Netpbm gray and color images.
+enum class FileFormat
+{
+    Binary,
+    Ascii,
+    Npy,
+    Pgm,
+    Ppm
+};
+
+// Writes the section low ... high of t on chan in the given representation; the binary and ASCII
+// tensor files are exactly what OstrelWriteSection writes.
+int WriteSectionAs(Tcl_Interp *interp,
+                   Tensor *t,
+                   const int low[],
+                   const int high[],
+                   Tcl_Channel chan,
+                   FileFormat format);
+
+// Reads a NumPy .npy array into a fresh tensor; entered just after the byte 0x93. Bytes that do
+// not continue a .npy magic string fail as an unknown tensor file would. On failure the record
+// owns no block.
+int ReadNpyFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan);
+
+// Write a whole tensor as a .npy file (format 1.0), or as a raw PGM (order 2) or PPM (order 3,
+// last extent 3) byte image. Each refuses a type or shape it cannot hold before writing a byte.
+// They run inside the caller's translation bracket.
+int WriteNpyFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan);
+int WritePmFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan, bool color);
+
 } // namespace ostrel
 
 #endif // OSTREL_IO_HPP
