@@ -108,6 +108,22 @@ OSTREL_EXPORT int OstrelMultiply(Tcl_Interp *interp, Tensor *tensors[2], int ind
                                  Tensor *result);
 OSTREL_EXPORT int OstrelOuterProduct(Tcl_Interp *interp, Tensor *tensors[2], Tensor *result);
 
+/* Index rearrangement. Each moves the elements into a new block, installed only once every check
+ * and the allocation have succeeded (the swap works in place). */
+/* Reverses the tensor along each listed index (entries distinct, below the order). */
+OSTREL_EXPORT int OstrelFlipIndices(Tcl_Interp *interp, Tensor *t, int *indices, int count);
+/* Reorders the indices: new index j is old index perm[j]; count must equal the order. */
+OSTREL_EXPORT int OstrelPermuteIndices(Tcl_Interp *interp, Tensor *t, int *perm, int count);
+/* Exchanges slices pair[0] and pair[1] along index q (q below the order, both below dims[q]). */
+OSTREL_EXPORT int OstrelSwap(Tcl_Interp *interp, Tensor *t, int q, int *pair);
+/* Reorders the slices along index q: new slice i is old slice perm[i] (a permutation). */
+OSTREL_EXPORT int OstrelPermute(Tcl_Interp *interp, Tensor *t, int q, int *perm);
+/* Removes the count distinct slices listed along index q; sorts the list in place. */
+OSTREL_EXPORT int OstrelDelete(Tcl_Interp *interp, Tensor *t, int q, int count, int *list);
+/* Inserts count zero slices along index q before slice pos (0 <= pos <= dims[q]); a result
+ * too large for 32-bit offsets is refused with "tensor is too large". */
+OSTREL_EXPORT int OstrelInsert(Tcl_Interp *interp, Tensor *t, int count, int q, int pos);
+
 /* Comparisons and index searches; op is '=', '!', '<', '>', 'g' (>=) or 'l' (<=). */
 OSTREL_EXPORT int OstrelCmpScalar(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op,
                                   double value);

@@ -3,6 +3,7 @@
 //	Package initialisation, the tensor registry, ostrel::create, ostrel::exists and the tensor
 //	command's dispatch, introspection and section read-back.
 
+#include "ostrelCmdStruct.hpp"
 #include "ostrelInt.hpp"
 
 namespace ostrel {
@@ -73,8 +74,18 @@ IntrospectCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
 }
 
 constexpr std::string_view kIntrospection[] = { "order", "type", "is_empty", "dimensions" };
-constexpr std::string_view kStructural[] = { "flipindices", "permuteindices", "reshape", "swap",
-                                             "permute",     "delete",         "insert" };
+struct StructuralWord
+{
+    std::string_view word;
+    int (*handler)(Tcl_Interp *, Tensor *, int, Tcl_Obj *const[]);
+};
+constexpr StructuralWord kStructural[] = { { "flipindices", FlipIndicesCmd },
+                                           { "permuteindices", PermuteIndicesCmd },
+                                           { "reshape", ReshapeCmd },
+                                           { "swap", SwapCmd },
+                                           { "permute", PermuteCmd },
+                                           { "delete", DeleteCmd },
+                                           { "insert", InsertCmd } };
 
 template<size_t N>
 bool
@@ -318,9 +329,10 @@ OstrelInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *
         if (InTable(objv[1], kIntrospection)) {
             return IntrospectCmd(interp, t, objc, objv);
         }
-        if (InTable(objv[1], kStructural)) {
-            // The structural subcommands are not part of this build yet.
-            return InstanceUsage(interp, objv[0]);
+        for (const auto &entry : kStructural) {
+            if (WordIs(objv[1], entry.word)) {
+                return entry.handler(interp, t, objc, objv);
+            }
         }
     }
     int low[MAX_TENSOR_ORDER], high[MAX_TENSOR_ORDER];

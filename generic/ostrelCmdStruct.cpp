@@ -1,0 +1,327 @@
+// ostrelCmdStruct.cpp --
+//
+//	The tensor command's structural subcommands: flipindices, permuteindices, reshape, swap,
+//	permute, delete and insert. They stand right after the tensor's name and take no
+//	cross-section. Everything here reads words and reports argument errors before the one call
+//	that changes the tensor; the element moves live in the operations files.
+
+#include "ostrelCmdStruct.hpp"
+#include "ostrelInt.hpp"
+
+#include <algorithm>
+
+namespace ostrel {
+
+namespace {
+
+// Dimension names, in table order: the first two name dimension 0, the others dimension 1.
+const char *const kDimensionNames[] = {
+    "row", "rows", "col", "cols", "column", "columns", nullptr
+};
+
+// Reads a dimension number: an integer in 0 .. 15, or a dimension name. Leaves "Dimension number
+// out of range" or the interpreter's lookup message on failure.
+int
+ReadDimension(Tcl_Interp *interp, Tcl_Obj *wordPtr, int *dim)
+{
+    if (Tcl_GetIntFromObj(nullptr, wordPtr, dim) == TCL_OK) {
+        if (*dim < 0 || *dim >= MAX_TENSOR_ORDER) {
+            return Fail(interp, "Dimension number out of range");
+        }
+        return TCL_OK;
+    }
+    int which;
+    if (Tcl_GetIndexFromObjStruct(
+          interp, wordPtr, kDimensionNames, sizeof(char *), "dimension name", TCL_EXACT, &which) !=
+        TCL_OK) {
+        return TCL_ERROR;
+    }
+    *dim = which < 2 ? 0 : 1;
+    return TCL_OK;
+}
+
+// Reads a dimension number that must also be an index of the tensor: a larger one names an
+// extent the tensor does not have.
+int
+ReadTensorDimension(Tcl_Interp *interp, const Tensor *t, Tcl_Obj *wordPtr, int *dim)
+{
+    if (ReadDimension(interp, wordPtr, dim) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (*dim >= t->order) {
+        return Fail(interp, "Dimension number out of range");
+    }
+    return TCL_OK;
+}
+
+// Reads an index list: the elements of the order-one tensor the word names, each truncated
+// toward zero (a value beyond the integers reads as the most negative one), or else a list of
+// integers. A tensor name wins over reading the word as a list.
+int
+ReadIndexList(Tcl_Interp *interp, Tcl_Obj *wordPtr, TclBlock<int> *list, int *count)
+{
+    if (const Tensor *named = Ostrel_Lookup(interp, Tcl_GetString(wordPtr))) {
+        if (named->order != 1) {
+            return Fail(interp, "index list must be order-one tensor");
+        }
+        int n = named->dims[0];
+        *list = AttemptBlock<int>(n);
+        if (!*list) {
+            return Fail(interp, "out of storage");
+        }
+        int *out = list->get();
+        DispatchType(named->type, [&](auto tag) {
+            using T = decltype(tag);
+            const T *elem = static_cast<const T *>(named->data);
+            for (int i = 0; i < n; i++) {
+                out[i] = ElemTraits<int32_t>::FromDouble(ElemTraits<T>::ToDouble(elem[i]));
+            }
+        });
+        *count = n;
+        return TCL_OK;
+    }
+    int n;
+    Tcl_Obj **items;
+    if (Tcl_ListObjGetElements(interp, wordPtr, &n, &items) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    *list = AttemptBlock<int>(n);
+    if (!*list) {
+        return Fail(interp, "out of storage");
+    }
+    for (int i = 0; i < n; i++) {
+        if (Tcl_GetIntFromObj(interp, items[i], &(*list)[i]) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    *count = n;
+    return TCL_OK;
+}
+
+// Checks that the values of a list are distinct and lie in 0 .. max, reporting the first
+// position, in list order, that holds a value out of range or one seen before. The check
+// sorts the values rather than keeping a flag per possible value, so its memory follows the
+// list's length, not the extent.
+int
+CheckIndexSet(Tcl_Interp *interp, const int *list, int count, int64_t max)
+{
+    TclBlock<int64_t> keys = AttemptBlock<int64_t>(count);
+    if (!keys) {
+        return Fail(interp, "out of storage");
+    }
+    // Value and position of each entry before the first one out of range; after sorting, an
+    // entry whose value equals its predecessor's comes later in the list and is a duplicate.
+    int bad = count, n = 0;
+    for (int i = 0; i < count; i++) {
+        if (list[i] < 0 || list[i] > max) {
+            bad = i;
+            break;
+        }
+        keys[n++] = (static_cast<int64_t>(list[i]) << 32) | i;
+    }
+    std::sort(keys.get(), keys.get() + n);
+    for (int i = 1; i < n; i++) {
+        if ((keys[i] >> 32) == (keys[i - 1] >> 32)) {
+            bad = std::min(bad, static_cast<int>(keys[i] & 0xffffffff));
+        }
+    }
+    if (bad == count) {
+        return TCL_OK;
+    }
+    int v = list[bad];
+    return Fail(interp,
+                "Index ",
+                v,
+                " at position ",
+                bad,
+                v < 0 || v > max ? " is out of range" : " is a duplicate");
+}
+
+// The two index-reordering subcommands: one list of at most 16 index numbers.
+int
+IndexListCmd(Tcl_Interp *interp,
+             Tensor *t,
+             int objc,
+             Tcl_Obj *const objv[],
+             const char *word,
+             int (*operation)(Tcl_Interp *, Tensor *, int *, int))
+{
+    if (objc != 3) {
+        return Fail(interp, "tensor ", word, " command must be followed by exactly one argument");
+    }
+    int count, list[MAX_TENSOR_ORDER];
+    if (OstrelGetDims(interp, objv[2], &count, list) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return operation(interp, t, list, count) == TCL_OK ? TCL_OK : TCL_ERROR;
+}
+
+// The dimension number and index list of swap, permute and delete, read in that order.
+struct SliceArgs
+{
+    int dim = 0;
+    int count = 0;
+    TclBlock<int> list;
+};
+
+int
+ReadSliceArgs(Tcl_Interp *interp,
+              Tensor *t,
+              int objc,
+              Tcl_Obj *const objv[],
+              const char *usage,
+              SliceArgs *args)
+{
+    if (objc != 4) {
+        return Fail(interp, usage);
+    }
+    if (ReadTensorDimension(interp, t, objv[2], &args->dim) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return ReadIndexList(interp, objv[3], &args->list, &args->count);
+}
+
+} // namespace
+
+// tensor flipindices indexList
+int
+FlipIndicesCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
+{
+    return IndexListCmd(interp, t, objc, objv, "flipindices", OstrelFlipIndices);
+}
+
+// tensor permuteindices indexList
+int
+PermuteIndicesCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
+{
+    return IndexListCmd(interp, t, objc, objv, "permuteindices", OstrelPermuteIndices);
+}
+
+// tensor reshape dimList
+//
+// The elements keep their storage order and are read in the new shape; the block is not
+// touched.
+int
+ReshapeCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
+{
+    if (objc != 3) {
+        return Fail(interp, "tensor reshape command must be followed by exactly one argument");
+    }
+    int order, dims[MAX_TENSOR_ORDER];
+    if (OstrelGetDims(interp, objv[2], &order, dims) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int64_t newCount = 0, oldCount = 0;
+    if (CheckSize(t->type, order, dims, &newCount) != SizeCheck::kOk) {
+        return SizeError(interp, SizeCheck::kTooLarge);
+    }
+    CheckSize(t->type, t->order, t->dims, &oldCount);
+    if (newCount != oldCount) {
+        return Fail(interp, "reshape tensor command changes tensor size");
+    }
+    t->order = order;
+    std::memcpy(t->dims, dims, sizeof(int) * static_cast<size_t>(order));
+    return TCL_OK;
+}
+
+// tensor swap dim pairList
+int
+SwapCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
+{
+    SliceArgs a;
+    if (ReadSliceArgs(interp, t, objc, objv, "Usage: <tensor> swap <index> <swapList>", &a) !=
+        TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (a.count != 2) {
+        return Fail(interp, "swap list must contain exactly two elements");
+    }
+    if (CheckIndexSet(interp, a.list.get(), a.count, t->dims[a.dim] - 1) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return OstrelSwap(interp, t, a.dim, a.list.get());
+}
+
+// tensor permute dim permList
+int
+PermuteCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
+{
+    SliceArgs a;
+    if (ReadSliceArgs(interp, t, objc, objv, "Usage: <tensor> permute <index> <permuteList>", &a) !=
+        TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (a.count != t->dims[a.dim]) {
+        return Fail(interp, "length of permute list doesn't match tensor size");
+    }
+    if (CheckIndexSet(interp, a.list.get(), a.count, a.count - 1) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return OstrelPermute(interp, t, a.dim, a.list.get());
+}
+
+// tensor delete dim deleteList
+int
+DeleteCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
+{
+    SliceArgs a;
+    if (ReadSliceArgs(interp, t, objc, objv, "Usage: <tensor> delete <index> <deleteList>", &a) !=
+        TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (CheckIndexSet(interp, a.list.get(), a.count, t->dims[a.dim] - 1) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return OstrelDelete(interp, t, a.dim, a.count, a.list.get());
+}
+
+// tensor insert num dim before|after pos
+//
+// pos is an index or "end"; the num new zero slices go before or after that slice.
+int
+InsertCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
+{
+    if (objc != 6) {
+        return Fail(interp, "Usage: <tensor> insert <num> <index> {before|after} <pos>");
+    }
+    int num;
+    if (Tcl_GetIntFromObj(interp, objv[2], &num) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (num < 0) {
+        return Fail(interp, "Cannot insert a negative number of items!");
+    }
+    if (num == 0) {
+        return TCL_OK;
+    }
+    int dim;
+    if (ReadDimension(interp, objv[3], &dim) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (dim >= t->order) {
+        return Fail(interp, "out-of-range dimension number");
+    }
+    bool after = WordIs(objv[4], "after");
+    if (!after && !WordIs(objv[4], "before")) {
+        return Fail(interp, "Usage: <tensorName> insert <num> <dimNumber> {before|after} <pos>");
+    }
+    int64_t pos;
+    if (WordIs(objv[5], "end")) {
+        pos = t->dims[dim] - 1;
+    } else {
+        int p;
+        if (Tcl_GetIntFromObj(interp, objv[5], &p) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        pos = p;
+    }
+    if (after) {
+        pos++;
+    }
+    if (pos < 0 || pos > t->dims[dim]) {
+        return Fail(interp, "insertion position out of range");
+    }
+    return OstrelInsert(interp, t, num, dim, static_cast<int>(pos));
+}
+
+} // namespace ostrel
