@@ -119,29 +119,32 @@ Strides(int n, const int64_t *dims, int64_t *stride)
     }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Flipping.
-
-// Checks a list of indices to reverse against the tensor's order and marks them in flags.
+// Checks that every entry names an index of the tensor and none repeats, marking them in flags;
+// the first failing entry is reported.
 int
-CheckFlipList(Tcl_Interp *interp, const Tensor *t, const int *indices, int count, bool *flags)
+CheckIndexNumbers(Tcl_Interp *interp,
+                  const Tensor *t,
+                  const int *list,
+                  int count,
+                  const char *rangeMessage,
+                  const char *repeatTail,
+                  bool *flags)
 {
-    if (count > t->order) {
-        return Fail(interp, "number of flipped indices exceeds tensor order");
-    }
     for (int i = 0; i < count; i++) {
-        int v = indices[i];
+        int v = list[i];
         if (v < 0 || v >= t->order) {
-            return Fail(interp,
-                        "indices to be flipped must be >= 0 and less than the tensor order");
+            return Fail(interp, rangeMessage);
         }
         if (flags[v]) {
-            return Fail(interp, "Index ", v, " is repeated in list of indices to be flipped");
+            return Fail(interp, "Index ", v, repeatTail);
         }
         flags[v] = true;
     }
     return TCL_OK;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Flipping.
 
 template<typename U>
 void
@@ -178,27 +181,6 @@ FlipKernel(U *dst, const U *src, int n, const int64_t *e, const bool *flip)
 
 // ---------------------------------------------------------------------------------------------
 // Permuting indices.
-
-int
-CheckPermList(Tcl_Interp *interp, const Tensor *t, const int *perm, int count)
-{
-    if (count != t->order) {
-        return Fail(interp, "length of list of permuted indices must equal tensor order");
-    }
-    bool seen[MAX_TENSOR_ORDER] = {};
-    for (int j = 0; j < count; j++) {
-        int v = perm[j];
-        if (v < 0 || v >= t->order) {
-            return Fail(interp,
-                        "indices in permutation list must be >= 0 and less than the tensor order");
-        }
-        if (seen[v]) {
-            return Fail(interp, "Index ", v, " is repeated in list of permuted indices");
-        }
-        seen[v] = true;
-    }
-    return TCL_OK;
-}
 
 // A permutation of indices reduced to its essentials: indices of extent 1 dropped and indices
 // that stay neighbours in the same order merged. New index j is old index perm[j].
@@ -412,8 +394,17 @@ using namespace ostrel;
 extern "C" int
 OstrelFlipIndices(Tcl_Interp *interp, Tensor *t, int *indices, int count)
 {
+    if (count > t->order) {
+        return Fail(interp, "number of flipped indices exceeds tensor order");
+    }
     bool flags[MAX_TENSOR_ORDER] = {};
-    if (CheckFlipList(interp, t, indices, count, flags) != TCL_OK) {
+    if (CheckIndexNumbers(interp,
+                          t,
+                          indices,
+                          count,
+                          "indices to be flipped must be >= 0 and less than the tensor order",
+                          " is repeated in list of indices to be flipped",
+                          flags) != TCL_OK) {
         return TCL_ERROR;
     }
     if (!t->data) {
@@ -456,7 +447,17 @@ OstrelFlipIndices(Tcl_Interp *interp, Tensor *t, int *indices, int count)
 extern "C" int
 OstrelPermuteIndices(Tcl_Interp *interp, Tensor *t, int *perm, int count)
 {
-    if (CheckPermList(interp, t, perm, count) != TCL_OK) {
+    if (count != t->order) {
+        return Fail(interp, "length of list of permuted indices must equal tensor order");
+    }
+    bool seen[MAX_TENSOR_ORDER] = {};
+    if (CheckIndexNumbers(interp,
+                          t,
+                          perm,
+                          count,
+                          "indices in permutation list must be >= 0 and less than the tensor order",
+                          " is repeated in list of permuted indices",
+                          seen) != TCL_OK) {
         return TCL_ERROR;
     }
     int newDims[MAX_TENSOR_ORDER];
