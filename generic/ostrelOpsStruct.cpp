@@ -244,13 +244,15 @@ Simplify(const Tensor *t, const int *perm)
     return p;
 }
 
-// Tile edge of a two-index transpose: a tile of each block stays in the first-level cache.
+// Tile edges of a two-index transpose: a tile of each block stays in the first-level cache, and
+// a micro-tile of M x M elements is turned in registers so that both its reads and its writes
+// are runs of M.
 template<typename U>
-constexpr int64_t
-TileEdge()
+struct Tiles
 {
-    return sizeof(U) >= 4 ? 32 : 64;
-}
+    static constexpr int64_t T = sizeof(U) >= 4 ? 32 : 64;
+    static constexpr int M = sizeof(U) >= 8 ? 4 : 8;
+};
 
 // dst[c * dstStride + r] = src[r * srcStride + c] for r < rows, c < cols, a tile at a time.
 template<typename U>
@@ -262,16 +264,37 @@ TransposeTiles(U *dst,
                int64_t srcStride,
                int64_t dstStride)
 {
-    constexpr int64_t T = TileEdge<U>();
+    constexpr int64_t T = Tiles<U>::T;
+    constexpr int M = Tiles<U>::M;
     for (int64_t r0 = 0; r0 < rows; r0 += T) {
         int64_t r1 = std::min(rows, r0 + T);
         for (int64_t c0 = 0; c0 < cols; c0 += T) {
             int64_t c1 = std::min(cols, c0 + T);
-            for (int64_t c = c0; c < c1; c++) {
-                U *d = dst + c * dstStride;
-                const U *s = src + c;
-                for (int64_t r = r0; r < r1; r++) {
-                    d[r] = s[r * srcStride];
+            int64_t r = r0;
+            for (; r + M <= r1; r += M) {
+                int64_t c = c0;
+                for (; c + M <= c1; c += M) {
+                    U turned[M][M];
+                    for (int i = 0; i < M; i++) {
+                        for (int j = 0; j < M; j++) {
+                            turned[j][i] = src[(r + i) * srcStride + c + j];
+                        }
+                    }
+                    for (int j = 0; j < M; j++) {
+                        for (int i = 0; i < M; i++) {
+                            dst[(c + j) * dstStride + r + i] = turned[j][i];
+                        }
+                    }
+                }
+                for (; c < c1; c++) {
+                    for (int i = 0; i < M; i++) {
+                        dst[c * dstStride + r + i] = src[(r + i) * srcStride + c];
+                    }
+                }
+            }
+            for (; r < r1; r++) {
+                for (int64_t c = c0; c < c1; c++) {
+                    dst[c * dstStride + r] = src[r * srcStride + c];
                 }
             }
         }
@@ -349,23 +372,29 @@ SliceLayout(const Tensor *t, int q)
     return s;
 }
 
-// Copies n slices of each outer block, from position from of src to position to of dst.
+// Builds the result one outer block at a time, so each block of the source is read while it is
+// in cache: pieces(emit) lays out one outer block by calling emit(from, n) for each run of n
+// slices in order, copied from slice `from` of the source block, or zero slices when from < 0.
+template<typename P>
 void
-CopySlices(char *dst,
-           const Slices &d,
-           int64_t to,
-           const char *src,
-           const Slices &s,
-           int64_t from,
-           int64_t n)
+Assemble(char *dst, const Slices &d, const char *src, const Slices &s, P &&pieces)
 {
-    if (n <= 0 || d.slice == 0) {
-        return;
-    }
-    size_t bytes = static_cast<size_t>(n * s.slice);
-    for (int64_t o = 0; o < s.outer; o++) {
-        std::memcpy(
-          dst + (o * d.extent + to) * d.slice, src + (o * s.extent + from) * s.slice, bytes);
+    size_t slice = static_cast<size_t>(d.slice);
+    for (int64_t o = 0; o < d.outer; o++) {
+        char *out = dst + o * d.extent * d.slice;
+        const char *in = src ? src + o * s.extent * s.slice : nullptr; // none: zeros only
+        pieces([&](int64_t from, int64_t n) {
+            if (n <= 0) {
+                return;
+            }
+            size_t bytes = static_cast<size_t>(n) * slice;
+            if (from < 0) {
+                std::memset(out, 0, bytes);
+            } else {
+                std::memcpy(out, in + from * s.slice, bytes);
+            }
+            out += bytes;
+        });
     }
 }
 
@@ -514,14 +543,16 @@ OstrelPermute(Tcl_Interp *interp, Tensor *t, int q, int *perm)
     Slices s = SliceLayout(t, q);
     const char *src = static_cast<const char *>(t->data);
     // New slice i is old slice perm[i]; slices that stay neighbours move as one run.
-    for (int64_t i = 0; i < s.extent;) {
-        int64_t n = 1;
-        while (i + n < s.extent && perm[i + n] == perm[i] + n) {
-            n++;
+    Assemble(block.get(), s, src, s, [&](auto emit) {
+        for (int64_t i = 0; i < s.extent;) {
+            int64_t n = 1;
+            while (i + n < s.extent && perm[i + n] == perm[i] + n) {
+                n++;
+            }
+            emit(perm[i], n);
+            i += n;
         }
-        CopySlices(block.get(), s, i, src, s, perm[i], n);
-        i += n;
-    }
+    });
     Install(t, block, t->dims);
     return TCL_OK;
 }
@@ -550,14 +581,14 @@ OstrelDelete(Tcl_Interp *interp, Tensor *t, int q, int count, int *list)
     d.extent = newDims[q];
     const char *src = static_cast<const char *>(t->data);
     // Runs of kept slices between the deleted positions, then the run after the last one.
-    int64_t prev = -1, next = 0;
-    for (int i = 0; i <= count; i++) {
-        int64_t v = i < count ? list[i] : s.extent;
-        int64_t n = v - prev - 1;
-        CopySlices(block.get(), d, next, src, s, prev + 1, n);
-        next += std::max<int64_t>(n, 0);
-        prev = v;
-    }
+    Assemble(block.get(), d, src, s, [&](auto emit) {
+        int64_t prev = -1;
+        for (int i = 0; i <= count; i++) {
+            int64_t v = i < count ? list[i] : s.extent;
+            emit(prev + 1, v - prev - 1);
+            prev = v;
+        }
+    });
     Install(t, block, newDims);
     return TCL_OK;
 }
@@ -584,13 +615,11 @@ OstrelInsert(Tcl_Interp *interp, Tensor *t, int count, int q, int pos)
         Slices d = s;
         d.extent = extent;
         const char *src = static_cast<const char *>(t->data);
-        char *dst = block.get();
-        size_t zeros = static_cast<size_t>(count * d.slice);
-        for (int64_t o = 0; o < d.outer; o++) {
-            std::memset(dst + (o * d.extent + pos) * d.slice, 0, zeros);
-        }
-        CopySlices(dst, d, 0, src, s, 0, pos);
-        CopySlices(dst, d, pos + count, src, s, pos, s.extent - pos);
+        Assemble(block.get(), d, src, s, [&](auto emit) {
+            emit(0, pos);
+            emit(-1, count);
+            emit(pos, s.extent - pos);
+        });
     }
     Install(t, block, newDims);
     return TCL_OK;
