@@ -213,8 +213,8 @@ Simplify(const Tensor *t, const int *perm)
             extent[renumber[k]] = t->dims[k];
         }
     }
-    // Groups of new positions whose old indices are consecutive; the first old index of each
-    // group, and each old index's group.
+    // Groups of neighbouring new positions whose old indices are consecutive, numbered in new
+    // order, and the group of each old index.
     int groupOf[MAX_TENSOR_ORDER];
     int groups = 0;
     for (int j = 0; j < n; j++) {
@@ -223,7 +223,7 @@ Simplify(const Tensor *t, const int *perm)
         }
         groupOf[order[j]] = groups - 1;
     }
-    // Old order of the groups: by their first old index.
+    // Each group is a run of old indices too; its rank among those runs is its old position.
     Permutation p;
     p.n = groups;
     int rank[MAX_TENSOR_ORDER];
@@ -236,10 +236,8 @@ Simplify(const Tensor *t, const int *perm)
         }
         p.dims[g] *= extent[k];
     }
-    for (int j = 0, grp = -1; j < n; j++) {
-        if (j == 0 || order[j] != order[j - 1] + 1) {
-            p.perm[++grp] = rank[groupOf[order[j]]];
-        }
+    for (int j = 0; j < groups; j++) {
+        p.perm[j] = rank[j];
     }
     return p;
 }
