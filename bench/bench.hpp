@@ -7,6 +7,8 @@
 #ifndef OSTREL_BENCH_HPP
 #define OSTREL_BENCH_HPP
 
+#include "ostrel.h"
+
 #include <tcl.h>
 
 #include <algorithm>
@@ -14,8 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-
-extern "C" int Ostrel_Init(Tcl_Interp *interp);
 
 namespace bench {
 
@@ -73,6 +73,26 @@ Eval(Tcl_Interp *interp, const char *script)
         std::fprintf(stderr, "error: %s\nin: %s\n", Tcl_GetStringResult(interp), script);
         std::exit(1);
     }
+}
+
+// Keeps the optimiser from dropping a result.
+template<typename T>
+inline void
+Keep(const T *p)
+{
+    asm volatile("" : : "r"(p) : "memory");
+}
+
+// The element block of a double tensor, exiting when there is none.
+inline double *
+DoubleBlock(Tcl_Interp *interp, const char *name)
+{
+    Tensor *t = Ostrel_Lookup(interp, name);
+    if (!t || t->type != TENSOR_DOUBLE) {
+        std::fprintf(stderr, "no double tensor %s\n", name);
+        std::exit(1);
+    }
+    return static_cast<double *>(t->data);
 }
 
 } // namespace bench

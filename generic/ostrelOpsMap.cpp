@@ -161,13 +161,16 @@ SubstRun(D *p, int64_t n, int count, const double *table)
     }
 }
 
-// The counter stays below 2^31, so the integer stores below equal the double conversion.
+// A section holds fewer than 2^31 elements, so the counter is an int that never overflows and
+// the integer stores below equal the conversion of its double value.
 template<typename D>
 void
 SequRun(D *p, int64_t n, int64_t start)
 {
-    for (int64_t i = 0; i < n; i++) {
-        int64_t c = start + i;
+    const int32_t first = static_cast<int32_t>(start);
+    const int32_t count = static_cast<int32_t>(n);
+    for (int32_t i = 0; i < count; i++) {
+        int32_t c = first + i;
         if constexpr (std::is_floating_point_v<D>) {
             p[i] = static_cast<D>(static_cast<double>(c));
         } else {
