@@ -17,8 +17,6 @@
 #include <cstdlib>
 #include <functional>
 
-extern "C" int Ostrel_Init(Tcl_Interp *interp);
-
 namespace bench {
 
 // Best wall time in seconds of `reps` runs of f, after one warm-up run.

@@ -9,29 +9,6 @@
 
 #include <vector>
 
-namespace {
-
-// Keeps the optimiser from dropping a result.
-template<typename T>
-void
-Keep(const T *p)
-{
-    asm volatile("" : : "r"(p) : "memory");
-}
-
-double *
-Block(Tcl_Interp *interp, const char *name)
-{
-    Tensor *t = Ostrel_Lookup(interp, name);
-    if (!t || t->type != TENSOR_DOUBLE) {
-        std::fprintf(stderr, "no double tensor %s\n", name);
-        std::exit(1);
-    }
-    return static_cast<double *>(t->data);
-}
-
-} // namespace
-
 int
 main()
 {
@@ -39,8 +16,8 @@ main()
     const int n = 10000000;
     bench::Eval(interp, "ostrel::create A -size {10000000}");
     bench::Eval(interp, "ostrel::create B -size {10000000}");
-    double *a = Block(interp, "A");
-    double *b = Block(interp, "B");
+    double *a = bench::DoubleBlock(interp, "A");
+    double *b = bench::DoubleBlock(interp, "B");
     for (int i = 0; i < n; i++) {
         b[i] = (i % 1000) * 0.5 - 100.0;
     }
@@ -55,7 +32,7 @@ main()
             for (int i = 0; i < n; i++) {
                 d[i] = s[i];
             }
-            Keep(d);
+            bench::Keep(d);
         });
         bench::Report("A = tensor B, 10^7 doubles", os, "plain loop", base, 1.5);
     }
@@ -69,7 +46,7 @@ main()
             for (int i = 0; i < n; i++) {
                 d[i] = d[i] + s[i];
             }
-            Keep(d);
+            bench::Keep(d);
         });
         bench::Report("A += tensor B, 10^7 doubles", os, "plain loop", base, 1.5);
     }
@@ -99,7 +76,7 @@ main()
                     break;
                 }
             }
-            Keep(&ok);
+            bench::Keep(&ok);
         });
         bench::Report(
           "A < scalar x (all pass), 10^7 doubles", os, "plain loop, early exit", base, 1.5);

@@ -70,6 +70,16 @@ show {ostrel::create mask -type byte -size {2 2}}
 show {mask = boolean P > scalar 2}
 show {mask}
 
+# Element maps change a section in place: a named function, clamping, a table, a count.
+show {ostrel::create E -initial {{1 4 9} {16 25 36}}}
+show {E section {0 *} apply sqrt}
+show {E saturate 2 20}
+show {E}
+show {E section {* 0} substitute {10 20 30}}
+show {E}
+show {E section {1 *} sequence}
+show {E}
+
 # Index notation with the summation convention.
 show {ostrel::expr {M(i,k) = P(i,j) * Q(j,k); t() = P(i,i)}}
 show {M}

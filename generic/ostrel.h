@@ -146,6 +146,35 @@ OSTREL_EXPORT void OstrelPutIntoArray(Tcl_Interp *interp, Tensor *t, int *low, i
                                       Tcl_Obj *arrayName, int condition, double value,
                                       int *offsets);
 
+/* Section files. */
+/* Writes the section low ... high as one tensor file on the channel: binary when binary is nonzero,
+ * else ASCII. */
+OSTREL_EXPORT int OstrelWriteSection(Tcl_Interp *interp, Tensor *tensor, int *low, int *high,
+                                     Tcl_Channel channel, int binary);
+
+/* Element maps over a section. */
+/* Registers func for OstrelApplyFunc under name (copied), replacing any earlier entry, a built-in
+ * (sin, cos, tan, asin, acos, atan, sinh, cosh, tanh, sqrt, exp, log, log10, floor, fabs) too. */
+OSTREL_EXPORT void Ostrel_AddApplyFunc(char *name, double (*func)(double));
+/* Replaces each element x of the section by func(x) for the function registered as name; fails,
+ * changing nothing, for an unknown name on a non-empty section. */
+OSTREL_EXPORT int OstrelApplyFunc(Tcl_Interp *interp, Tensor *t, int *low, int *high, char *name);
+/* Stores lo into elements below lo and hi into elements above hi; others (and NaN) stay. */
+OSTREL_EXPORT void OstrelSaturate(Tensor *t, int *low, int *high, double lo, double hi);
+/* Stores table[k] into each element, k its value truncated and clamped to 0 ... n-1; NaN stays. */
+OSTREL_EXPORT void OstrelSubst(Tensor *t, int *low, int *high, int n, double *table);
+/* Numbers the section's elements 0, 1, 2, ... in storage order. */
+OSTREL_EXPORT void OstrelSequ(Tensor *t, int *low, int *high);
+
+/* Float and double arrays for other extensions, from an order-1 tensor's name or a list. */
+/* A float tensor is lent (*mustFree 0, valid while the tensor keeps its block); anything else is
+ * converted into a new block (*mustFree 1) that the caller releases with Tcl_Free. */
+OSTREL_EXPORT int Ostrel_GetFloatArray(Tcl_Interp *interp, const char *value, float **array,
+                                       int *count, int *mustFree);
+/* The same for doubles: a double tensor is lent, anything else converted exactly. */
+OSTREL_EXPORT int Ostrel_GetDoubleArray(Tcl_Interp *interp, const char *value, double **array,
+                                        int *count, int *mustFree);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,7 @@
 //	reports argument errors; the element loops live in the operations files. Every check comes
 //	before the one call that changes or reads the target, so a refused command changes nothing.
 
+#include "ostrelCmdSection.hpp"
 #include "ostrelInt.hpp"
 
 namespace ostrel {
@@ -602,8 +603,10 @@ OperatorCmd(Tcl_Interp *interp,
     if (WordIs(wordPtr, "put")) {
         return PutCmd(interp, t, low, high, objc, objv, p);
     }
-    // "write", "writechannel", "saturate", "substitute", "sequence", "apply" and every other
-    // word that is not an operator get the usage message.
+    if (SectionCmdProc proc = FindSectionCmd(wordPtr)) {
+        return proc(interp, t, low, high, objc, objv, p);
+    }
+    // Every other word that is not an operator gets the usage message.
     return OperatorFormCmd(interp, t, low, high, objc, objv, p);
 }
 

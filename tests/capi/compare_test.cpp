@@ -41,28 +41,6 @@ ElemAt(const Tensor *t, const int *index)
     return Ostrel_GetElemValue(Ostrel_GetElemPtr(t, index), t->type);
 }
 
-// A random section of t: each index either whole, held at one value, or a sub-range.
-void
-RandomSection(std::mt19937 &rng, const Tensor *t, int *low, int *high)
-{
-    for (int k = 0; k < t->order; k++) {
-        int d = t->dims[k];
-        int a = static_cast<int>(rng() % d), b = static_cast<int>(rng() % d);
-        switch (rng() % 3) {
-        case 0:
-            low[k] = 0;
-            high[k] = d - 1;
-            break;
-        case 1:
-            low[k] = high[k] = a;
-            break;
-        default:
-            low[k] = std::min(a, b);
-            high[k] = std::max(a, b);
-        }
-    }
-}
-
 void
 AppendIndex(Tcl_DString *ds, const int *index, const std::vector<int> &components)
 {

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,28 @@ class StubsEnvironment : public ::testing::Environment
 
 inline ::testing::Environment *const kStubsEnvironment =
   ::testing::AddGlobalTestEnvironment(new StubsEnvironment);
+
+// A random section of t: each index either whole, held at one value, or a sub-range.
+inline void
+RandomSection(std::mt19937 &rng, const Tensor *t, int *low, int *high)
+{
+    for (int k = 0; k < t->order; k++) {
+        int d = t->dims[k];
+        int a = static_cast<int>(rng() % d), b = static_cast<int>(rng() % d);
+        switch (rng() % 3) {
+        case 0:
+            low[k] = 0;
+            high[k] = d - 1;
+            break;
+        case 1:
+            low[k] = high[k] = a;
+            break;
+        default:
+            low[k] = std::min(a, b);
+            high[k] = std::max(a, b);
+        }
+    }
+}
 
 class OstrelTest : public ::testing::Test
 {

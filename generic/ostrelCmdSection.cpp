@@ -1,0 +1,260 @@
+// ostrelCmdSection.cpp --
+//
+//	The section subcommands write, writechannel, saturate, substitute, sequence and apply. They
+//	read their words and build their arguments; the element loops live in the operations files.
+
+#include "ostrelCmdSection.hpp"
+
+namespace ostrel {
+
+namespace {
+
+// Reads the optional format word: "binary" (the default), "ascii" or "text".
+int
+ReadFormat(Tcl_Interp *interp, Tcl_Obj *wordPtr, int *binary)
+{
+    if (!wordPtr || WordIs(wordPtr, "binary")) {
+        *binary = 1;
+    } else if (WordIs(wordPtr, "ascii") || WordIs(wordPtr, "text")) {
+        *binary = 0;
+    } else {
+        return Fail(interp, "Unknown tensor file format \"", wordPtr, "\"");
+    }
+    return TCL_OK;
+}
+
+// Checks the words after write or writechannel: a target, then an optional format.
+int
+ReadWriteWords(Tcl_Interp *interp,
+               int objc,
+               Tcl_Obj *const objv[],
+               int p,
+               const char *what,
+               const char *subcommand,
+               int *binary)
+{
+    int after = objc - p - 1;
+    if (after < 1) {
+        return Fail(interp, "Missing ", what, " for tensor ", subcommand);
+    }
+    if (after > 2) {
+        return Fail(interp, "Too many args follow ", what, " for tensor ", subcommand);
+    }
+    return ReadFormat(interp, after == 2 ? objv[p + 2] : nullptr, binary);
+}
+
+// Fills a table of doubles from a number list; fails with the interpreter's message.
+int
+ListTable(Tcl_Interp *interp, Tcl_Obj *listPtr, int *n, TclBlock<double> *table)
+{
+    Tcl_Obj **items;
+    if (Tcl_ListObjGetElements(interp, listPtr, n, &items) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (*n == 0) {
+        return TCL_OK;
+    }
+    *table = AttemptBlock<double>(*n);
+    if (!*table) {
+        return Fail(interp, "out of storage");
+    }
+    for (int i = 0; i < *n; i++) {
+        if (Tcl_GetDoubleFromObj(interp, items[i], &(*table)[i]) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
+}
+
+// The table of an order-1 tensor: a double tensor's block itself, else a converted copy.
+int
+TensorTable(Tcl_Interp *interp,
+            const Tensor *src,
+            int *n,
+            TclBlock<double> *copy,
+            const double **table)
+{
+    if (src->order != 1) {
+        return Fail(interp, "tensor substitution table must be order-1 tensor");
+    }
+    *n = src->dims[0];
+    if (*n == 0 || src->type == TENSOR_DOUBLE) {
+        *table = static_cast<const double *>(src->data);
+        return TCL_OK;
+    }
+    *copy = AttemptBlock<double>(*n);
+    if (!*copy) {
+        return Fail(interp, "out of storage");
+    }
+    DispatchType(src->type, [&](auto tag) {
+        using S = decltype(tag);
+        const S *s = static_cast<const S *>(src->data);
+        for (int i = 0; i < *n; i++) {
+            (*copy)[i] = ElemTraits<S>::ToDouble(s[i]);
+        }
+    });
+    *table = copy->get();
+    return TCL_OK;
+}
+
+struct NamedSectionCmd
+{
+    std::string_view word;
+    SectionCmdProc proc;
+};
+
+const NamedSectionCmd kSectionCmds[] = {
+    { "write", WriteCmd },       { "writechannel", WriteChannelCmd },
+    { "saturate", SaturateCmd }, { "substitute", SubstituteCmd },
+    { "sequence", SequenceCmd }, { "apply", ApplyCmd },
+};
+
+} // namespace
+
+SectionCmdProc
+FindSectionCmd(Tcl_Obj *wordPtr)
+{
+    for (const NamedSectionCmd &c : kSectionCmds) {
+        if (WordIs(wordPtr, c.word)) {
+            return c.proc;
+        }
+    }
+    return nullptr;
+}
+
+// tensor ?section spec? write fileName ?binary|ascii|text?
+int
+WriteCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *const objv[], int p)
+{
+    int binary = 1;
+    if (ReadWriteWords(interp, objc, objv, p, "file", "write", &binary) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    Tcl_Obj *pathPtr = objv[p + 1];
+    // Data files are not made executable.
+    Tcl_Channel chan = Tcl_FSOpenFileChannel(interp, pathPtr, "w", 0666);
+    if (!chan) {
+        return Fail(interp, "Couldn't open file \"", pathPtr, "\" for writing");
+    }
+    if (OstrelWriteSection(interp, t, low, high, chan, binary) != TCL_OK) {
+        // The write's message stands; the file is closed all the same.
+        Tcl_Close(nullptr, chan);
+        return TCL_ERROR;
+    }
+    // A failure to flush the last bytes on closing is a failed write too.
+    return Tcl_Close(interp, chan);
+}
+
+// tensor ?section spec? writechannel channelName ?binary|ascii|text?
+int
+WriteChannelCmd(Tcl_Interp *interp,
+                Tensor *t,
+                int *low,
+                int *high,
+                int objc,
+                Tcl_Obj *const objv[],
+                int p)
+{
+    int binary = 1;
+    if (ReadWriteWords(interp, objc, objv, p, "channel", "writechannel", &binary) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    Tcl_Obj *namePtr = objv[p + 1];
+    int mode;
+    Tcl_Channel chan = Tcl_GetChannel(interp, Tcl_GetString(namePtr), &mode);
+    if (!chan) {
+        return Fail(interp, "Channel \"", namePtr, "\" is not open");
+    }
+    if (!(mode & TCL_WRITABLE)) {
+        return Fail(interp, "Channel \"", namePtr, "\" is not writable");
+    }
+    return OstrelWriteSection(interp, t, low, high, chan, binary);
+}
+
+// tensor ?section spec? saturate lo hi
+int
+SaturateCmd(Tcl_Interp *interp,
+            Tensor *t,
+            int *low,
+            int *high,
+            int objc,
+            Tcl_Obj *const objv[],
+            int p)
+{
+    if (objc != p + 3) {
+        return InstanceUsage(interp, objv[0]);
+    }
+    double lo, hi;
+    if (Tcl_GetDoubleFromObj(interp, objv[p + 1], &lo) != TCL_OK ||
+        Tcl_GetDoubleFromObj(interp, objv[p + 2], &hi) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    OstrelSaturate(t, low, high, lo, hi);
+    return TCL_OK;
+}
+
+// tensor ?section spec? substitute table: an order-1 tensor's name or a list of numbers.
+int
+SubstituteCmd(Tcl_Interp *interp,
+              Tensor *t,
+              int *low,
+              int *high,
+              int objc,
+              Tcl_Obj *const objv[],
+              int p)
+{
+    if (objc != p + 2) {
+        return InstanceUsage(interp, objv[0]);
+    }
+    Tcl_Obj *wordPtr = objv[p + 1];
+    int n = 0;
+    TclBlock<double> owned;
+    const double *table = nullptr;
+    if (const Tensor *src = Ostrel_Lookup(interp, Tcl_GetString(wordPtr))) {
+        if (TensorTable(interp, src, &n, &owned, &table) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    } else {
+        if (ListTable(interp, wordPtr, &n, &owned) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        table = owned.get();
+    }
+    if (n == 0) {
+        return Fail(interp, "substitution table is empty");
+    }
+    OstrelSubst(t, low, high, n, const_cast<double *>(table));
+    return TCL_OK;
+}
+
+// tensor ?section spec? sequence
+int
+SequenceCmd(Tcl_Interp *interp,
+            Tensor *t,
+            int *low,
+            int *high,
+            int objc,
+            Tcl_Obj *const objv[],
+            int p)
+{
+    if (objc != p + 1) {
+        return InstanceUsage(interp, objv[0]);
+    }
+    OstrelSequ(t, low, high);
+    return TCL_OK;
+}
+
+// tensor ?section spec? apply functionName
+int
+ApplyCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *const objv[], int p)
+{
+    if (objc == p + 1) {
+        return Fail(interp, "\"apply\" must be followed by a function name");
+    }
+    if (objc > p + 2) {
+        return Fail(interp, "extraneous arguments follow apply tensor command");
+    }
+    return OstrelApplyFunc(interp, t, low, high, Tcl_GetString(objv[p + 1]));
+}
+
+} // namespace ostrel

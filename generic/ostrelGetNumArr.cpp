@@ -1,0 +1,96 @@
+// ostrelGetNumArr.cpp --
+//
+//	Float and double arrays for other extensions, from the name of an order-1 tensor or from a
+//	list of numbers. A tensor of the array's own element type lends its block; everything else
+//	is converted into a new block from Tcl_AttemptAlloc that the caller frees.
+
+#include "ostrelInt.hpp"
+
+namespace ostrel {
+
+namespace {
+
+template<typename T>
+int
+GetArray(Tcl_Interp *interp, const char *value, T **array, int *count, int *mustFree)
+{
+    constexpr int kLentType = ElemTraits<T>::code;
+    if (Tensor *t = Ostrel_Lookup(interp, value)) {
+        if (t->order != 1) {
+            return Fail(interp, "array must be order 1 tensor");
+        }
+        *count = t->dims[0];
+        if (t->type == kLentType) {
+            *array = static_cast<T *>(t->data);
+            *mustFree = 0;
+            return TCL_OK;
+        }
+        TclBlock<T> block = AttemptBlock<T>(*count);
+        if (!block) {
+            *mustFree = 0;
+            return Fail(interp, "out of memory");
+        }
+        // Every element type converts through its double value, which is exact; a float array
+        // then rounds once to the nearest float.
+        DispatchType(t->type, [&](auto tag) {
+            using S = decltype(tag);
+            const S *src = static_cast<const S *>(t->data);
+            T *dst = block.get();
+            for (int i = 0; i < *count; i++) {
+                dst[i] = static_cast<T>(ElemTraits<S>::ToDouble(src[i]));
+            }
+        });
+        *array = block.release();
+        *mustFree = 1;
+        return TCL_OK;
+    }
+    // A list object keeps the split and the number parsing to Tcl's own messages, and frees the
+    // split words on every path.
+    ObjRef listPtr(Tcl_NewStringObj(value, -1));
+    int n;
+    Tcl_Obj **items;
+    if (Tcl_ListObjGetElements(interp, listPtr.get(), &n, &items) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    *count = n;
+    TclBlock<T> block = AttemptBlock<T>(n);
+    if (!block) {
+        *mustFree = 0;
+        return Fail(interp, "out of memory");
+    }
+    for (int i = 0; i < n; i++) {
+        double v;
+        if (Tcl_GetDoubleFromObj(interp, items[i], &v) != TCL_OK) {
+            *mustFree = 0;
+            return TCL_ERROR;
+        }
+        block[i] = static_cast<T>(v);
+    }
+    *array = block.release();
+    *mustFree = 1;
+    return TCL_OK;
+}
+
+} // namespace
+
+} // namespace ostrel
+
+extern "C" int
+Ostrel_GetFloatArray(Tcl_Interp *interp,
+                     const char *value,
+                     float **array,
+                     int *count,
+                     int *mustFree)
+{
+    return ostrel::GetArray(interp, value, array, count, mustFree);
+}
+
+extern "C" int
+Ostrel_GetDoubleArray(Tcl_Interp *interp,
+                      const char *value,
+                      double **array,
+                      int *count,
+                      int *mustFree)
+{
+    return ostrel::GetArray(interp, value, array, count, mustFree);
+}
