@@ -1,12 +1,13 @@
 // ostrelIOPnm.cpp --
 //
-//	The Netpbm image reader: plain and raw bitmaps, graymaps and pixmaps (P1 to P6) become byte
-//	tensors. Where reading stops is defined byte by byte: a header number ends at the first byte
-//	that is not a digit, a plain graymap sample takes the byte after it, a plain bitmap stops at
-//	its last pixel, a raw raster at its last byte. How the bytes are fetched is another matter:
-//a 	raw raster of known size comes in one read, and a plain raster in chunks never longer than 	the
-//bytes the rest of the image is sure to take, so an image is left with the channel exactly 	after it
-//and the next image or tensor on the channel reads on from there.
+//	The Netpbm image reader: plain and raw bitmaps, graymaps and pixmaps (P1 to P6)
+//	become byte tensors. Where reading stops is defined byte by byte: a header number
+//	ends at the first byte that is not a digit, a plain graymap sample takes the byte
+//	after it, a plain bitmap stops at its last pixel, a raw raster at its last byte. How
+//	the bytes are fetched is another matter: a raw raster of known size comes in one
+//	read, a plain raster in chunks never longer than the bytes the rest of the image is
+//	sure to take. So the channel is left exactly after the image, and the next image or
+//	tensor on it reads on from there.
 
 #include "ostrelIO.hpp"
 
@@ -391,6 +392,8 @@ ReadPpmBinary(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, int width, int he
 
 } // namespace
 
+// A failed read leaves the channel wherever fetching stopped, which may be past the byte that
+// failed it, though never past the bytes the image would have taken.
 int
 ReadPmFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
 {
