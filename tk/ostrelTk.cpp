@@ -4,8 +4,8 @@
 //
 //	ostrel::tk::put tensor photo
 //		copies a byte tensor of height x width (gray) or height x width x 3 (RGB) into the
-//photo 		image, which takes the tensor's size. 	ostrel::tk::get photo tensor 		makes a new byte tensor
-//of height x width x 3 holding the photo's red, green and blue.
+// photo 		image, which takes the tensor's size. 	ostrel::tk::get photo tensor
+// makes a new byte tensor of height x width x 3 holding the photo's red, green and blue.
 //
 //	Only Ostrel's exported interface and Tk's photo interface are used.
 
@@ -115,12 +115,12 @@ GetCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     int width, height;
     Tk_PhotoGetSize(photo, &width, &height);
-    // The tensor is made by ostrel::create, which refuses names already in use.
+    // The tensor is made as ostrel::create makes it, which refuses names already in use.
     Tcl_Obj *size = Tcl_NewListObj(0, nullptr);
     for (int extent : { height, width, 3 }) {
         Tcl_ListObjAppendElement(nullptr, size, Tcl_NewIntObj(extent));
     }
-    Tcl_Obj *words[] = { Tcl_NewStringObj("::ostrel::create", -1),
+    Tcl_Obj *words[] = { objv[0],
                          objv[2],
                          Tcl_NewStringObj("-type", -1),
                          Tcl_NewStringObj("byte", -1),
@@ -129,7 +129,7 @@ GetCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     for (Tcl_Obj *w : words) {
         Tcl_IncrRefCount(w);
     }
-    int code = Tcl_EvalObjv(interp, 6, words, 0);
+    int code = OstrelCreateCmd(nullptr, interp, 6, words);
     for (Tcl_Obj *w : words) {
         Tcl_DecrRefCount(w);
     }
