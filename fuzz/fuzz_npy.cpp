@@ -7,6 +7,8 @@
 
 #include "ostrelIO.hpp"
 
+#include "fuzz.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -74,20 +76,6 @@ Tcl_ChannelType kMemoryType = {
     nullptr,
 };
 
-Tcl_Interp *
-Interp()
-{
-    static Tcl_Interp *interp = [] {
-        Tcl_Interp *i = Tcl_CreateInterp();
-        if (Ostrel_Init(i) != TCL_OK) {
-            std::fprintf(stderr, "Ostrel_Init: %s\n", Tcl_GetStringResult(i));
-            std::abort();
-        }
-        return i;
-    }();
-    return interp;
-}
-
 Tcl_Channel
 Open(Tcl_Interp *interp, Memory *m, int mask)
 {
@@ -139,7 +127,7 @@ Bytes(const Tensor *t)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    Tcl_Interp *interp = Interp();
+    Tcl_Interp *interp = FuzzInterp();
     std::string bytes(reinterpret_cast<const char *>(data), size);
     Tensor t;
     size_t rest;
