@@ -6,6 +6,8 @@
 //	in a crash, a leak or undefined behaviour, and nothing may be read or written outside a
 //	block.
 
+#include "fuzz.hpp"
+
 #include <tcl.h>
 
 #include <cstddef>
@@ -13,8 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-
-extern "C" int Ostrel_Init(Tcl_Interp *interp);
 
 namespace {
 
@@ -37,20 +37,6 @@ const char kSetUp[] = R"(
 
 const char kTearDown[] = "foreach t [info commands ::*] {if {[ostrel::exists $t]} {rename $t {}}}";
 
-Tcl_Interp *
-Interp()
-{
-    static Tcl_Interp *interp = [] {
-        Tcl_Interp *i = Tcl_CreateInterp();
-        if (Ostrel_Init(i) != TCL_OK) {
-            std::fprintf(stderr, "Ostrel_Init: %s\n", Tcl_GetStringResult(i));
-            std::abort();
-        }
-        return i;
-    }();
-    return interp;
-}
-
 void
 Run(Tcl_Interp *interp, const char *script)
 {
@@ -65,7 +51,7 @@ Run(Tcl_Interp *interp, const char *script)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    Tcl_Interp *interp = Interp();
+    Tcl_Interp *interp = FuzzInterp();
     Run(interp, kSetUp);
 
     std::vector<Tcl_Obj *> objv;

@@ -1,15 +1,71 @@
 // ostrelIOPnmWrite.cpp --
 //
-//	Raw PGM and PPM export of byte tensors (placeholder until the writer lands).
+//	Raw PGM (P5) and PPM (P6) export of byte tensors with maxval 255: a gray image is a tensor
+//of 	height x width, a color image one of height x width x 3, the shapes the Netpbm reader makes.
 
 #include "ostrelIO.hpp"
 
 namespace ostrel {
 
-int
-WritePmFile(Tcl_Interp *interp, const Tensor *, Tcl_Channel, bool)
+namespace {
+
+// The shape as "{d0 d1 ...}" for messages.
+std::string
+ShapeWords(const Tensor *t)
 {
-    return Fail(interp, "writing Netpbm images is not available yet");
+    std::string s = "{";
+    for (int k = 0; k < t->order; k++) {
+        if (k > 0) {
+            s += ' ';
+        }
+        AppendPiece(s, t->dims[k]);
+    }
+    return s + "}";
+}
+
+} // namespace
+
+int
+WritePmFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan, bool color)
+{
+    const char *kind = color ? "PPM" : "PGM";
+    if (t->type != TENSOR_BYTE) {
+        return Fail(interp,
+                    "cannot write a ",
+                    kTypeNames[t->type],
+                    " tensor as a ",
+                    kind,
+                    " image: only byte tensors can be written as images");
+    }
+    bool shapeOk = color ? t->order == 3 && t->dims[2] == 3 : t->order == 2;
+    if (!shapeOk) {
+        return Fail(interp,
+                    "cannot write a tensor of shape ",
+                    ShapeWords(t),
+                    " as a ",
+                    kind,
+                    " image: it must be height x width",
+                    color ? " x 3" : "");
+    }
+    if (t->dims[0] == 0 || t->dims[1] == 0) {
+        return Fail(interp,
+                    "cannot write a tensor of shape ",
+                    ShapeWords(t),
+                    " as a ",
+                    kind,
+                    " image: an image needs at least one pixel");
+    }
+    char header[64];
+    int n = std::snprintf(
+      header, sizeof(header), "P%c\n%d %d\n255\n", color ? '6' : '5', t->dims[1], t->dims[0]);
+    if (Tcl_Write(chan, header, n) != n) {
+        return Fail(interp, "Error writing header of ", kind, " image");
+    }
+    int bytes = Ostrel_NElements(t);
+    if (Tcl_Write(chan, static_cast<const char *>(t->data), bytes) != bytes) {
+        return Fail(interp, "Error writing pixels of ", kind, " image");
+    }
+    return TCL_OK;
 }
 
 } // namespace ostrel

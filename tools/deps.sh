@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, with Debian's packages, what building and testing need and this machine lacks:
-# CMake, a C++ compiler, Tcl 8.6 with its headers, stubs library and Thread package, GoogleTest;
-# with "fuzz", also clang and its sanitizer and fuzzer runtimes. Does nothing when all is present.
+# CMake, a C++ compiler, Tcl 8.6 with its headers, stubs library and Thread package, GoogleTest,
+# NumPy, Tk's headers and Xvfb; with "fuzz", also clang and its sanitizer and fuzzer runtimes.
+# Does nothing when all is present.
 set -euo pipefail
 need=()
 command -v cmake >/dev/null || need+=(cmake)
@@ -12,6 +13,10 @@ command -v tclsh8.6 >/dev/null || need+=(tcl8.6)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 # The Thread package, for the tests that apply functions from several threads at once.
 echo 'exit [catch {package require Thread}]' | tclsh8.6 >/dev/null 2>&1 || need+=(tcl-thread)
+# NumPy for the .npy round trips, Tk's headers for the photo bridge, Xvfb for its tests.
+/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1 || need+=(python3-numpy)
+[ -f /usr/include/tcl8.6/tk.h ] || need+=(tk8.6-dev)
+command -v Xvfb >/dev/null || need+=(xvfb)
 if [ "${1:-}" = fuzz ]; then
   command -v clang++ >/dev/null || need+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \

@@ -1,0 +1,176 @@
+// ostrelTk.cpp --
+//
+//	Ostrel::tk: copies byte tensors into Tk photo images and back.
+//
+//	ostrel::tk::put tensor photo
+//		copies a byte tensor of height x width (gray) or height x width x 3 (RGB) into the
+// photo 		image, which takes the tensor's size. 	ostrel::tk::get photo tensor
+// makes a new byte tensor of height x width x 3 holding the photo's red, green and blue.
+//
+//	Only Ostrel's exported interface and Tk's photo interface are used.
+
+#include "ostrel.h"
+
+#include <tk.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// Sets the message as the interpreter result and returns TCL_ERROR.
+int
+Fail(Tcl_Interp *interp, const std::string &message)
+{
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(message.data(), static_cast<int>(message.size())));
+    return TCL_ERROR;
+}
+
+std::string
+Quoted(Tcl_Obj *objPtr)
+{
+    return std::string("\"") + Tcl_GetString(objPtr) + "\"";
+}
+
+std::string
+ShapeWords(const Tensor *t)
+{
+    std::string s = "{";
+    for (int k = 0; k < t->order; k++) {
+        char buf[16];
+        std::snprintf(buf, sizeof(buf), k > 0 ? " %d" : "%d", t->dims[k]);
+        s += buf;
+    }
+    return s + "}";
+}
+
+int
+FindPhoto(Tcl_Interp *interp, Tcl_Obj *nameObj, Tk_PhotoHandle *photo)
+{
+    *photo = Tk_FindPhoto(interp, Tcl_GetString(nameObj));
+    if (!*photo) {
+        return Fail(interp, "no photo image named " + Quoted(nameObj));
+    }
+    return TCL_OK;
+}
+
+int
+PutCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc != 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "tensor photo");
+        return TCL_ERROR;
+    }
+    Tensor *t = Ostrel_Lookup(interp, Tcl_GetString(objv[1]));
+    if (!t) {
+        return Fail(interp, "No such tensor " + Quoted(objv[1]));
+    }
+    if (t->type != TENSOR_BYTE) {
+        return Fail(interp,
+                    "cannot copy tensor " + Quoted(objv[1]) +
+                      " into a photo image: only byte tensors can be copied");
+    }
+    bool gray = t->order == 2;
+    if (!gray && !(t->order == 3 && t->dims[2] == 3)) {
+        return Fail(interp,
+                    "cannot copy a tensor of shape " + ShapeWords(t) +
+                      " into a photo image: it must be height x width or height x width x 3");
+    }
+    if (t->dims[0] == 0 || t->dims[1] == 0) {
+        return Fail(interp,
+                    "cannot copy a tensor of shape " + ShapeWords(t) +
+                      " into a photo image: an image needs at least one pixel");
+    }
+    Tk_PhotoHandle photo;
+    if (FindPhoto(interp, objv[2], &photo) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    Tk_PhotoImageBlock block;
+    block.pixelPtr = static_cast<unsigned char *>(t->data);
+    block.width = t->dims[1];
+    block.height = t->dims[0];
+    block.pixelSize = gray ? 1 : 3;
+    block.pitch = block.width * block.pixelSize;
+    for (int c = 0; c < 3; c++) {
+        block.offset[c] = gray ? 0 : c;
+    }
+    block.offset[3] = block.pixelSize; // no alpha channel: every pixel opaque
+    if (Tk_PhotoSetSize(interp, photo, block.width, block.height) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return Tk_PhotoPutBlock(
+      interp, photo, &block, 0, 0, block.width, block.height, TK_PHOTO_COMPOSITE_SET);
+}
+
+int
+GetCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc != 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "photo tensor");
+        return TCL_ERROR;
+    }
+    Tk_PhotoHandle photo;
+    if (FindPhoto(interp, objv[1], &photo) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int width, height;
+    Tk_PhotoGetSize(photo, &width, &height);
+    // The tensor is made as ostrel::create makes it, which refuses names already in use.
+    Tcl_Obj *size = Tcl_NewListObj(0, nullptr);
+    for (int extent : { height, width, 3 }) {
+        Tcl_ListObjAppendElement(nullptr, size, Tcl_NewIntObj(extent));
+    }
+    Tcl_Obj *words[] = { objv[0],
+                         objv[2],
+                         Tcl_NewStringObj("-type", -1),
+                         Tcl_NewStringObj("byte", -1),
+                         Tcl_NewStringObj("-size", -1),
+                         size };
+    for (Tcl_Obj *w : words) {
+        Tcl_IncrRefCount(w);
+    }
+    int code = OstrelCreateCmd(nullptr, interp, 6, words);
+    for (Tcl_Obj *w : words) {
+        Tcl_DecrRefCount(w);
+    }
+    if (code != TCL_OK) {
+        return code;
+    }
+    Tensor *t = Ostrel_Lookup(interp, Tcl_GetString(objv[2]));
+    if (!t) {
+        return Fail(interp, "No such tensor " + Quoted(objv[2]));
+    }
+    if (!t->data) {
+        return TCL_OK;
+    }
+    Tk_PhotoImageBlock block;
+    Tk_PhotoGetImage(photo, &block);
+    unsigned char *out = static_cast<unsigned char *>(t->data);
+    for (int y = 0; y < height; y++) {
+        const unsigned char *row = block.pixelPtr + static_cast<ptrdiff_t>(y) * block.pitch;
+        for (int x = 0; x < width; x++) {
+            const unsigned char *pixel = row + static_cast<ptrdiff_t>(x) * block.pixelSize;
+            for (int c = 0; c < 3; c++) {
+                *out++ = pixel[block.offset[c]];
+            }
+        }
+    }
+    return TCL_OK;
+}
+
+} // namespace
+
+extern "C" OSTREL_EXPORT int
+Ostreltk_Init(Tcl_Interp *interp)
+{
+    if (Tcl_InitStubs(interp, "8.6", 0) == nullptr || Tk_InitStubs(interp, "8.6", 0) == nullptr) {
+        return TCL_ERROR;
+    }
+    if (!Tcl_FindNamespace(interp, "::ostrel::tk", nullptr, 0) &&
+        !Tcl_CreateNamespace(interp, "::ostrel::tk", nullptr, nullptr)) {
+        return TCL_ERROR;
+    }
+    Tcl_CreateObjCommand(interp, "::ostrel::tk::put", PutCmd, nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, "::ostrel::tk::get", GetCmd, nullptr, nullptr);
+    return Tcl_PkgProvideEx(interp, "Ostrel::tk", "4.0", nullptr);
+}
