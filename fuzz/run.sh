@@ -10,7 +10,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DOSTREL_FUZZ=ON -DCMAKE_BUILD_TYPE=
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target fuzz_expr
 rm -rf fuzz/corpus-run
 mkdir -p fuzz/corpus-run "$build/fuzz/artifacts"
-cp fuzz/corpus/* fuzz/corpus-run/
+find fuzz/corpus -maxdepth 1 -type f -exec cp {} fuzz/corpus-run/ \;
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$build/fuzz/fuzz_expr" -max_total_time="$seconds" -max_len=512 -timeout=10 \
