@@ -93,6 +93,16 @@ OSTREL_EXPORT int OstrelExistsCmd(ClientData clientData, Tcl_Interp *interp, int
 OSTREL_EXPORT int OstrelExprCmd(ClientData clientData, Tcl_Interp *interp, int objc,
                                 Tcl_Obj *const objv[]);
 
+/* Tensor files on channels. OstrelRead fills a record owning no block with the next tensor file
+ * (binary or ASCII tensor file, Netpbm image) on the channel; binary selects the representation
+ * written. Each leaves the channel's options as it found them. */
+OSTREL_EXPORT int OstrelRead(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan);
+OSTREL_EXPORT int OstrelWrite(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, int binary);
+OSTREL_EXPORT int OstrelWriteSection(Tcl_Interp *interp, Tensor *t, int *low, int *high,
+                                     Tcl_Channel chan, int binary);
+OSTREL_EXPORT int OstrelReadSection(Tcl_Interp *interp, Tensor *t, int *low, int *high,
+                                    Tcl_Channel chan);
+
 /* Section copy and element-wise arithmetic; op is 'c', '+', '-', '*' or '/'. */
 OSTREL_EXPORT int OstrelCopySection(Tcl_Interp *interp, Tensor *dest, int *destLow, int *destHigh,
                                     Tensor *src, int *srcLow, int *srcHigh);

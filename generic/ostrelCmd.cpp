@@ -3,7 +3,7 @@
 //	Package initialisation, the tensor registry, ostrel::create, ostrel::exists and the tensor
 //	command's dispatch, introspection and section read-back.
 
-#include "ostrelInt.hpp"
+#include "ostrelIO.hpp"
 
 namespace ostrel {
 
@@ -297,7 +297,11 @@ OstrelCreateCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         break;
     case kInitFile:
     case kInitChannel:
-        return Fail(interp, "reading tensors from files and channels is not available yet");
+        if ((source == kInitFile ? ReadTensorFromFile(interp, valuePtr, t)
+                                 : ReadTensorFromChannel(interp, valuePtr, t)) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        break;
     }
     Ostrel_Register(interp, t, name);
     owner.t = nullptr;

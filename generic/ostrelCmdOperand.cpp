@@ -5,7 +5,7 @@
 //	reports argument errors; the element loops live in the operations files. Every check comes
 //	before the one call that changes or reads the target, so a refused command changes nothing.
 
-#include "ostrelInt.hpp"
+#include "ostrelIO.hpp"
 
 namespace ostrel {
 
@@ -380,7 +380,11 @@ ReadOperand(Tcl_Interp *interp,
         return TensorOperand(interp, target, assigns, objc, objv, k, op);
     }
     if (WordIs(keyPtr, "file") || WordIs(keyPtr, "channel")) {
-        return Fail(interp, "reading tensors from files and channels is not available yet");
+        if (ReadFileOperand(interp, objc, objv, k, &op->scratch) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        op->UseScratch();
+        return TCL_OK;
     }
     if (WordIs(keyPtr, "contraction")) {
         return ContractionOperand(interp, objc, objv, k, op);
