@@ -107,6 +107,24 @@ CheckFileShape(Tcl_Interp *interp, const Tensor *t)
     return TCL_OK;
 }
 
+// Allocates the block of a shape that CheckFileShape accepted, as Ostrel_AllocData does but
+// without clearing it: the read that follows fills every byte, or the block is freed.
+int
+AllocForRead(Tcl_Interp *interp, Tensor *t)
+{
+    int64_t count = 1;
+    CheckSize(t->type, t->order, t->dims, &count);
+    t->data = nullptr;
+    if (count == 0) {
+        return TCL_OK;
+    }
+    t->data = Tcl_AttemptAlloc(static_cast<unsigned>(count * Ostrel_ElemSize(t->type)));
+    if (!t->data) {
+        return Fail(interp, "couldn't allocate memory for tensor");
+    }
+    return TCL_OK;
+}
+
 int64_t
 BlockBytes(const Tensor *t)
 {
@@ -644,7 +662,7 @@ ReadBinaryFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
     if (!ReadExact(chan, t->dims, 4 * static_cast<int64_t>(order))) {
         return Fail(interp, "Error reading tensor dimensions from binary tensor file");
     }
-    if (CheckFileShape(interp, t) != TCL_OK || Ostrel_AllocData(interp, t) != TCL_OK) {
+    if (CheckFileShape(interp, t) != TCL_OK || AllocForRead(interp, t) != TCL_OK) {
         return TCL_ERROR;
     }
     int64_t bytes = BlockBytes(t);
@@ -818,7 +836,15 @@ WriteSectionAs(Tcl_Interp *interp,
     switch (format) {
     case FileFormat::Binary:
         bracket.Grow(BlockBytes(section));
-        return WriteBinaryFile(interp, section, chan);
+        if (WriteBinaryFile(interp, section, chan) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        // What an enlarged buffer holds is written now, so that a failing device is reported
+        // by this call as it would be with the channel's own buffer size.
+        if (bracket.Grown() && Tcl_Flush(chan) != TCL_OK) {
+            return Fail(interp, "Error writing tensor data to binary tensor file");
+        }
+        return TCL_OK;
     case FileFormat::Npy:
         return WriteNpyFile(interp, section, chan);
     case FileFormat::Pgm:
@@ -879,15 +905,10 @@ OstrelRead(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
 extern "C" int
 OstrelWrite(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, int binary)
 {
-    if (!binary) {
-        return WriteAsciiFile(interp, t, chan);
-    }
-    TranslationBracket bracket(chan);
-    if (bracket.Open(interp) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    bracket.Grow(BlockBytes(t));
-    return WriteBinaryFile(interp, t, chan);
+    int low[MAX_TENSOR_ORDER], high[MAX_TENSOR_ORDER];
+    WholeBounds(t, low, high);
+    return WriteSectionAs(
+      interp, t, low, high, chan, binary ? FileFormat::Binary : FileFormat::Ascii);
 }
 
 extern "C" int

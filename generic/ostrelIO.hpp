@@ -28,6 +28,7 @@ class TranslationBracket
     void Close();
     // Lets raw I/O of `bytes` bytes move through channel buffers of up to 1 MiB.
     void Grow(int64_t bytes);
+    bool Grown() const { return grown_; }
     // The values saved by Open().
     const char *Translation() { return Tcl_DStringValue(&translation_); }
     const char *Encoding() { return Tcl_DStringValue(&encoding_); }
