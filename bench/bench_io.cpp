@@ -46,6 +46,25 @@ Check(Tcl_Interp *interp, int status)
     }
 }
 
+void
+WriteTensorFile(Tcl_Interp *interp, Tensor *t, const std::string &path, int binary)
+{
+    Tcl_Channel chan = OpenFile(interp, path, "w");
+    Check(interp, OstrelWrite(interp, t, chan, binary));
+    Check(interp, Tcl_Close(interp, chan));
+}
+
+void
+ReadTensorFile(Tcl_Interp *interp, const std::string &path)
+{
+    Tcl_Channel chan = OpenFile(interp, path, "r");
+    Tensor back;
+    std::memset(&back, 0, sizeof(back));
+    Check(interp, OstrelRead(interp, &back, chan));
+    Check(interp, Tcl_Close(interp, chan));
+    Ostrel_FreeData(&back);
+}
+
 // Resident set size and its peak, in kB; the peak can be reset.
 long
 StatusKb(const char *field)
@@ -108,13 +127,7 @@ main()
         const int n = 10000000;
         Tensor t = Doubles(interp, n);
         std::string ours = TempPath("ostrel_bench_ours.t"), plain = TempPath("ostrel_bench_plain");
-        double writeSec = bench::Best(
-          [&] {
-              Tcl_Channel chan = OpenFile(interp, ours, "w");
-              Check(interp, OstrelWrite(interp, &t, chan, 1));
-              Check(interp, Tcl_Close(interp, chan));
-          },
-          3);
+        double writeSec = bench::Best([&] { WriteTensorFile(interp, &t, ours, 1); }, 3);
         Tcl_SetVar2Ex(interp,
                       "data",
                       nullptr,
@@ -134,16 +147,7 @@ main()
           "OstrelWrite binary, 10^7 doubles", writeSec, "Tcl puts -nonewline", writeBase, 1.2);
         bench::Eval(interp, "unset data");
 
-        double readSec = bench::Best(
-          [&] {
-              Tcl_Channel chan = OpenFile(interp, ours, "r");
-              Tensor back;
-              std::memset(&back, 0, sizeof(back));
-              Check(interp, OstrelRead(interp, &back, chan));
-              Check(interp, Tcl_Close(interp, chan));
-              Ostrel_FreeData(&back);
-          },
-          3);
+        double readSec = bench::Best([&] { ReadTensorFile(interp, ours); }, 3);
         double readBase = bench::Best(
           [&] {
               bench::Eval(interp,
@@ -183,11 +187,7 @@ main()
         Tensor t = Doubles(interp, n);
         std::string ours = TempPath("ostrel_bench_ours.txt"),
                     plain = TempPath("ostrel_bench_plain");
-        double writeSec = bench::Best([&] {
-            Tcl_Channel chan = OpenFile(interp, ours, "w");
-            Check(interp, OstrelWrite(interp, &t, chan, 0));
-            Check(interp, Tcl_Close(interp, chan));
-        });
+        double writeSec = bench::Best([&] { WriteTensorFile(interp, &t, ours, 0); });
         const double *p = static_cast<const double *>(t.data);
         std::vector<char> buf(static_cast<size_t>(n) * 32);
         double writeBase = bench::Best([&] {
@@ -204,14 +204,7 @@ main()
         });
         bench::Report("OstrelWrite ASCII, 10^6 doubles", writeSec, "snprintf loop", writeBase, 1.5);
 
-        double readSec = bench::Best([&] {
-            Tcl_Channel chan = OpenFile(interp, ours, "r");
-            Tensor back;
-            std::memset(&back, 0, sizeof(back));
-            Check(interp, OstrelRead(interp, &back, chan));
-            Check(interp, Tcl_Close(interp, chan));
-            Ostrel_FreeData(&back);
-        });
+        double readSec = bench::Best([&] { ReadTensorFile(interp, ours); });
         std::vector<double> values(n);
         double readBase = bench::Best([&] {
             int fd = open(ours.c_str(), O_RDONLY);
