@@ -108,7 +108,7 @@ CheckFileShape(Tcl_Interp *interp, const Tensor *t)
 }
 
 // Allocates the block of a shape that CheckFileShape accepted, as Ostrel_AllocData does but
-// without clearing it: the read that follows fills every byte, or the block is freed.
+// without clearing it: the reader that follows fills every element, or frees the block.
 int
 AllocForRead(Tcl_Interp *interp, Tensor *t)
 {
@@ -168,7 +168,8 @@ ItemError(bool isInt)
                  : "Error reading double: should have 1 item per line";
 }
 
-// Parses a NUL-terminated line of `length` characters as Tcl_Gets would have returned it.
+// Parses a line of `length` bytes as Tcl_Gets would have returned it: Tcl's list split, then
+// Tcl's integer or double parser, with their messages.
 int
 ParseLine(Tcl_Interp *interp, const char *text, int length, int *intValue, double *doubleValue)
 {
@@ -176,21 +177,30 @@ ParseLine(Tcl_Interp *interp, const char *text, int length, int *intValue, doubl
     if (length <= 0) {
         return Fail(interp, LineError(isInt));
     }
-    int argc;
-    const char **argv;
-    if (Tcl_SplitList(interp, text, &argc, &argv) != TCL_OK) {
+    ObjRef line(Tcl_NewStringObj(text, length));
+    int count;
+    Tcl_Obj **items;
+    if (Tcl_ListObjGetElements(interp, line.get(), &count, &items) != TCL_OK) {
         return TCL_ERROR;
     }
-    int status;
-    if (argc != 1) {
-        status = Fail(interp, ItemError(isInt));
-    } else if (isInt) {
-        status = Tcl_GetInt(interp, argv[0], intValue);
-    } else {
-        status = Tcl_GetDouble(interp, argv[0], doubleValue);
+    if (count != 1) {
+        return Fail(interp, ItemError(isInt));
     }
-    Tcl_Free(reinterpret_cast<char *>(argv));
-    return status;
+    return isInt ? Tcl_GetIntFromObj(interp, items[0], intValue)
+                 : Tcl_GetDoubleFromObj(interp, items[0], doubleValue);
+}
+
+// The first word of a channel option's value (the input side's), or "" when there is none.
+std::string
+InputSide(const char *value)
+{
+    ObjRef list(Tcl_NewStringObj(value, -1));
+    int count;
+    Tcl_Obj **items;
+    if (Tcl_ListObjGetElements(nullptr, list.get(), &count, &items) != TCL_OK || count == 0) {
+        return std::string();
+    }
+    return Tcl_GetString(items[0]);
 }
 
 inline bool
@@ -332,8 +342,10 @@ ReadLineSlow(Tcl_Interp *interp, Tcl_Channel chan, int *intValue, double *double
     Tcl_DString line;
     Tcl_DStringInit(&line);
     int n = Tcl_Gets(chan, &line);
-    int status = n <= 0 ? Fail(interp, LineError(intValue != nullptr))
-                        : ParseLine(interp, Tcl_DStringValue(&line), n, intValue, doubleValue);
+    int status =
+      n <= 0 ? Fail(interp, LineError(intValue != nullptr))
+             : ParseLine(
+                 interp, Tcl_DStringValue(&line), Tcl_DStringLength(&line), intValue, doubleValue);
     Tcl_DStringFree(&line);
     return status;
 }
@@ -416,22 +428,10 @@ LineReader::Start(bool allowFast)
     if (bracket_.Open(interp_) != TCL_OK) {
         return TCL_ERROR;
     }
-    // The input side's translation and end-of-file character come first in each value.
-    int argc;
-    const char **argv;
-    bool eligible = false;
-    if (Tcl_SplitList(nullptr, bracket_.Translation(), &argc, &argv) == TCL_OK) {
-        if (argc >= 1) {
-            autoMode_ = std::strcmp(argv[0], "auto") == 0;
-            eligible =
-              autoMode_ || std::strcmp(argv[0], "lf") == 0 || std::strcmp(argv[0], "binary") == 0;
-        }
-        Tcl_Free(reinterpret_cast<char *>(argv));
-    }
-    if (eligible && Tcl_SplitList(nullptr, bracket_.EofChar(), &argc, &argv) == TCL_OK) {
-        eligible = argc == 0 || argv[0][0] == '\0';
-        Tcl_Free(reinterpret_cast<char *>(argv));
-    }
+    std::string translation = InputSide(bracket_.Translation());
+    autoMode_ = translation == "auto";
+    bool eligible = (autoMode_ || translation == "lf" || translation == "binary") &&
+                    InputSide(bracket_.EofChar()).empty();
     eligible = eligible && AsciiCompatible(bracket_.Encoding());
     if (eligible) {
         buf_ = AttemptBlock<char>(kChunk + 1);
@@ -548,9 +548,6 @@ LineReader::Next(int *intValue, double *doubleValue, int64_t ahead)
     if (intValue ? FastInt(s, e, intValue) : FastDouble(s, e, doubleValue)) {
         return TCL_OK;
     }
-    // Tcl's parsers read the line's text; the line end is consumed, so its byte may hold the
-    // terminating NUL.
-    buf_[end] = '\0';
     return ParseLine(interp_, s, static_cast<int>(end - begin), intValue, doubleValue);
 }
 
@@ -561,8 +558,21 @@ LineReader::Finish()
         return;
     }
     fast_ = false;
-    if (end_ > start_) {
-        Tcl_Ungets(chan_, buf_.get() + start_, static_cast<int>(end_ - start_), 0);
+    // What the channel still buffers goes back together with the bytes read ahead, as one
+    // block: a later read that decodes characters split across the pushed-back block and a
+    // partly consumed buffer behind it would misplace them.
+    const char *back = buf_.get() + start_;
+    int64_t backLength = end_ - start_;
+    TclBlock<char> joined;
+    int buffered = Tcl_InputBuffered(chan_);
+    if (buffered > 0 && (joined = AttemptBlock<char>(backLength + buffered))) {
+        std::memcpy(joined.get(), back, static_cast<size_t>(backLength));
+        int n = Tcl_Read(chan_, joined.get() + backLength, buffered);
+        back = joined.get();
+        backLength += n > 0 ? n : 0;
+    }
+    if (backLength > 0) {
+        Tcl_Ungets(chan_, back, static_cast<int>(backLength), 0);
     }
     if (pendingCR_) {
         // Let the channel read the CR itself, so that it skips a LF that follows as Tcl_Gets
@@ -694,7 +704,7 @@ ReadAsciiFileWith(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, bool fast)
             return TCL_ERROR;
         }
     }
-    if (CheckFileShape(interp, t) != TCL_OK || Ostrel_AllocData(interp, t) != TCL_OK) {
+    if (CheckFileShape(interp, t) != TCL_OK || AllocForRead(interp, t) != TCL_OK) {
         return TCL_ERROR;
     }
     int64_t n = BlockBytes(t) / Ostrel_ElemSize(t->type);
