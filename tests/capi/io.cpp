@@ -37,6 +37,23 @@ const char kMemChan[] = R"(
     }
     set ::in {}
     set ::out {}
+    # A write-only channel that takes ::room bytes and fails every write after them.
+    namespace eval failchan {
+        proc initialize {id mode} {
+            return {initialize finalize watch write}
+        }
+        proc finalize {id} {}
+        proc watch {id events} {}
+        proc write {id data} {
+            if {[string length $data] > $::room} {
+                error "device full"
+            }
+            incr ::room -[string length $data]
+            return [string length $data]
+        }
+        namespace export *
+        namespace ensemble create
+    }
 )";
 
 class IoTest : public OstrelTest
@@ -370,6 +387,39 @@ TEST_F(IoTest, OptionsPutBackOnEveryPath)
     EXPECT_EQ(t.data, nullptr);
     EXPECT_EQ(Options(in), inBefore);
     Tcl_UnregisterChannel(interp, in);
+}
+
+TEST_F(IoTest, WritesFailingAtEachPiece)
+{
+    Tensor *t = Make(TENSOR_INT, { 2, 3 });
+    Fill(t, { 1, 2, 3, 4, 5, 6 });
+    struct Case
+    {
+        int binary;
+        int room;
+        const char *message;
+    };
+    const Case cases[] = {
+        { 1, 0, "Error writing binary tensor file magic number" },
+        { 1, 3, "Error writing tensor order to binary tensor file" },
+        { 1, 7, "Error writing tensor dimensions to binary tensor file" },
+        { 1, 15, "Error writing tensor data to binary tensor file" },
+        { 0, 0, "Error writing magic number to ASCII tensor file" },
+        { 0, 3, "Error writing tensor order to ASCII tensor file" },
+        { 0, 5, "Error writing tensor dimension 0 to ASCII tensor file" },
+        { 0, 7, "Error writing tensor dimension 1 to ASCII tensor file" },
+        { 0, 9, "Error writing to tensor file" },
+    };
+    for (const Case &c : cases) {
+        Tcl_SetVar2Ex(interp, "room", nullptr, Tcl_NewIntObj(c.room), 0);
+        Tcl_Channel chan = Chan("chan create write failchan");
+        Tcl_SetChannelOption(interp, chan, "-buffering", "none");
+        const std::string before = Options(chan);
+        EXPECT_EQ(OstrelWrite(interp, t, chan, c.binary), TCL_ERROR);
+        EXPECT_EQ(Result(), c.message);
+        EXPECT_EQ(Options(chan), before);
+        Tcl_UnregisterChannel(interp, chan);
+    }
 }
 
 TEST_F(IoTest, FastAndLineByLineReadingAgree)
