@@ -1,15 +1,16 @@
 // fuzz_read.cpp --
 //
-//	libFuzzer target for OstrelRead. The first byte of an input chooses the channel's
-//	translation, encoding and buffer size; the rest are the bytes the channel holds, read as up
-//	to three files one after another. Bad input must end in a message with no block left
-//	behind and the channel's options as they were; nothing may be read or written outside a
-//	block.
+//	libFuzzer target for OstrelRead over a channel made from an input's bytes, read as up to
+//	three files one after another. Bad input must end in a message with no block left behind and
+//	the channel's options as they were; nothing may be read or written outside a block.
 //
-//	With the first byte's top bit set, the rest are the lines of an ASCII tensor file after its
-//	magic number instead, read twice: once by the fast reader and once line by line with
-//	Tcl_Gets and Tcl's parsers. Both must give the same status, message, shape and element
-//	bytes, and leave the same bytes unread.
+//	An input whose first byte is below 0xA0 is a file as it stands, read through a channel in
+//	Tcl's default configuration, so plain files serve as seeds. A first byte from 0xA0 to 0xBF
+//	chooses the channel's translation (bits 0 to 2), encoding (bit 3) and a small buffer (bit 4)
+//	for the bytes after it. From 0xC0 up, the bytes after it are the lines of an ASCII tensor
+//file 	after its magic number, of the element type in bits 3 to 5, read twice: once by the fast
+//	reader and once line by line with Tcl_Gets and Tcl's parsers. Both must give the same
+//status, 	message, shape and element bytes, and leave the same bytes unread.
 
 #include "fuzz_chan.hpp"
 
@@ -22,7 +23,7 @@ AsciiOutcome(Tcl_Interp *interp, const uint8_t *data, size_t size, uint8_t sel, 
     Tcl_Channel chan = fuzz::BytesChannel(data, size, fuzz::kTranslations[sel & 7], "utf-8", 0);
     Tensor t;
     std::memset(&t, 0, sizeof(t));
-    t.type = ((sel >> 3) & 15) % 6;
+    t.type = ((sel >> 3) & 7) % 6;
     Tcl_ResetResult(interp);
     int status = ostrel::ReadAsciiFileWith(interp, &t, chan, fast);
     std::string s = std::to_string(status) + "\n" + Tcl_GetStringResult(interp) + "\n";
@@ -59,9 +60,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     Tcl_Interp *interp = fuzz::Interp();
     uint8_t sel = data[0];
-    data++;
-    size--;
-    if (sel & 0x80) {
+    if (sel >= 0xC0) {
+        data++;
+        size--;
         std::string fast = AsciiOutcome(interp, data, size, sel, true);
         std::string slow = AsciiOutcome(interp, data, size, sel, false);
         if (fast != slow) {
@@ -71,11 +72,16 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Tcl_ResetResult(interp);
         return 0;
     }
+    bool configured = sel >= 0xA0;
+    if (configured) {
+        data++;
+        size--;
+    }
     Tcl_Channel chan = fuzz::BytesChannel(data,
                                           size,
-                                          fuzz::kTranslations[sel & 7],
-                                          sel & 8 ? "cp850" : "utf-8",
-                                          sel & 16 ? 16 + (sel & 0x60) : 0);
+                                          configured ? fuzz::kTranslations[sel & 7] : "auto",
+                                          configured && (sel & 8) ? "cp850" : "utf-8",
+                                          configured && (sel & 16) ? 16 : 0);
     const std::string before = fuzz::Options(chan);
     for (int i = 0; i < 3; i++) {
         Tensor t;
