@@ -335,9 +335,9 @@ FastDouble(const char *s, const char *e, double *out)
     return true;
 }
 
-// One line read the specified way: Tcl_Gets, then the line's text.
+// One line read with Tcl_Gets, then parsed as its text.
 int
-ReadLineSlow(Tcl_Interp *interp, Tcl_Channel chan, int *intValue, double *doubleValue)
+ReadLine(Tcl_Interp *interp, Tcl_Channel chan, int *intValue, double *doubleValue)
 {
     Tcl_DString line;
     Tcl_DStringInit(&line);
@@ -348,6 +348,18 @@ ReadLineSlow(Tcl_Interp *interp, Tcl_Channel chan, int *intValue, double *double
                  interp, Tcl_DStringValue(&line), Tcl_DStringLength(&line), intValue, doubleValue);
     Tcl_DStringFree(&line);
     return status;
+}
+
+int
+ReadIntegerLine(Tcl_Interp *interp, Tcl_Channel chan, int *value)
+{
+    return ReadLine(interp, chan, value, nullptr);
+}
+
+int
+ReadDoubleLine(Tcl_Interp *interp, Tcl_Channel chan, double *value)
+{
+    return ReadLine(interp, chan, nullptr, value);
 }
 
 // The lines of an ASCII tensor file. In the fast mode the channel is in binary translation and
@@ -531,14 +543,15 @@ int
 LineReader::Next(int *intValue, double *doubleValue, int64_t ahead)
 {
     if (!fast_) {
-        return ReadLineSlow(interp_, chan_, intValue, doubleValue);
+        return intValue ? ReadIntegerLine(interp_, chan_, intValue)
+                        : ReadDoubleLine(interp_, chan_, doubleValue);
     }
     int64_t begin, end;
     bool atEof;
     if (!FindLine(ahead, &begin, &end, &atEof)) {
         // The line's bytes go back to the channel, and Tcl_Gets reads from here on.
         Finish();
-        return ReadLineSlow(interp_, chan_, intValue, doubleValue);
+        return Next(intValue, doubleValue, ahead);
     }
     if (atEof && begin == end) {
         return Fail(interp_, LineError(intValue != nullptr));
