@@ -381,8 +381,8 @@ class LineReader
     ~LineReader() { Finish(); }
 
     // Starts the fast mode when the channel allows it; otherwise every line is read with
-    // Tcl_Gets. Fails only when the channel options cannot be read or set.
-    int Start(bool allowFast);
+    // Tcl_Gets.
+    void Start(bool allowFast);
 
     // Reads the next line as an integer or a double; `ahead` lines remain for certain, this one
     // included.
@@ -423,11 +423,11 @@ AsciiCompatible(const char *encoding)
     return std::strncmp(encoding, "iso8859-", 8) == 0;
 }
 
-int
+void
 LineReader::Start(bool allowFast)
 {
     if (!allowFast) {
-        return TCL_OK;
+        return;
     }
     Tcl_DString blocking;
     Tcl_DStringInit(&blocking);
@@ -435,10 +435,11 @@ LineReader::Start(bool allowFast)
                   std::strcmp(Tcl_DStringValue(&blocking), "1") == 0;
     Tcl_DStringFree(&blocking);
     if (!blocks) {
-        return TCL_OK;
+        return;
     }
-    if (bracket_.Open(interp_) != TCL_OK) {
-        return TCL_ERROR;
+    // A channel whose options cannot be read or set is read line by line, as specified.
+    if (bracket_.Open(nullptr) != TCL_OK) {
+        return;
     }
     std::string translation = InputSide(bracket_.Translation());
     autoMode_ = translation == "auto";
@@ -451,10 +452,9 @@ LineReader::Start(bool allowFast)
     }
     if (!eligible) {
         bracket_.Close();
-        return TCL_OK;
+        return;
     }
     fast_ = true;
-    return TCL_OK;
 }
 
 bool
@@ -701,9 +701,7 @@ int
 ReadAsciiFileWith(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, bool fast)
 {
     LineReader lines(interp, chan);
-    if (lines.Start(fast) != TCL_OK) {
-        return TCL_ERROR;
-    }
+    lines.Start(fast);
     int order;
     if (lines.Int(&order, 1) != TCL_OK) {
         return TCL_ERROR;
