@@ -55,6 +55,7 @@ TranslationBracket::Grow(int64_t bytes)
     if (!open_ || grown_ || bytes <= 65536) {
         return;
     }
+    Tcl_DStringSetLength(&bufferSize_, 0);
     if (Tcl_GetChannelOption(nullptr, chan_, "-buffersize", &bufferSize_) != TCL_OK) {
         return;
     }
@@ -584,12 +585,20 @@ LineReader::Finish()
         back = joined.get();
         backLength += n > 0 ? n : 0;
     }
+    // A LF already at hand completes a CR line end, as Tcl_Gets would take it.
+    if (pendingCR_ && backLength > 0) {
+        if (*back == '\n') {
+            back++;
+            backLength--;
+        }
+        pendingCR_ = false;
+    }
     if (backLength > 0) {
         Tcl_Ungets(chan_, back, static_cast<int>(backLength), 0);
     }
     if (pendingCR_) {
-        // Let the channel read the CR itself, so that it skips a LF that follows as Tcl_Gets
-        // would have.
+        // Nothing follows yet: the channel reads the CR itself, so that it skips a LF that
+        // comes later as Tcl_Gets would have.
         Tcl_Ungets(chan_, "\r", 1, 0);
     }
     bracket_.Close();
