@@ -1,8 +1,9 @@
 // ostrelIO.hpp --
 //
-//	Internal interfaces of the tensor file and image readers: the binary-translation bracket
-//	that raw channel I/O runs inside, and the Netpbm reader that OstrelRead hands over to when a
-//	file begins with "P". Nothing here is exported.
+//	Internal interfaces of the tensor file and image readers and writers: the binary-translation
+//	bracket that raw channel I/O runs inside, the readers OstrelRead hands over to by a file's
+//	first byte ("T" tensor files, "P" Netpbm images, 0x93 .npy arrays), the writers of each
+//	representation, and the file and channel sources of the commands. Nothing here is exported.
 
 #ifndef OSTREL_IO_HPP
 #define OSTREL_IO_HPP
