@@ -389,6 +389,36 @@ TEST_F(IoTest, OptionsPutBackOnEveryPath)
     Tcl_UnregisterChannel(interp, in);
 }
 
+TEST_F(IoTest, CrLfSplitAtEveryOffsetOfTheReadAhead)
+{
+    // Files of some 70 kB with CR LF line ends, shifted byte by byte, so that a CR falls at the
+    // end of the reader's read-ahead at some shift; each is followed by a second tensor.
+    const int n = 7000;
+    std::string lines;
+    for (int i = 0; i < n; i++) {
+        lines += std::to_string(i % 1000) + ".5\r\n";
+    }
+    for (int shift = 0; shift < 12; shift++) {
+        std::string bytes = "T001\r\n" + std::to_string(n) + "\r\n" + std::string(shift, ' ') +
+                            lines + "T040\r\n-3\r\n";
+        Tcl_Channel chan = Reader(bytes);
+        Tensor a, b;
+        std::memset(&a, 0, sizeof(a));
+        std::memset(&b, 0, sizeof(b));
+        ASSERT_EQ(OstrelRead(interp, &a, chan), TCL_OK) << Result();
+        ASSERT_EQ(OstrelRead(interp, &b, chan), TCL_OK) << shift << ": " << Result();
+        std::vector<double> v = Values(&a);
+        ASSERT_EQ(v.size(), static_cast<size_t>(n));
+        EXPECT_EQ(v[0], 0.5);
+        EXPECT_EQ(v[n - 1], 999.5);
+        EXPECT_EQ(v[4321], 321.5);
+        EXPECT_EQ(Values(&b), std::vector<double>{ -3 });
+        Ostrel_FreeData(&a);
+        Ostrel_FreeData(&b);
+        Tcl_UnregisterChannel(interp, chan);
+    }
+}
+
 TEST_F(IoTest, WritesFailingAtEachPiece)
 {
     Tensor *t = Make(TENSOR_INT, { 2, 3 });
