@@ -93,6 +93,20 @@ OSTREL_EXPORT int OstrelExistsCmd(ClientData clientData, Tcl_Interp *interp, int
 OSTREL_EXPORT int OstrelExprCmd(ClientData clientData, Tcl_Interp *interp, int objc,
                                 Tcl_Obj *const objv[]);
 
+/* Tensor files on channels. Each leaves the channel's options as it found them. */
+/* Reads the next file on the channel (binary or ASCII tensor file, Netpbm image) into a record
+ * owning no block; on failure no block is left. */
+OSTREL_EXPORT int OstrelRead(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan);
+/* Writes the whole tensor as one tensor file, binary when binary is nonzero, else ASCII. */
+OSTREL_EXPORT int OstrelWrite(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, int binary);
+/* Writes the section low ... high as a tensor file of its own; every index keeps its place. */
+OSTREL_EXPORT int OstrelWriteSection(Tcl_Interp *interp, Tensor *t, int *low, int *high,
+                                     Tcl_Channel chan, int binary);
+/* Reads one file into the section low ... high, converting each element; a failure changes
+ * nothing. */
+OSTREL_EXPORT int OstrelReadSection(Tcl_Interp *interp, Tensor *t, int *low, int *high,
+                                    Tcl_Channel chan);
+
 /* Section copy and element-wise arithmetic; op is 'c', '+', '-', '*' or '/'. */
 OSTREL_EXPORT int OstrelCopySection(Tcl_Interp *interp, Tensor *dest, int *destLow, int *destHigh,
                                     Tensor *src, int *srcLow, int *srcHigh);
@@ -145,12 +159,6 @@ OSTREL_EXPORT int OstrelBoolTensor(Tcl_Interp *interp, Tensor *t, int *low, int 
 OSTREL_EXPORT void OstrelPutIntoArray(Tcl_Interp *interp, Tensor *t, int *low, int *high,
                                       Tcl_Obj *arrayName, int condition, double value,
                                       int *offsets);
-
-/* Section files. */
-/* Writes the section low ... high as one tensor file on the channel: binary when binary is nonzero,
- * else ASCII. */
-OSTREL_EXPORT int OstrelWriteSection(Tcl_Interp *interp, Tensor *tensor, int *low, int *high,
-                                     Tcl_Channel channel, int binary);
 
 /* Element maps over a section. */
 /* Registers func for OstrelApplyFunc under name (copied), replacing any earlier entry, a built-in

@@ -5,6 +5,7 @@
 
 #include "ostrelCmdStruct.hpp"
 #include "ostrelInt.hpp"
+#include "ostrelIO.hpp"
 
 namespace ostrel {
 
@@ -308,7 +309,11 @@ OstrelCreateCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         break;
     case kInitFile:
     case kInitChannel:
-        return Fail(interp, "reading tensors from files and channels is not available yet");
+        if ((source == kInitFile ? ReadTensorFromFile(interp, valuePtr, t)
+                                 : ReadTensorFromChannel(interp, valuePtr, t)) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        break;
     }
     Ostrel_Register(interp, t, name);
     owner.t = nullptr;

@@ -7,6 +7,7 @@
 
 #include "ostrelCmdSection.hpp"
 #include "ostrelInt.hpp"
+#include "ostrelIO.hpp"
 
 namespace ostrel {
 
@@ -381,7 +382,11 @@ ReadOperand(Tcl_Interp *interp,
         return TensorOperand(interp, target, assigns, objc, objv, k, op);
     }
     if (WordIs(keyPtr, "file") || WordIs(keyPtr, "channel")) {
-        return Fail(interp, "reading tensors from files and channels is not available yet");
+        if (ReadFileOperand(interp, objc, objv, k, &op->scratch) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        op->UseScratch();
+        return TCL_OK;
     }
     if (WordIs(keyPtr, "contraction")) {
         return ContractionOperand(interp, objc, objv, k, op);

@@ -4,19 +4,27 @@
 //	read their words and build their arguments; the element loops live in the operations files.
 
 #include "ostrelCmdSection.hpp"
+#include "ostrelIO.hpp"
 
 namespace ostrel {
 
 namespace {
 
-// Reads the optional format word: "binary" (the default), "ascii" or "text".
+// Reads the optional format word: "binary" (the default), "ascii" or "text" for tensor files,
+// "npy" for a NumPy array file, "pgm" or "ppm" for a raw Netpbm image.
 int
-ReadFormat(Tcl_Interp *interp, Tcl_Obj *wordPtr, int *binary)
+ReadFormat(Tcl_Interp *interp, Tcl_Obj *wordPtr, FileFormat *format)
 {
     if (!wordPtr || WordIs(wordPtr, "binary")) {
-        *binary = 1;
+        *format = FileFormat::Binary;
     } else if (WordIs(wordPtr, "ascii") || WordIs(wordPtr, "text")) {
-        *binary = 0;
+        *format = FileFormat::Ascii;
+    } else if (WordIs(wordPtr, "npy")) {
+        *format = FileFormat::Npy;
+    } else if (WordIs(wordPtr, "pgm")) {
+        *format = FileFormat::Pgm;
+    } else if (WordIs(wordPtr, "ppm")) {
+        *format = FileFormat::Ppm;
     } else {
         return Fail(interp, "Unknown tensor file format \"", wordPtr, "\"");
     }
@@ -31,7 +39,7 @@ ReadWriteWords(Tcl_Interp *interp,
                int p,
                const char *what,
                const char *subcommand,
-               int *binary)
+               FileFormat *format)
 {
     int after = objc - p - 1;
     if (after < 1) {
@@ -40,7 +48,7 @@ ReadWriteWords(Tcl_Interp *interp,
     if (after > 2) {
         return Fail(interp, "Too many args follow ", what, " for tensor ", subcommand);
     }
-    return ReadFormat(interp, after == 2 ? objv[p + 2] : nullptr, binary);
+    return ReadFormat(interp, after == 2 ? objv[p + 2] : nullptr, format);
 }
 
 // Fills a table of doubles from a number list; fails with the interpreter's message.
@@ -122,12 +130,12 @@ FindSectionCmd(Tcl_Obj *wordPtr)
     return nullptr;
 }
 
-// tensor ?section spec? write fileName ?binary|ascii|text?
+// tensor ?section spec? write fileName ?binary|ascii|text|npy|pgm|ppm?
 int
 WriteCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *const objv[], int p)
 {
-    int binary = 1;
-    if (ReadWriteWords(interp, objc, objv, p, "file", "write", &binary) != TCL_OK) {
+    FileFormat format = FileFormat::Binary;
+    if (ReadWriteWords(interp, objc, objv, p, "file", "write", &format) != TCL_OK) {
         return TCL_ERROR;
     }
     Tcl_Obj *pathPtr = objv[p + 1];
@@ -136,7 +144,7 @@ WriteCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *
     if (!chan) {
         return Fail(interp, "Couldn't open file \"", pathPtr, "\" for writing");
     }
-    if (OstrelWriteSection(interp, t, low, high, chan, binary) != TCL_OK) {
+    if (WriteSectionAs(interp, t, low, high, chan, format) != TCL_OK) {
         // The write's message stands; the file is closed all the same.
         Tcl_Close(nullptr, chan);
         return TCL_ERROR;
@@ -145,7 +153,7 @@ WriteCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *
     return Tcl_Close(interp, chan);
 }
 
-// tensor ?section spec? writechannel channelName ?binary|ascii|text?
+// tensor ?section spec? writechannel channelName ?binary|ascii|text|npy|pgm|ppm?
 int
 WriteChannelCmd(Tcl_Interp *interp,
                 Tensor *t,
@@ -155,8 +163,8 @@ WriteChannelCmd(Tcl_Interp *interp,
                 Tcl_Obj *const objv[],
                 int p)
 {
-    int binary = 1;
-    if (ReadWriteWords(interp, objc, objv, p, "channel", "writechannel", &binary) != TCL_OK) {
+    FileFormat format = FileFormat::Binary;
+    if (ReadWriteWords(interp, objc, objv, p, "channel", "writechannel", &format) != TCL_OK) {
         return TCL_ERROR;
     }
     Tcl_Obj *namePtr = objv[p + 1];
@@ -168,7 +176,7 @@ WriteChannelCmd(Tcl_Interp *interp,
     if (!(mode & TCL_WRITABLE)) {
         return Fail(interp, "Channel \"", namePtr, "\" is not writable");
     }
-    return OstrelWriteSection(interp, t, low, high, chan, binary);
+    return WriteSectionAs(interp, t, low, high, chan, format);
 }
 
 // tensor ?section spec? saturate lo hi

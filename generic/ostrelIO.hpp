@@ -1,8 +1,9 @@
 // ostrelIO.hpp --
 //
-//	Internal interfaces of the tensor file and image readers: the binary-translation bracket
-//	that raw channel I/O runs inside, and the Netpbm reader that OstrelRead hands over to when a
-//	file begins with "P". Nothing here is exported.
+//	Internal interfaces of the tensor file and image readers and writers: the binary-translation
+//	bracket that raw channel I/O runs inside, the readers OstrelRead hands over to by a file's
+//	first byte ("T" tensor files, "P" Netpbm images, 0x93 .npy arrays), the writers of each
+//	representation, and the file and channel sources of the commands. Nothing here is exported.
 
 #ifndef OSTREL_IO_HPP
 #define OSTREL_IO_HPP
@@ -12,41 +13,33 @@
 namespace ostrel {
 
 // Makes a channel's -translation binary for the bracket's lifetime and puts the saved value back
-// on every path. Open() fails with Tcl's message when the option cannot be read or set; nothing
+// on every path. Binary translation also switches Tcl's -encoding to binary and clears
+// -eofchar, so those two are saved and put back as well, and so is -buffersize when Grow()
+// enlarged it. Open() fails with Tcl's message when the option cannot be read or set; nothing
 // has been read or written then.
 class TranslationBracket
 {
   public:
-    explicit TranslationBracket(Tcl_Channel chan)
-      : chan_(chan)
-    {
-        Tcl_DStringInit(&saved_);
-    }
+    explicit TranslationBracket(Tcl_Channel chan);
     TranslationBracket(const TranslationBracket &) = delete;
     TranslationBracket &operator=(const TranslationBracket &) = delete;
-    ~TranslationBracket()
-    {
-        if (open_) {
-            Tcl_SetChannelOption(nullptr, chan_, "-translation", Tcl_DStringValue(&saved_));
-        }
-        Tcl_DStringFree(&saved_);
-    }
-    int Open(Tcl_Interp *interp)
-    {
-        if (Tcl_GetChannelOption(interp, chan_, "-translation", &saved_) != TCL_OK) {
-            return TCL_ERROR;
-        }
-        if (Tcl_SetChannelOption(interp, chan_, "-translation", "binary") != TCL_OK) {
-            return TCL_ERROR;
-        }
-        open_ = true;
-        return TCL_OK;
-    }
+    ~TranslationBracket() { Close(); }
+    int Open(Tcl_Interp *interp);
+    // Puts every saved option back now; later calls do nothing.
+    void Close();
+    // Lets raw I/O of `bytes` bytes move through channel buffers of up to 1 MiB.
+    void Grow(int64_t bytes);
+    bool Grown() const { return grown_; }
+    // The values saved by Open().
+    const char *Translation() { return Tcl_DStringValue(&translation_); }
+    const char *Encoding() { return Tcl_DStringValue(&encoding_); }
+    const char *EofChar() { return Tcl_DStringValue(&eofChar_); }
 
   private:
     Tcl_Channel chan_;
-    Tcl_DString saved_;
+    Tcl_DString translation_, encoding_, eofChar_, bufferSize_;
     bool open_ = false;
+    bool grown_ = false;
 };
 
 // Reads a Netpbm image (P1 to P6) into a fresh byte tensor; entered just after the byte "P".
@@ -83,6 +76,24 @@ int ReadNpyFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan);
 // They run inside the caller's translation bracket.
 int WriteNpyFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan);
 int WritePmFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan, bool color);
+
+// The tensor file readers and writers; the readers are entered just after the magic number.
+int ReadBinaryFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan);
+int ReadAsciiFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan);
+int WriteBinaryFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan);
+int WriteAsciiFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan);
+
+// The ASCII reader with its fast path for plain decimal lines on or off; both read the same
+// values, leave the same messages and stop at the same place.
+int ReadAsciiFileWith(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, bool fast);
+
+// The file and channel sources of the commands. A file is opened and closed here; a channel is
+// found by name and left open. Each fills a record that owns no block.
+int ReadTensorFromFile(Tcl_Interp *interp, Tcl_Obj *fileNamePtr, Tensor *t);
+// create's -initchannel: "... is not an open I/O channel", "channel ... is not open for reading".
+int ReadTensorFromChannel(Tcl_Interp *interp, Tcl_Obj *channelNamePtr, Tensor *t);
+// The "file" and "channel" operands whose keyword is objv[k]: exactly one word must follow.
+int ReadFileOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, Tensor *t);
 
 } // namespace ostrel
 

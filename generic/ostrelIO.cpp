@@ -1,0 +1,965 @@
+// ostrelIO.cpp --
+//
+//	Tensor files on Tcl channels: the binary and ASCII tensor file readers and writers, the
+//	dispatch on a file's first byte, whole-tensor and section reads and writes, and the
+//	translation bracket that raw channel I/O runs inside.
+//
+//	The binary representation moves each element block with one Tcl_Read or Tcl_Write,
+//	straight between the channel and the tensor's storage. The ASCII reader reads plain decimal
+//	lines in large raw chunks and parses them itself; every other line goes through Tcl's own
+//	list and number parsers, and anything it cannot read exactly as Tcl_Gets would (other
+//	encodings, end-of-file characters, bytes above 0x7F, very long lines) is handed back to
+//	the channel and read line by line with Tcl_Gets. Bytes read ahead are pushed back, so each
+//	reader stops exactly after its own file.
+
+#include "ostrelIO.hpp"
+
+#include <cfloat>
+#include <charconv>
+
+namespace ostrel {
+
+// ---------------------------------------------------------------------------------------------
+// The translation bracket.
+
+TranslationBracket::TranslationBracket(Tcl_Channel chan)
+  : chan_(chan)
+{
+    Tcl_DStringInit(&translation_);
+    Tcl_DStringInit(&encoding_);
+    Tcl_DStringInit(&eofChar_);
+    Tcl_DStringInit(&bufferSize_);
+}
+
+int
+TranslationBracket::Open(Tcl_Interp *interp)
+{
+    if (Tcl_GetChannelOption(interp, chan_, "-translation", &translation_) != TCL_OK ||
+        Tcl_GetChannelOption(interp, chan_, "-encoding", &encoding_) != TCL_OK ||
+        Tcl_GetChannelOption(interp, chan_, "-eofchar", &eofChar_) != TCL_OK) {
+        Close();
+        return TCL_ERROR;
+    }
+    if (Tcl_SetChannelOption(interp, chan_, "-translation", "binary") != TCL_OK) {
+        Close();
+        return TCL_ERROR;
+    }
+    open_ = true;
+    return TCL_OK;
+}
+
+void
+TranslationBracket::Grow(int64_t bytes)
+{
+    const int kLarge = 1 << 20;
+    if (!open_ || grown_ || bytes <= 65536) {
+        return;
+    }
+    Tcl_DStringSetLength(&bufferSize_, 0);
+    if (Tcl_GetChannelOption(nullptr, chan_, "-buffersize", &bufferSize_) != TCL_OK) {
+        return;
+    }
+    int current = std::atoi(Tcl_DStringValue(&bufferSize_));
+    if (current >= kLarge) {
+        return;
+    }
+    grown_ = Tcl_SetChannelOption(nullptr, chan_, "-buffersize", "1048576") == TCL_OK;
+}
+
+void
+TranslationBracket::Close()
+{
+    if (open_) {
+        // Translation first: putting back binary would switch the encoding again.
+        Tcl_SetChannelOption(nullptr, chan_, "-translation", Tcl_DStringValue(&translation_));
+        Tcl_SetChannelOption(nullptr, chan_, "-encoding", Tcl_DStringValue(&encoding_));
+        Tcl_SetChannelOption(nullptr, chan_, "-eofchar", Tcl_DStringValue(&eofChar_));
+        if (grown_) {
+            Tcl_SetChannelOption(nullptr, chan_, "-buffersize", Tcl_DStringValue(&bufferSize_));
+        }
+        open_ = false;
+        grown_ = false;
+    }
+    Tcl_DStringFree(&translation_);
+    Tcl_DStringFree(&encoding_);
+    Tcl_DStringFree(&eofChar_);
+    Tcl_DStringFree(&bufferSize_);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Shapes read from files.
+
+// Refuses, before anything is allocated, a shape that holds a negative extent or whose element
+// count or byte size does not fit a record.
+int
+CheckFileShape(Tcl_Interp *interp, const Tensor *t)
+{
+    for (int k = 0; k < t->order; k++) {
+        if (t->dims[k] < 0) {
+            return Fail(interp, "Bad tensor dimensions in tensor file");
+        }
+    }
+    int64_t count;
+    if (CheckSize(t->type, t->order, t->dims, &count) != SizeCheck::kOk) {
+        return Fail(interp, "Bad tensor dimensions in tensor file");
+    }
+    return TCL_OK;
+}
+
+// Allocates the block of a shape that CheckFileShape accepted, as Ostrel_AllocData does but
+// without clearing it: the reader that follows fills every element, or frees the block.
+int
+AllocForRead(Tcl_Interp *interp, Tensor *t)
+{
+    int64_t count = 1;
+    CheckSize(t->type, t->order, t->dims, &count);
+    t->data = nullptr;
+    if (count == 0) {
+        return TCL_OK;
+    }
+    t->data = Tcl_AttemptAlloc(static_cast<unsigned>(count * Ostrel_ElemSize(t->type)));
+    if (!t->data) {
+        return Fail(interp, "couldn't allocate memory for tensor");
+    }
+    return TCL_OK;
+}
+
+int64_t
+BlockBytes(const Tensor *t)
+{
+    if (!t->data) {
+        return 0;
+    }
+    int64_t n = 1;
+    for (int k = 0; k < t->order; k++) {
+        n *= t->dims[k];
+    }
+    return n * Ostrel_ElemSize(t->type);
+}
+
+// Reads exactly `bytes` bytes; zero bytes always succeed.
+bool
+ReadExact(Tcl_Channel chan, void *p, int64_t bytes)
+{
+    return bytes == 0 || Tcl_Read(chan, static_cast<char *>(p), static_cast<int>(bytes)) == bytes;
+}
+
+bool
+WriteExact(Tcl_Channel chan, const void *p, int64_t bytes)
+{
+    return bytes == 0 ||
+           Tcl_Write(chan, static_cast<const char *>(p), static_cast<int>(bytes)) == bytes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ASCII lines.
+
+const char *
+LineError(bool isInt)
+{
+    return isInt ? "Error reading integer" : "Error reading double";
+}
+
+const char *
+ItemError(bool isInt)
+{
+    return isInt ? "Error reading integer: should have 1 item per line"
+                 : "Error reading double: should have 1 item per line";
+}
+
+// Parses a line of `length` bytes as Tcl_Gets would have returned it: Tcl's list split, then
+// Tcl's integer or double parser, with their messages.
+int
+ParseLine(Tcl_Interp *interp, const char *text, int length, int *intValue, double *doubleValue)
+{
+    bool isInt = intValue != nullptr;
+    if (length <= 0) {
+        return Fail(interp, LineError(isInt));
+    }
+    ObjRef line(Tcl_NewStringObj(text, length));
+    int count;
+    Tcl_Obj **items;
+    if (Tcl_ListObjGetElements(interp, line.get(), &count, &items) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (count != 1) {
+        return Fail(interp, ItemError(isInt));
+    }
+    return isInt ? Tcl_GetIntFromObj(interp, items[0], intValue)
+                 : Tcl_GetDoubleFromObj(interp, items[0], doubleValue);
+}
+
+// The first word of a channel option's value (the input side's), or "" when there is none.
+std::string
+InputSide(const char *value)
+{
+    ObjRef list(Tcl_NewStringObj(value, -1));
+    int count;
+    Tcl_Obj **items;
+    if (Tcl_ListObjGetElements(nullptr, list.get(), &count, &items) != TCL_OK || count == 0) {
+        return std::string();
+    }
+    return Tcl_GetString(items[0]);
+}
+
+inline bool
+IsBlank(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+inline bool
+IsDigit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Skips leading blanks and an optional sign.
+const char *
+SkipToDigits(const char *s, const char *e, bool *neg)
+{
+    while (s < e && IsBlank(*s)) {
+        s++;
+    }
+    *neg = false;
+    if (s < e && (*s == '+' || *s == '-')) {
+        *neg = *s == '-';
+        s++;
+    }
+    return s;
+}
+
+bool
+OnlyBlanks(const char *s, const char *e)
+{
+    while (s < e && IsBlank(*s)) {
+        s++;
+    }
+    return s == e;
+}
+
+// A plain decimal integer between blanks, as Tcl_GetInt reads it; false for anything else
+// (octal and other prefixed forms, overlong digit strings, list syntax), which Tcl then reads.
+bool
+FastInt(const char *s, const char *e, int *out)
+{
+    bool neg;
+    s = SkipToDigits(s, e, &neg);
+    const char *digits = s;
+    uint64_t v = 0;
+    while (s < e && IsDigit(*s) && s - digits < 11) {
+        v = v * 10 + static_cast<unsigned>(*s - '0');
+        s++;
+    }
+    int64_t n = s - digits;
+    if (n == 0 || n > 10 || (n > 1 && *digits == '0') || v > UINT32_MAX) {
+        return false;
+    }
+    if (!OnlyBlanks(s, e)) {
+        return false;
+    }
+    *out = static_cast<int>(static_cast<uint32_t>(neg ? 0 - v : v));
+    return true;
+}
+
+// A plain decimal number between blanks, as Tcl_GetDouble reads it: digits with an optional
+// point and exponent. Integers of up to 18 digits convert as Tcl's integers do (so -0 is +0);
+// others round correctly as Tcl's parser does. False for anything Tcl should read itself:
+// leading zeros (octal), infinities, NaN, hexadecimal, results that overflow or leave the
+// normal range.
+bool
+FastDouble(const char *s, const char *e, double *out)
+{
+    bool neg;
+    s = SkipToDigits(s, e, &neg);
+    const char *start = s;
+    uint64_t whole = 0;
+    while (s < e && IsDigit(*s)) {
+        whole = whole * 10 + static_cast<unsigned>(*s - '0');
+        s++;
+    }
+    int64_t intDigits = s - start;
+    if (intDigits > 1 && *start == '0') {
+        return false;
+    }
+    bool nonZero = whole != 0;
+    bool plainInteger = true;
+    int64_t fracDigits = 0;
+    if (s < e && *s == '.') {
+        plainInteger = false;
+        s++;
+        const char *f = s;
+        while (s < e && IsDigit(*s)) {
+            nonZero = nonZero || *s != '0';
+            s++;
+        }
+        fracDigits = s - f;
+    }
+    if (intDigits + fracDigits == 0) {
+        return false;
+    }
+    if (s < e && (*s == 'e' || *s == 'E')) {
+        plainInteger = false;
+        s++;
+        if (s < e && (*s == '+' || *s == '-')) {
+            s++;
+        }
+        const char *x = s;
+        while (s < e && IsDigit(*s)) {
+            s++;
+        }
+        if (s == x) {
+            return false;
+        }
+    }
+    const char *end = s;
+    if (!OnlyBlanks(s, e)) {
+        return false;
+    }
+    if (plainInteger) {
+        if (intDigits > 18) {
+            return false;
+        }
+        int64_t w = static_cast<int64_t>(whole);
+        *out = static_cast<double>(neg ? -w : w);
+        return true;
+    }
+    double d;
+    auto [ptr, ec] = std::from_chars(start, end, d, std::chars_format::general);
+    if (ec != std::errc() || ptr != end || std::isinf(d) || (d == 0.0 && nonZero) ||
+        (d != 0.0 && d < DBL_MIN)) {
+        return false;
+    }
+    *out = neg ? -d : d;
+    return true;
+}
+
+// One line read with Tcl_Gets, then parsed as its text.
+int
+ReadLine(Tcl_Interp *interp, Tcl_Channel chan, int *intValue, double *doubleValue)
+{
+    Tcl_DString line;
+    Tcl_DStringInit(&line);
+    int n = Tcl_Gets(chan, &line);
+    int status =
+      n <= 0 ? Fail(interp, LineError(intValue != nullptr))
+             : ParseLine(
+                 interp, Tcl_DStringValue(&line), Tcl_DStringLength(&line), intValue, doubleValue);
+    Tcl_DStringFree(&line);
+    return status;
+}
+
+int
+ReadIntegerLine(Tcl_Interp *interp, Tcl_Channel chan, int *value)
+{
+    return ReadLine(interp, chan, value, nullptr);
+}
+
+int
+ReadDoubleLine(Tcl_Interp *interp, Tcl_Channel chan, double *value)
+{
+    return ReadLine(interp, chan, nullptr, value);
+}
+
+// The lines of an ASCII tensor file. In the fast mode the channel is in binary translation and
+// the reader splits raw bytes into lines the way the channel's own translation (lf or auto)
+// would; it reads ahead no further than the lines known to remain can hold (each holds at least
+// a character and a line end), so it never waits for bytes beyond the file, and it pushes back
+// what it read ahead when it finishes.
+class LineReader
+{
+  public:
+    LineReader(Tcl_Interp *interp, Tcl_Channel chan)
+      : interp_(interp)
+      , chan_(chan)
+      , bracket_(chan)
+    {
+    }
+    LineReader(const LineReader &) = delete;
+    LineReader &operator=(const LineReader &) = delete;
+    ~LineReader() { Finish(); }
+
+    // Starts the fast mode when the channel allows it; otherwise every line is read with
+    // Tcl_Gets.
+    void Start(bool allowFast);
+
+    // Reads the next line as an integer or a double; `ahead` lines remain for certain, this one
+    // included.
+    int Int(int *v, int64_t ahead) { return Next(v, nullptr, ahead); }
+    int Double(double *v, int64_t ahead) { return Next(nullptr, v, ahead); }
+
+    // Ends the fast mode: pushes back the bytes read ahead and restores the channel.
+    void Finish();
+
+  private:
+    static constexpr int64_t kChunk = 1 << 16;
+
+    int Next(int *intValue, double *doubleValue, int64_t ahead);
+    // Finds the next line in fast mode; false when that line must be read with Tcl_Gets.
+    bool FindLine(int64_t ahead, int64_t *begin, int64_t *end, bool *atEof);
+    bool Fill(int64_t ahead);
+
+    Tcl_Interp *interp_;
+    Tcl_Channel chan_;
+    TranslationBracket bracket_;
+    bool fast_ = false;
+    bool autoMode_ = false;
+    bool pendingCR_ = false; // the last line ended with CR (auto mode); a LF may follow
+    bool eof_ = false;
+    TclBlock<char> buf_;
+    int64_t start_ = 0, end_ = 0;
+};
+
+bool
+AsciiCompatible(const char *encoding)
+{
+    static const char *const kNames[] = { "utf-8", "binary", "ascii", "identity", "cp1252" };
+    for (const char *name : kNames) {
+        if (std::strcmp(encoding, name) == 0) {
+            return true;
+        }
+    }
+    return std::strncmp(encoding, "iso8859-", 8) == 0;
+}
+
+void
+LineReader::Start(bool allowFast)
+{
+    if (!allowFast) {
+        return;
+    }
+    Tcl_DString blocking;
+    Tcl_DStringInit(&blocking);
+    bool blocks = Tcl_GetChannelOption(nullptr, chan_, "-blocking", &blocking) == TCL_OK &&
+                  std::strcmp(Tcl_DStringValue(&blocking), "1") == 0;
+    Tcl_DStringFree(&blocking);
+    if (!blocks) {
+        return;
+    }
+    // A channel whose options cannot be read or set is read line by line, as specified.
+    if (bracket_.Open(nullptr) != TCL_OK) {
+        return;
+    }
+    std::string translation = InputSide(bracket_.Translation());
+    autoMode_ = translation == "auto";
+    bool eligible = (autoMode_ || translation == "lf" || translation == "binary") &&
+                    InputSide(bracket_.EofChar()).empty();
+    eligible = eligible && AsciiCompatible(bracket_.Encoding());
+    if (eligible) {
+        buf_ = AttemptBlock<char>(kChunk + 1);
+        eligible = buf_ != nullptr;
+    }
+    if (!eligible) {
+        bracket_.Close();
+        return;
+    }
+    fast_ = true;
+}
+
+bool
+LineReader::Fill(int64_t ahead)
+{
+    int64_t have = end_ - start_;
+    if (start_ > 0) {
+        std::memmove(buf_.get(), buf_.get() + start_, static_cast<size_t>(have));
+        start_ = 0;
+        end_ = have;
+    }
+    // The remaining lines hold at least 2 bytes each, and the current one, of which `have`
+    // bytes without a line end are known, at least have + 1.
+    int64_t allowed = std::max(2 * ahead, have + 1 + 2 * (ahead - 1));
+    int64_t want = std::min(kChunk - have, allowed - have);
+    if (want <= 0) {
+        return false;
+    }
+    int n = Tcl_Read(chan_, buf_.get() + end_, static_cast<int>(want));
+    if (n > 0) {
+        end_ += n;
+    }
+    if (n < want) {
+        eof_ = true;
+    }
+    return true;
+}
+
+bool
+LineReader::FindLine(int64_t ahead, int64_t *begin, int64_t *end, bool *atEof)
+{
+    char *b = buf_.get();
+    if (pendingCR_) {
+        if (start_ == end_ && !eof_) {
+            Fill(ahead);
+        }
+        if (start_ < end_ && b[start_] == '\n') {
+            start_++;
+        }
+        pendingCR_ = false;
+    }
+    int64_t scan = start_;
+    for (;;) {
+        for (; scan < end_; scan++) {
+            unsigned char c = static_cast<unsigned char>(b[scan]);
+            if (c == '\n' || (c == '\r' && autoMode_)) {
+                break;
+            }
+            if (c >= 0x80 || c == 0) {
+                return false;
+            }
+        }
+        if (scan < end_) {
+            break;
+        }
+        if (eof_) {
+            *begin = start_;
+            *end = end_;
+            *atEof = true;
+            start_ = end_;
+            return true;
+        }
+        int64_t offset = scan - start_;
+        if (!Fill(ahead)) {
+            return false;
+        }
+        scan = start_ + offset;
+    }
+    *begin = start_;
+    *end = scan;
+    *atEof = false;
+    start_ = scan + 1;
+    if (b[scan] == '\r') {
+        if (start_ < end_) {
+            if (b[start_] == '\n') {
+                start_++;
+            }
+        } else {
+            pendingCR_ = true;
+        }
+    }
+    return true;
+}
+
+int
+LineReader::Next(int *intValue, double *doubleValue, int64_t ahead)
+{
+    if (!fast_) {
+        return intValue ? ReadIntegerLine(interp_, chan_, intValue)
+                        : ReadDoubleLine(interp_, chan_, doubleValue);
+    }
+    int64_t begin, end;
+    bool atEof;
+    if (!FindLine(ahead, &begin, &end, &atEof)) {
+        // The line's bytes go back to the channel, and Tcl_Gets reads from here on.
+        Finish();
+        return Next(intValue, doubleValue, ahead);
+    }
+    if (atEof && begin == end) {
+        return Fail(interp_, LineError(intValue != nullptr));
+    }
+    const char *s = buf_.get() + begin;
+    const char *e = buf_.get() + end;
+    if (intValue ? FastInt(s, e, intValue) : FastDouble(s, e, doubleValue)) {
+        return TCL_OK;
+    }
+    return ParseLine(interp_, s, static_cast<int>(end - begin), intValue, doubleValue);
+}
+
+void
+LineReader::Finish()
+{
+    if (!fast_) {
+        return;
+    }
+    fast_ = false;
+    // What the channel still buffers goes back together with the bytes read ahead, as one
+    // block: a later read that decodes characters split across the pushed-back block and a
+    // partly consumed buffer behind it would misplace them.
+    const char *back = buf_.get() + start_;
+    int64_t backLength = end_ - start_;
+    TclBlock<char> joined;
+    int buffered = Tcl_InputBuffered(chan_);
+    if (buffered > 0 && (joined = AttemptBlock<char>(backLength + buffered))) {
+        std::memcpy(joined.get(), back, static_cast<size_t>(backLength));
+        int n = Tcl_Read(chan_, joined.get() + backLength, buffered);
+        back = joined.get();
+        backLength += n > 0 ? n : 0;
+    }
+    // A LF already at hand completes a CR line end, as Tcl_Gets would take it.
+    if (pendingCR_ && backLength > 0) {
+        if (*back == '\n') {
+            back++;
+            backLength--;
+        }
+        pendingCR_ = false;
+    }
+    if (backLength > 0) {
+        Tcl_Ungets(chan_, back, static_cast<int>(backLength), 0);
+    }
+    if (pendingCR_) {
+        // Nothing follows yet: the channel reads the CR itself, so that it skips a LF that
+        // comes later as Tcl_Gets would have.
+        Tcl_Ungets(chan_, "\r", 1, 0);
+    }
+    bracket_.Close();
+    if (pendingCR_) {
+        char c;
+        Tcl_Read(chan_, &c, 1);
+        pendingCR_ = false;
+    }
+    start_ = end_ = 0;
+}
+
+// Stores a line's value into an element the way the ASCII reader specifies.
+template<typename T>
+int
+ReadElements(LineReader &lines, T *p, int64_t n)
+{
+    for (int64_t i = 0; i < n; i++) {
+        if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+            double v;
+            if (lines.Double(&v, n - i) != TCL_OK) {
+                return TCL_ERROR;
+            }
+            p[i] = static_cast<T>(v);
+        } else {
+            int v;
+            if (lines.Int(&v, n - i) != TCL_OK) {
+                return TCL_ERROR;
+            }
+            p[i] = static_cast<T>(static_cast<uint32_t>(v));
+        }
+    }
+    return TCL_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ASCII writing.
+
+// Formats element lines into a buffer written in large pieces; the bytes are those of one
+// Tcl_Write per line.
+template<typename T>
+int
+WriteAsciiElements(Tcl_Interp *interp, const T *p, int64_t n, Tcl_Channel chan)
+{
+    const int64_t kChunk = 1 << 16;
+    TclBlock<char> buf = AttemptBlock<char>(kChunk + 64);
+    if (!buf) {
+        return Fail(interp, "couldn't allocate memory for tensor");
+    }
+    char *b = buf.get();
+    int64_t used = 0;
+    for (int64_t i = 0; i < n; i++) {
+        int len;
+        if constexpr (std::is_same_v<T, double>) {
+            len = std::snprintf(b + used, 64, "%25.17g\n", p[i]);
+        } else if constexpr (std::is_same_v<T, float>) {
+            len = std::snprintf(b + used, 64, "%15.9g\n", static_cast<double>(p[i]));
+        } else if constexpr (std::is_same_v<T, uint32_t>) {
+            len = std::snprintf(b + used, 64, "%1u\n", static_cast<unsigned>(p[i]));
+        } else {
+            len = std::snprintf(b + used, 64, "%1d\n", static_cast<int>(p[i]));
+        }
+        used += len;
+        if (used >= kChunk || i + 1 == n) {
+            if (Tcl_Write(chan, b, static_cast<int>(used)) < 0) {
+                return Fail(interp, "Error writing to tensor file");
+            }
+            used = 0;
+        }
+    }
+    return TCL_OK;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The four tensor file routines.
+
+int
+ReadBinaryFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
+{
+    TranslationBracket bracket(chan);
+    if (bracket.Open(interp) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int32_t order;
+    if (!ReadExact(chan, &order, 4)) {
+        return Fail(interp, "Error reading tensor order from binary tensor file");
+    }
+    if (order < 0 || order > MAX_TENSOR_ORDER) {
+        return Fail(interp, "Tensor order from binary tensor file is too large");
+    }
+    t->order = order;
+    if (!ReadExact(chan, t->dims, 4 * static_cast<int64_t>(order))) {
+        return Fail(interp, "Error reading tensor dimensions from binary tensor file");
+    }
+    if (CheckFileShape(interp, t) != TCL_OK || AllocForRead(interp, t) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int64_t bytes = BlockBytes(t);
+    bracket.Grow(bytes);
+    if (!ReadExact(chan, t->data, bytes)) {
+        Ostrel_FreeData(t);
+        return Fail(interp, "Error reading tensor data from binary tensor file");
+    }
+    return TCL_OK;
+}
+
+int
+ReadAsciiFileWith(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, bool fast)
+{
+    LineReader lines(interp, chan);
+    lines.Start(fast);
+    int order;
+    if (lines.Int(&order, 1) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (order < 0 || order > MAX_TENSOR_ORDER) {
+        return Fail(interp, "Tensor order from ASCII tensor file is too large");
+    }
+    t->order = order;
+    for (int k = 0; k < order; k++) {
+        if (lines.Int(&t->dims[k], order - k) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    if (CheckFileShape(interp, t) != TCL_OK || AllocForRead(interp, t) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int64_t n = BlockBytes(t) / Ostrel_ElemSize(t->type);
+    int status = DispatchType(t->type, [&](auto tag) {
+        using T = decltype(tag);
+        return ReadElements(lines, static_cast<T *>(t->data), n);
+    });
+    if (status != TCL_OK) {
+        Ostrel_FreeData(t);
+    }
+    return status;
+}
+
+int
+ReadAsciiFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
+{
+    return ReadAsciiFileWith(interp, t, chan, true);
+}
+
+int
+WriteBinaryFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan)
+{
+    char magic[16];
+    std::snprintf(magic, sizeof(magic), "T%02d", 2 * t->type + 1);
+    if (!WriteExact(chan, magic, 3)) {
+        return Fail(interp, "Error writing binary tensor file magic number");
+    }
+    int32_t order = t->order;
+    if (!WriteExact(chan, &order, 4)) {
+        return Fail(interp, "Error writing tensor order to binary tensor file");
+    }
+    if (!WriteExact(chan, t->dims, 4 * static_cast<int64_t>(t->order))) {
+        return Fail(interp, "Error writing tensor dimensions to binary tensor file");
+    }
+    if (!WriteExact(chan, t->data, BlockBytes(t))) {
+        return Fail(interp, "Error writing tensor data to binary tensor file");
+    }
+    return TCL_OK;
+}
+
+int
+WriteAsciiFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan)
+{
+    char line[32];
+    std::snprintf(line, sizeof(line), "T%02d", 2 * t->type);
+    if (Tcl_Write(chan, line, -1) < 0) {
+        return Fail(interp, "Error writing magic number to ASCII tensor file");
+    }
+    std::snprintf(line, sizeof(line), "%1d\n", t->order);
+    if (Tcl_Write(chan, line, -1) < 0) {
+        return Fail(interp, "Error writing tensor order to ASCII tensor file");
+    }
+    for (int k = 0; k < t->order; k++) {
+        std::snprintf(line, sizeof(line), "%1d\n", t->dims[k]);
+        if (Tcl_Write(chan, line, -1) < 0) {
+            return Fail(interp, "Error writing tensor dimension ", k, " to ASCII tensor file");
+        }
+    }
+    int64_t n = BlockBytes(t) / Ostrel_ElemSize(t->type);
+    return DispatchType(t->type, [&](auto tag) {
+        using T = decltype(tag);
+        return WriteAsciiElements(interp, static_cast<const T *>(t->data), n, chan);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sections.
+
+namespace {
+
+// The section low ... high of t as a record of its own with every index kept in place: a view
+// of t's block when the section is one contiguous run, otherwise a copy in `copy`.
+int
+SectionRecord(Tcl_Interp *interp,
+              Tensor *t,
+              const int low[],
+              const int high[],
+              bool mayView,
+              ScratchTensor *copy,
+              Tensor *view,
+              const Tensor **out)
+{
+    std::memset(view, 0, sizeof(*view));
+    view->type = t->type;
+    view->order = t->order;
+    for (int k = 0; k < t->order; k++) {
+        view->dims[k] = high[k] - low[k] + 1;
+    }
+    SectionWalker walker(t, low, high);
+    if (mayView && (walker.Empty() || walker.RunLength() == walker.Count())) {
+        view->data = walker.Empty()
+                       ? nullptr
+                       : static_cast<char *>(t->data) + walker.Offset() * Ostrel_ElemSize(t->type);
+        *out = view;
+        return TCL_OK;
+    }
+    copy->type = t->type;
+    copy->order = t->order;
+    std::memcpy(copy->dims, view->dims, sizeof(copy->dims));
+    if (Ostrel_AllocData(interp, copy) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int copyLow[MAX_TENSOR_ORDER], copyHigh[MAX_TENSOR_ORDER];
+    WholeBounds(copy, copyLow, copyHigh);
+    if (OstrelCopySection(
+          interp, copy, copyLow, copyHigh, t, const_cast<int *>(low), const_cast<int *>(high)) !=
+        TCL_OK) {
+        return TCL_ERROR;
+    }
+    *out = copy;
+    return TCL_OK;
+}
+
+} // namespace
+
+int
+WriteSectionAs(Tcl_Interp *interp,
+               Tensor *t,
+               const int low[],
+               const int high[],
+               Tcl_Channel chan,
+               FileFormat format)
+{
+    ScratchTensor copy;
+    Tensor view;
+    const Tensor *section;
+    // The .npy and Netpbm writers are handed a block of their own.
+    bool mayView = format == FileFormat::Binary || format == FileFormat::Ascii;
+    if (SectionRecord(interp, t, low, high, mayView, &copy, &view, &section) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (format == FileFormat::Ascii) {
+        return WriteAsciiFile(interp, section, chan);
+    }
+    TranslationBracket bracket(chan);
+    if (bracket.Open(interp) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    switch (format) {
+    case FileFormat::Binary:
+        bracket.Grow(BlockBytes(section));
+        if (WriteBinaryFile(interp, section, chan) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        // What an enlarged buffer holds is written now, so that a failing device is reported
+        // by this call as it would be with the channel's own buffer size.
+        if (bracket.Grown() && Tcl_Flush(chan) != TCL_OK) {
+            return Fail(interp, "Error writing tensor data to binary tensor file");
+        }
+        return TCL_OK;
+    case FileFormat::Npy:
+        return WriteNpyFile(interp, section, chan);
+    case FileFormat::Pgm:
+        return WritePmFile(interp, section, chan, false);
+    default:
+        return WritePmFile(interp, section, chan, true);
+    }
+}
+
+} // namespace ostrel
+
+using namespace ostrel;
+
+// ---------------------------------------------------------------------------------------------
+// Exported entry points.
+
+extern "C" int
+OstrelRead(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
+{
+    t->data = nullptr;
+    unsigned char first;
+    if (Tcl_Read(chan, reinterpret_cast<char *>(&first), 1) != 1) {
+        return Fail(interp, "Could not read magic number of tensor file");
+    }
+    if (first == 0x93) {
+        return ReadNpyFile(interp, t, chan);
+    }
+    if (first >= 0x80) {
+        return Fail(interp, "Could not read magic number of tensor file");
+    }
+    if (first == 'P') {
+        return ReadPmFile(interp, t, chan);
+    }
+    if (first != 'T') {
+        return Fail(interp, "Bad magic number in tensor file");
+    }
+    unsigned char two[2];
+    if (Tcl_Read(chan, reinterpret_cast<char *>(two), 2) != 2) {
+        return Fail(interp, "Could not read magic number of tensor file");
+    }
+    if (IsDigit(two[0]) && IsDigit(two[1])) {
+        int n = (two[0] - '0') * 10 + (two[1] - '0');
+        if (n <= 11) {
+            t->type = n / 2;
+            return n % 2 ? ReadBinaryFile(interp, t, chan) : ReadAsciiFile(interp, t, chan);
+        }
+    }
+    // The two bytes as characters, whatever their values.
+    char text[2 * TCL_UTF_MAX + 1];
+    int len = Tcl_UniCharToUtf(two[0], text);
+    len += Tcl_UniCharToUtf(two[1], text + len);
+    return Fail(interp,
+                "Bad magic number \"T",
+                std::string_view(text, static_cast<size_t>(len)),
+                "\" in tensor file");
+}
+
+extern "C" int
+OstrelWrite(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, int binary)
+{
+    int low[MAX_TENSOR_ORDER], high[MAX_TENSOR_ORDER];
+    WholeBounds(t, low, high);
+    return WriteSectionAs(
+      interp, t, low, high, chan, binary ? FileFormat::Binary : FileFormat::Ascii);
+}
+
+extern "C" int
+OstrelWriteSection(Tcl_Interp *interp, Tensor *t, int *low, int *high, Tcl_Channel chan, int binary)
+{
+    return WriteSectionAs(
+      interp, t, low, high, chan, binary ? FileFormat::Binary : FileFormat::Ascii);
+}
+
+extern "C" int
+OstrelReadSection(Tcl_Interp *interp, Tensor *t, int *low, int *high, Tcl_Channel chan)
+{
+    ScratchTensor file;
+    if (OstrelRead(interp, &file, chan) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    ReducedShape shape = Reduce(t->order, low, high);
+    if (shape.order != file.order) {
+        return Fail(interp, "Order of tensor section doesn't match order of tensor from file");
+    }
+    int fileLow[MAX_TENSOR_ORDER], fileHigh[MAX_TENSOR_ORDER];
+    WholeBounds(&file, fileLow, fileHigh);
+    return OstrelCopySection(interp, t, low, high, &file, fileLow, fileHigh);
+}
