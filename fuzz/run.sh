@@ -20,11 +20,15 @@ for name in $targets; do
   cp -r fuzz/corpus/"$name"/. "$run"/
   maxlen=4096
   [ "$name" = expr ] && maxlen=512
+  # A header of a few bytes may rightly ask for the largest block a tensor can have (2 GiB),
+  # which the reader allocates before it finds the data short.
+  rss=2048
+  case $name in read | readsection | npy) rss=5120 ;; esac
   dict=()
   [ -f "fuzz/$name.dict" ] && dict=(-dict="fuzz/$name.dict")
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 \
-      -rss_limit_mb=2048 -print_final_stats=1 "${dict[@]}" \
+      -rss_limit_mb="$rss" -malloc_limit_mb="$rss" -print_final_stats=1 "${dict[@]}" \
       -artifact_prefix="$build/fuzz/artifacts/$name/" "$run"
 done
