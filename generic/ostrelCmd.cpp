@@ -4,6 +4,7 @@
 //	command's dispatch, introspection and section read-back.
 
 #include "ostrelInt.hpp"
+#include "ostrelPool.hpp"
 
 namespace ostrel {
 
@@ -149,6 +150,7 @@ Ostrel_Init(Tcl_Interp *interp)
     Tcl_CreateObjCommand(interp, "ostrel::create", OstrelCreateCmd, nullptr, nullptr);
     Tcl_CreateObjCommand(interp, "ostrel::exists", OstrelExistsCmd, nullptr, nullptr);
     Tcl_CreateObjCommand(interp, "ostrel::expr", OstrelExprCmd, nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, "ostrel::threads", ostrel::ThreadsCmd, nullptr, nullptr);
     Tcl_PkgProvideEx(interp, "Ostrel", "4.0", nullptr);
     return TCL_OK;
 }

@@ -13,6 +13,7 @@
 
 #include "ostrelGemm.hpp"
 #include "ostrelInt.hpp"
+#include "ostrelPool.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -340,38 +341,67 @@ Aligned(char *p)
     return reinterpret_cast<T *>((u + 63) & ~uintptr_t(63));
 }
 
-// The blocked product. A product with fewer columns than a tile and more rows than columns
-// (a matrix times a vector, say) is computed as its transpose, C^T = B^T A^T, so that the tiles'
-// lanes run along the longer side; the terms are the same products (multiplication commutes
-// exactly, in every kind) added in the same order.
+template<GemmKind K>
+MicroFn<K>
+Micro(GemmPath path)
+{
+#ifdef OSTREL_GEMM_X86
+    if (path == GemmPath::kAvx2) {
+        return MicroAvx2<K>;
+    }
+#else
+    (void)path;
+#endif
+    return MicroPortable<K>;
+}
+
+GemmPath
+FastestPath()
+{
+#ifdef OSTREL_GEMM_X86
+    static const GemmPath path =
+      __builtin_cpu_supports("avx2") ? GemmPath::kAvx2 : GemmPath::kPortable;
+    return path;
+#else
+    return GemmPath::kPortable;
+#endif
+}
+
+// One product in the kernel's terms: C (m x n) += A (m x k) B (k x n), strides in elements.
+template<typename T>
+struct Problem
+{
+    int64_t m, n, k;
+    const T *a;
+    int64_t rsA, csA;
+    const T *b;
+    int64_t rsB, csB;
+    CMatrix c;
+};
+
+// A product with fewer columns than a tile and more rows than columns (a matrix times a vector,
+// say) is computed as its transpose, C^T = B^T A^T, so that the tiles' lanes run along the
+// longer side; the terms are the same products (multiplication commutes exactly, in every kind)
+// added in the same order.
+template<typename T>
+Problem<T>
+Oriented(Problem<T> p)
+{
+    if (p.n < kNR && p.m > p.n) {
+        return Problem<T>{ p.n,   p.m, p.k,   p.b,   p.csB,
+                           p.rsB, p.a, p.csA, p.rsA, CMatrix{ p.c.p, p.c.cs, p.c.rs } };
+    }
+    return p;
+}
+
+// The blocked product on the calling thread.
 template<GemmKind K>
 bool
-Blocked(MicroFn<K> micro,
-        int64_t m,
-        int64_t n,
-        int64_t k,
-        const void *av,
-        int64_t rsA,
-        int64_t csA,
-        const void *bv,
-        int64_t rsB,
-        int64_t csB,
-        double *cp,
-        int64_t ldc)
+Blocked(MicroFn<K> micro, const Problem<typename KindTraits<K>::T> &q)
 {
     using T = typename KindTraits<K>::T;
     constexpr int MR = KindTraits<K>::kMR;
-    const T *a = static_cast<const T *>(av);
-    const T *b = static_cast<const T *>(bv);
-    CMatrix c{ cp, ldc, 1 };
-    if (n < kNR && m > n) {
-        std::swap(m, n);
-        std::swap(a, b);
-        int64_t r = rsA, s = csA;
-        rsA = csB, csA = rsB;
-        rsB = s, csB = r;
-        c = CMatrix{ cp, 1, ldc };
-    }
+    const int64_t m = q.m, n = q.n, k = q.k;
     int64_t kcMax = std::min(k, kKC);
     int64_t mcMax = std::min(kMC, (m + MR - 1) / MR * MR);
     int64_t ncMax = std::min(kNC, (n + kNR - 1) / kNR * kNR);
@@ -389,16 +419,195 @@ Blocked(MicroFn<K> micro,
         // k-blocks in increasing order: each element's running sum passes through them in turn.
         for (int64_t pc = 0; pc < k; pc += kKC) {
             int64_t kc = std::min(kKC, k - pc);
-            PackB(kc, nc, b + pc * rsB + jc * csB, rsB, csB, pb);
+            PackB(kc, nc, q.b + pc * q.rsB + jc * q.csB, q.rsB, q.csB, pb);
             for (int64_t ic = 0; ic < m; ic += kMC) {
                 int64_t mc = std::min(kMC, m - ic);
-                PackA<T, MR>(mc, kc, a + ic * rsA + pc * csA, rsA, csA, pa);
-                MacroKernel<K>(
-                  micro, mc, nc, kc, pa, pb, CMatrix{ c.p + ic * c.rs + jc * c.cs, c.rs, c.cs });
+                PackA<T, MR>(mc, kc, q.a + ic * q.rsA + pc * q.csA, q.rsA, q.csA, pa);
+                MacroKernel<K>(micro,
+                               mc,
+                               nc,
+                               kc,
+                               pa,
+                               pb,
+                               CMatrix{ q.c.p + ic * q.c.rs + jc * q.c.cs, q.c.rs, q.c.cs });
             }
         }
     }
     return true;
+}
+
+// How the output is cut for a parallel run: rowParts x colParts tasks, each rowUnits tiles of MR
+// rows high and colUnits slivers of kNR columns wide (the last ones may be narrower).
+struct Grid
+{
+    int64_t rowParts, colParts, rowUnits, colUnits;
+};
+
+// Picks the cut whose slowest thread has the least to do, counting for each task its tiles and
+// the packing of its rows of A (about one tile-width of work per packed row).
+Grid
+ChooseGrid(int64_t rowTiles, int64_t colTiles, int width)
+{
+    Grid best{ 1, 1, rowTiles, colTiles };
+    double bestCost = -1.0;
+    int64_t maxParts = 4 * static_cast<int64_t>(width);
+    for (int64_t pr = 1; pr <= std::min(rowTiles, maxParts); pr++) {
+        int64_t ru = (rowTiles + pr - 1) / pr;
+        int64_t nr = (rowTiles + ru - 1) / ru;
+        if (nr != pr) {
+            continue; // the same cut as a smaller count
+        }
+        for (int64_t pcn = 1; pcn <= std::min(colTiles, maxParts); pcn++) {
+            int64_t cu = (colTiles + pcn - 1) / pcn;
+            int64_t nc = (colTiles + cu - 1) / cu;
+            if (nc != pcn) {
+                continue;
+            }
+            int64_t rounds = (nr * nc + width - 1) / width;
+            double cost =
+              static_cast<double>(rounds) * static_cast<double>(ru) * static_cast<double>(cu + 1);
+            if (bestCost < 0 || cost < bestCost) {
+                bestCost = cost;
+                best = Grid{ nr, nc, ru, cu };
+            }
+        }
+    }
+    return best;
+}
+
+// k rows of B packed at once by a parallel run: the packed panel is shared by every task.
+constexpr int64_t kKSuper = 16 * kKC;
+
+// The blocked product on up to `width` threads. Each output element belongs to exactly one
+// task, which adds its terms k-block by k-block in increasing order exactly as the single-thread
+// product does; the panel of B is packed once, in parallel, and then only read.
+template<GemmKind K>
+bool
+BlockedParallel(MicroFn<K> micro, const Problem<typename KindTraits<K>::T> &q, int width)
+{
+    using T = typename KindTraits<K>::T;
+    constexpr int MR = KindTraits<K>::kMR;
+    const int64_t m = q.m, n = q.n, k = q.k;
+    const int64_t ksMax = std::min(k, kKSuper);
+    const int64_t ncMax = std::min(kNC, (n + kNR - 1) / kNR * kNR);
+    const int64_t mcMax = std::min(kMC, (m + MR - 1) / MR * MR);
+    const int64_t kcMax = std::min(k, kKC);
+    const int64_t bCount = ksMax * ncMax, aCount = mcMax * kcMax + 64 / sizeof(T);
+    TclBlock<char> buffer =
+      AttemptBlock<char>(static_cast<int64_t>((bCount + aCount * width) * sizeof(T)) + 128);
+    if (!buffer) {
+        return false;
+    }
+    T *pb = Aligned<T>(buffer.get());
+    T *paBase = Aligned<T>(reinterpret_cast<char *>(pb + bCount));
+
+    const int64_t rowTiles = (m + MR - 1) / MR;
+    for (int64_t jc = 0; jc < n; jc += kNC) {
+        const int64_t nc = std::min(kNC, n - jc);
+        const int64_t colTiles = (nc + kNR - 1) / kNR;
+        const int64_t ncPad = colTiles * kNR;
+        const Grid grid = ChooseGrid(rowTiles, colTiles, width);
+        for (int64_t ks = 0; ks < k; ks += kKSuper) {
+            const int64_t ksz = std::min(kKSuper, k - ks);
+            const int64_t blocks = (ksz + kKC - 1) / kKC;
+            // Packs k-block p of the panel, slivers [s0, s1), at pb + p*kKC*ncPad.
+            const int64_t chunks = std::min(colTiles, std::max<int64_t>(1, 4 * width / blocks));
+            const int64_t perChunk = (colTiles + chunks - 1) / chunks;
+            auto pack = [&](int64_t t, int) {
+                int64_t p = t / chunks, s0 = (t % chunks) * perChunk;
+                int64_t s1 = std::min(colTiles, s0 + perChunk);
+                if (s0 >= s1) {
+                    return;
+                }
+                int64_t pc = ks + p * kKC, kc = std::min(kKC, k - pc);
+                int64_t c0 = s0 * kNR, c1 = std::min(nc, s1 * kNR);
+                PackB(kc,
+                      c1 - c0,
+                      q.b + pc * q.rsB + (jc + c0) * q.csB,
+                      q.rsB,
+                      q.csB,
+                      pb + p * kKC * ncPad + c0 * kc);
+            };
+            PoolFor(width, blocks * chunks, pack);
+
+            auto compute = [&](int64_t t, int slot) {
+                T *pa = paBase + slot * aCount;
+                int64_t r0 = (t / grid.colParts) * grid.rowUnits * MR;
+                int64_t r1 = std::min(m, r0 + grid.rowUnits * MR);
+                int64_t c0 = (t % grid.colParts) * grid.colUnits * kNR;
+                int64_t c1 = std::min(nc, c0 + grid.colUnits * kNR);
+                for (int64_t p = 0; p < blocks; p++) {
+                    int64_t pc = ks + p * kKC, kc = std::min(kKC, k - pc);
+                    const T *bp = pb + p * kKC * ncPad + c0 * kc;
+                    for (int64_t ic = r0; ic < r1; ic += kMC) {
+                        int64_t mc = std::min(kMC, r1 - ic);
+                        PackA<T, MR>(mc, kc, q.a + ic * q.rsA + pc * q.csA, q.rsA, q.csA, pa);
+                        MacroKernel<K>(
+                          micro,
+                          mc,
+                          c1 - c0,
+                          kc,
+                          pa,
+                          bp,
+                          CMatrix{ q.c.p + ic * q.c.rs + (jc + c0) * q.c.cs, q.c.rs, q.c.cs });
+                    }
+                }
+            };
+            PoolFor(width, grid.rowParts * grid.colParts, compute);
+        }
+    }
+    return true;
+}
+
+// Products with fewer multiply-adds than this per thread are not worth waking a worker for.
+constexpr int64_t kTermsPerThread = int64_t(1) << 19;
+
+// The threads a product of m*n*k terms gets: one per kTermsPerThread terms, up to the pool's.
+int
+WidthFor(int64_t m, int64_t n, int64_t k, int threads)
+{
+    if (threads <= 1) {
+        return 1;
+    }
+    int64_t terms;
+    if (__builtin_mul_overflow(m, n, &terms) || __builtin_mul_overflow(terms, k, &terms)) {
+        return threads;
+    }
+    return static_cast<int>(
+      std::min<int64_t>(threads, std::max<int64_t>(1, terms / kTermsPerThread)));
+}
+
+template<GemmKind K>
+bool
+Run(GemmPath path,
+    int width,
+    int64_t m,
+    int64_t n,
+    int64_t k,
+    const void *a,
+    int64_t rsA,
+    int64_t csA,
+    const void *b,
+    int64_t rsB,
+    int64_t csB,
+    double *c,
+    int64_t ldc)
+{
+    using T = typename KindTraits<K>::T;
+    const Problem<T> q = Oriented(Problem<T>{ m,
+                                              n,
+                                              k,
+                                              static_cast<const T *>(a),
+                                              rsA,
+                                              csA,
+                                              static_cast<const T *>(b),
+                                              rsB,
+                                              csB,
+                                              CMatrix{ c, ldc, 1 } });
+    if (width > 1) {
+        return BlockedParallel<K>(Micro<K>(path), q, width);
+    }
+    return Blocked<K>(Micro<K>(path), q);
 }
 
 // The plain loop, for products too small to repay packing: the same sums by definition.
@@ -430,32 +639,6 @@ PlainLoop(int64_t m,
     }
 }
 
-template<GemmKind K>
-MicroFn<K>
-Micro(GemmPath path)
-{
-#ifdef OSTREL_GEMM_X86
-    if (path == GemmPath::kAvx2) {
-        return MicroAvx2<K>;
-    }
-#else
-    (void)path;
-#endif
-    return MicroPortable<K>;
-}
-
-GemmPath
-FastestPath()
-{
-#ifdef OSTREL_GEMM_X86
-    static const GemmPath path =
-      __builtin_cpu_supports("avx2") ? GemmPath::kAvx2 : GemmPath::kPortable;
-    return path;
-#else
-    return GemmPath::kPortable;
-#endif
-}
-
 [[noreturn]] void
 BadKind(GemmKind kind)
 {
@@ -475,6 +658,38 @@ GemmPathAvailable(GemmPath path)
 }
 
 bool
+GemmAccumulateSplit(GemmPath path,
+                    int threads,
+                    GemmKind kind,
+                    int64_t m,
+                    int64_t n,
+                    int64_t k,
+                    const void *a,
+                    int64_t rsA,
+                    int64_t csA,
+                    const void *b,
+                    int64_t rsB,
+                    int64_t csB,
+                    double *c,
+                    int64_t ldc)
+{
+    if (m <= 0 || n <= 0 || k <= 0) {
+        return true; // no term to add: C stays as it is
+    }
+    switch (kind) {
+    case GemmKind::kDouble:
+        return Run<GemmKind::kDouble>(path, threads, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+    case GemmKind::kFloat:
+        return Run<GemmKind::kFloat>(path, threads, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+    case GemmKind::kInt32:
+        return Run<GemmKind::kInt32>(path, threads, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+    case GemmKind::kUInt32:
+        return Run<GemmKind::kUInt32>(path, threads, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+    }
+    BadKind(kind);
+}
+
+bool
 GemmAccumulateOn(GemmPath path,
                  GemmKind kind,
                  int64_t m,
@@ -489,24 +704,7 @@ GemmAccumulateOn(GemmPath path,
                  double *c,
                  int64_t ldc)
 {
-    if (m <= 0 || n <= 0 || k <= 0) {
-        return true; // no term to add: C stays as it is
-    }
-    switch (kind) {
-    case GemmKind::kDouble:
-        return Blocked<GemmKind::kDouble>(
-          Micro<GemmKind::kDouble>(path), m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
-    case GemmKind::kFloat:
-        return Blocked<GemmKind::kFloat>(
-          Micro<GemmKind::kFloat>(path), m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
-    case GemmKind::kInt32:
-        return Blocked<GemmKind::kInt32>(
-          Micro<GemmKind::kInt32>(path), m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
-    case GemmKind::kUInt32:
-        return Blocked<GemmKind::kUInt32>(
-          Micro<GemmKind::kUInt32>(path), m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
-    }
-    BadKind(kind);
+    return GemmAccumulateSplit(path, 1, kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
 }
 
 bool
@@ -544,7 +742,20 @@ GemmAccumulate(GemmKind kind,
         }
         BadKind(kind);
     }
-    return GemmAccumulateOn(FastestPath(), kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+    return GemmAccumulateSplit(FastestPath(),
+                               WidthFor(m, n, k, PoolThreads()),
+                               kind,
+                               m,
+                               n,
+                               k,
+                               a,
+                               rsA,
+                               csA,
+                               b,
+                               rsB,
+                               csB,
+                               c,
+                               ldc);
 }
 
 } // namespace ostrel

@@ -1,7 +1,8 @@
 // gemm_test.cpp --
 //
 //	The shared product kernel against the plain triple loop, bit for bit, on every path the
-//	processor has. The kernel is internal to the library, so its source is compiled in here.
+//	processor has, on one thread and split among several. The kernel is internal to the
+//	library, so its source is compiled in here (and the pool's, in pool.cpp).
 
 #include "fixture.hpp"
 
@@ -112,8 +113,8 @@ struct Shape
     int64_t m, n, k;
 };
 
-// Runs one product on a path (or through the dispatching entry point) and on the plain loop and
-// compares the whole C buffer, padding included, byte for byte.
+// Runs one product on a path split among `threads` threads (or through the dispatching entry
+// point) and on the plain loop and compares the whole C buffer, padding included, byte for byte.
 void
 CheckProduct(GemmPath path,
              GemmKind kind,
@@ -121,7 +122,8 @@ CheckProduct(GemmPath path,
              int howA,
              int howB,
              std::mt19937_64 &rng,
-             bool dispatch = false)
+             bool dispatch = false,
+             int threads = 1)
 {
     Strided a = Layout(sh.m, sh.k, howA), b = Layout(sh.k, sh.n, howB);
     FillRandom(kind, a, sh.m, sh.k, rng);
@@ -149,24 +151,25 @@ CheckProduct(GemmPath path,
       dispatch
         ? ostrel::GemmAccumulate(
             kind, sh.m, sh.n, sh.k, a.At(es), a.rs, a.cs, b.At(es), b.rs, b.cs, c.data(), ldc)
-        : ostrel::GemmAccumulateOn(path,
-                                   kind,
-                                   sh.m,
-                                   sh.n,
-                                   sh.k,
-                                   a.At(es),
-                                   a.rs,
-                                   a.cs,
-                                   b.At(es),
-                                   b.rs,
-                                   b.cs,
-                                   c.data(),
-                                   ldc);
+        : ostrel::GemmAccumulateSplit(path,
+                                      threads,
+                                      kind,
+                                      sh.m,
+                                      sh.n,
+                                      sh.k,
+                                      a.At(es),
+                                      a.rs,
+                                      a.cs,
+                                      b.At(es),
+                                      b.rs,
+                                      b.cs,
+                                      c.data(),
+                                      ldc);
     ASSERT_TRUE(ok);
     EXPECT_EQ(std::memcmp(c.data(), want.data(), c.size() * sizeof(double)), 0)
       << "path " << static_cast<int>(path) << " kind " << static_cast<int>(kind) << " m " << sh.m
-      << " n " << sh.n << " k " << sh.k << " layouts " << howA << " " << howB
-      << (dispatch ? " dispatched" : "");
+      << " n " << sh.n << " k " << sh.k << " layouts " << howA << " " << howB << " threads "
+      << threads << (dispatch ? " dispatched" : "");
 }
 
 const GemmKind kKinds[] = { GemmKind::kDouble,
@@ -216,6 +219,28 @@ TEST(Gemm, MatchesPlainLoopAcrossBlocks)
             for (Shape sh : shapes) {
                 CheckProduct(path, kind, sh, layout % 4, (layout / 4 + layout) % 4, rng);
                 layout++;
+            }
+        }
+    }
+}
+
+// Split among threads, every element still comes out of one thread with its terms in order:
+// shapes that cross k-blocks and the shared panel's k range (4096), more than one panel of B,
+// thin and transposed products, and grids that do not divide evenly.
+TEST(Gemm, SplitMatchesPlainLoop)
+{
+    std::mt19937_64 rng(11);
+    const Shape shapes[] = { { 97, 13, 257 }, { 200, 9, 513 }, { 5, 2051, 3 }, { 13, 20, 4200 },
+                             { 300, 5, 270 }, { 1, 300, 260 }, { 61, 70, 9 },  { 7, 1, 1000 } };
+    for (GemmPath path : Paths()) {
+        for (GemmKind kind : kKinds) {
+            for (int threads : { 2, 3, 7 }) {
+                int layout = threads;
+                for (Shape sh : shapes) {
+                    CheckProduct(
+                      path, kind, sh, layout % 4, (layout / 4 + layout) % 4, rng, false, threads);
+                    layout++;
+                }
             }
         }
     }
