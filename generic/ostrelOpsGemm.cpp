@@ -444,7 +444,10 @@ struct Grid
 };
 
 // Picks the cut whose slowest thread has the least to do, counting for each task its tiles and
-// the packing of its rows of A (about one tile-width of work per packed row).
+// the packing of its rows of A (about one tile of work per packed row) and the reading of its
+// slivers of B from the shared cache (about half a tile per sliver), and one task more
+// than the even share: on a busy machine some thread starts late, and smaller tasks let the
+// others take up its share.
 Grid
 ChooseGrid(int64_t rowTiles, int64_t colTiles, int width)
 {
@@ -464,8 +467,8 @@ ChooseGrid(int64_t rowTiles, int64_t colTiles, int width)
                 continue;
             }
             int64_t rounds = (nr * nc + width - 1) / width;
-            double cost =
-              static_cast<double>(rounds) * static_cast<double>(ru) * static_cast<double>(cu + 1);
+            double cost = static_cast<double>(rounds + 1) *
+                          (static_cast<double>(ru) * static_cast<double>(cu + 1) + 0.5 * cu);
             if (bestCost < 0 || cost < bestCost) {
                 bestCost = cost;
                 best = Grid{ nr, nc, ru, cu };
@@ -475,8 +478,12 @@ ChooseGrid(int64_t rowTiles, int64_t colTiles, int width)
     return best;
 }
 
-// k rows of B packed at once by a parallel run: the packed panel is shared by every task.
-constexpr int64_t kKSuper = 16 * kKC;
+// The most bytes of packed B a parallel run shares at a time: the panel covers as many
+// k-blocks as fit, and stays in the last-level cache while the tasks read it.
+#ifndef OSTREL_PANEL_BYTES
+#define OSTREL_PANEL_BYTES (int64_t(4) << 20)
+#endif
+constexpr int64_t kPanelBytes = OSTREL_PANEL_BYTES;
 
 // The blocked product on up to `width` threads. Each output element belongs to exactly one
 // task, which adds its terms k-block by k-block in increasing order exactly as the single-thread
@@ -488,8 +495,10 @@ BlockedParallel(MicroFn<K> micro, const Problem<typename KindTraits<K>::T> &q, i
     using T = typename KindTraits<K>::T;
     constexpr int MR = KindTraits<K>::kMR;
     const int64_t m = q.m, n = q.n, k = q.k;
-    const int64_t ksMax = std::min(k, kKSuper);
     const int64_t ncMax = std::min(kNC, (n + kNR - 1) / kNR * kNR);
+    const int64_t kSuper =
+      std::max<int64_t>(1, kPanelBytes / (ncMax * static_cast<int64_t>(sizeof(T)) * kKC)) * kKC;
+    const int64_t ksMax = std::min(k, kSuper);
     const int64_t mcMax = std::min(kMC, (m + MR - 1) / MR * MR);
     const int64_t kcMax = std::min(k, kKC);
     const int64_t bCount = ksMax * ncMax, aCount = mcMax * kcMax + 64 / sizeof(T);
@@ -507,8 +516,8 @@ BlockedParallel(MicroFn<K> micro, const Problem<typename KindTraits<K>::T> &q, i
         const int64_t colTiles = (nc + kNR - 1) / kNR;
         const int64_t ncPad = colTiles * kNR;
         const Grid grid = ChooseGrid(rowTiles, colTiles, width);
-        for (int64_t ks = 0; ks < k; ks += kKSuper) {
-            const int64_t ksz = std::min(kKSuper, k - ks);
+        for (int64_t ks = 0; ks < k; ks += kSuper) {
+            const int64_t ksz = std::min(kSuper, k - ks);
             const int64_t blocks = (ksz + kKC - 1) / kKC;
             // Packs k-block p of the panel, slivers [s0, s1), at pb + p*kKC*ncPad.
             const int64_t chunks = std::min(colTiles, std::max<int64_t>(1, 4 * width / blocks));
