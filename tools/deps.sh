@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, with Debian's packages, what building and testing need and this machine lacks:
-# CMake, a C++ compiler, Tcl 8.6 with its headers and stubs library, GoogleTest; with "fuzz",
+# CMake, a C++ compiler, Tcl 8.6 with its headers and stubs library, the Thread package (for the
+# tests that run products from several interpreter threads), GoogleTest; with "fuzz",
 # also clang and its sanitizer and fuzzer runtimes. Does nothing when all is present.
 set -euo pipefail
 need=()
@@ -9,6 +10,9 @@ command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
 command -v tclsh8.6 >/dev/null || need+=(tcl8.6)
 [ -f /usr/include/tcl8.6/tcl.h ] || need+=(tcl8.6-dev)
+if ! command -v tclsh8.6 >/dev/null || ! echo 'exit [catch {package require Thread}]' | tclsh8.6; then
+  need+=(tcl-thread)
+fi
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 if [ "${1:-}" = fuzz ]; then
   command -v clang++ >/dev/null || need+=(clang)
