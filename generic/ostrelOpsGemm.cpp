@@ -274,6 +274,105 @@ MicroAvx2(int64_t kc,
     }
 }
 
+// True when every element of the MR x kNR tile at c is an integer of magnitude at most 2^52.
+template<int MR>
+__attribute__((target("avx2"))) bool
+IntegralTile(const double *c, int64_t ldc)
+{
+    const __m256d bound = _mm256_set1_pd(4503599627370496.0);
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
+    __m256d ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    for (int i = 0; i < MR; i++) {
+        for (int h = 0; h < kNR; h += 4) {
+            __m256d v = _mm256_loadu_pd(c + i * ldc + h);
+            __m256d whole = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            ok = _mm256_and_pd(ok, _mm256_cmp_pd(_mm256_and_pd(v, magnitude), bound, _CMP_LE_OQ));
+            ok = _mm256_and_pd(ok, _mm256_cmp_pd(whole, v, _CMP_EQ_OQ));
+        }
+    }
+    return _mm256_movemask_pd(ok) == 0xF;
+}
+
+// Adds the wrapped products a * B(p, 0 .. 7) to one row's lane sums: all 32 bits, wrapping, to
+// `wrap`, and the bits from 16 up (shifted as the kind's sign asks) to `hi`.
+template<GemmKind K>
+OSTREL_AVX2 void
+Avx2SplitStep(const typename KindTraits<K>::T *a, __m256i b, __m256i &wrap, __m256i &hi)
+{
+    __m256i prod = _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int>(*a)), b);
+    wrap = _mm256_add_epi32(wrap, prod);
+    if constexpr (K == GemmKind::kInt32) {
+        hi = _mm256_add_epi32(hi, _mm256_srai_epi32(prod, 16));
+    } else {
+        hi = _mm256_add_epi32(hi, _mm256_srli_epi32(prod, 16));
+    }
+}
+
+// Adds the lane sums to one row of C. Each sum is hi * 2^16 + lo, lo the sum of the low 16 bits
+// of its terms: below 2^24, so it is what remains of `wrap` modulo 2^32 once hi * 2^16 is taken
+// away. The sum is below 2^41 in magnitude, exact in double, and so is its sum with an integer
+// of C below 2^52.
+OSTREL_AVX2 void
+Avx2SplitFinish(double *row, __m256i wrap, __m256i hi)
+{
+    const __m256d scale = _mm256_set1_pd(65536.0);
+    __m256i lo = _mm256_sub_epi32(wrap, _mm256_slli_epi32(hi, 16));
+    __m256d s0 = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(hi)), scale),
+                               _mm256_cvtepi32_pd(_mm256_castsi256_si128(lo)));
+    __m256d s1 =
+      _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(hi, 1)), scale),
+                    _mm256_cvtepi32_pd(_mm256_extracti128_si256(lo, 1)));
+    _mm256_storeu_pd(row, _mm256_add_pd(_mm256_loadu_pd(row), s0));
+    _mm256_storeu_pd(row + 4, _mm256_add_pd(_mm256_loadu_pd(row + 4), s1));
+}
+
+// The AVX2 micro-kernel of the integer kinds. Every term is an integer below 2^32 in magnitude,
+// so while a running sum is an integer below 2^53 in magnitude every addition in double is
+// exact, and the sum is the exact integer sum whatever the grouping. When the tile of C holds
+// integers of magnitude at most 2^52 (as it does when the product starts from zeros), a k-block
+// of at most 256 terms cannot leave that range, and its terms are summed exactly in 32-bit
+// lanes instead (two sums per lane that together give the exact sum, see Avx2SplitFinish),
+// combined in double and added to C once. Any other tile takes the term-by-term kernel.
+template<GemmKind K>
+__attribute__((target("avx2"))) void
+MicroAvx2Integer(int64_t kc,
+                 const typename KindTraits<K>::T *ap,
+                 const typename KindTraits<K>::T *bp,
+                 double *c,
+                 int64_t ldc)
+{
+    constexpr int MR = KindTraits<K>::kMR;
+    static_assert(MR == 4 || MR == 6, "tile height");
+    static_assert(kKC * 65536 <= INT32_MAX, "a k-block's parts must fit in 32-bit lanes");
+    if (kc > kKC || !IntegralTile<MR>(c, ldc)) {
+        MicroAvx2<K>(kc, ap, bp, c, ldc);
+        return;
+    }
+    __m256i lo0 = _mm256_setzero_si256(), hi0 = lo0, lo1 = lo0, hi1 = lo0;
+    __m256i lo2 = lo0, hi2 = lo0, lo3 = lo0, hi3 = lo0, lo4 = lo0, hi4 = lo0, lo5 = lo0, hi5 = lo0;
+    for (int64_t p = 0; p < kc; p++) {
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bp));
+        Avx2SplitStep<K>(ap, b, lo0, hi0);
+        Avx2SplitStep<K>(ap + 1, b, lo1, hi1);
+        Avx2SplitStep<K>(ap + 2, b, lo2, hi2);
+        Avx2SplitStep<K>(ap + 3, b, lo3, hi3);
+        if constexpr (MR == 6) {
+            Avx2SplitStep<K>(ap + 4, b, lo4, hi4);
+            Avx2SplitStep<K>(ap + 5, b, lo5, hi5);
+        }
+        ap += MR;
+        bp += kNR;
+    }
+    Avx2SplitFinish(c, lo0, hi0);
+    Avx2SplitFinish(c + ldc, lo1, hi1);
+    Avx2SplitFinish(c + 2 * ldc, lo2, hi2);
+    Avx2SplitFinish(c + 3 * ldc, lo3, hi3);
+    if constexpr (MR == 6) {
+        Avx2SplitFinish(c + 4 * ldc, lo4, hi4);
+        Avx2SplitFinish(c + 5 * ldc, lo5, hi5);
+    }
+}
+
 #undef OSTREL_AVX2
 #endif // OSTREL_GEMM_X86
 
@@ -347,6 +446,9 @@ Micro(GemmPath path)
 {
 #ifdef OSTREL_GEMM_X86
     if (path == GemmPath::kAvx2) {
+        if constexpr (K == GemmKind::kInt32 || K == GemmKind::kUInt32) {
+            return MicroAvx2Integer<K>;
+        }
         return MicroAvx2<K>;
     }
 #else

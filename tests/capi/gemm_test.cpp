@@ -280,6 +280,46 @@ TEST(Gemm, EmptyProductsLeaveC)
     EXPECT_EQ(c[3], 2.0);
 }
 
+// The integer kinds sum a k-block in integer lanes only while C holds integers small enough for
+// every double addition to be exact; a C holding fractions, huge values or NaN takes the
+// term-by-term sums, which round.
+TEST(Gemm, IntegerKindsWithInexactC)
+{
+    const int64_t m = 7, n = 9, k = 300;
+    std::vector<int32_t> a(m * k), b(k * n);
+    std::mt19937_64 rng(17);
+    for (int32_t &x : a) {
+        x = static_cast<int32_t>(rng());
+    }
+    for (int32_t &x : b) {
+        x = static_cast<int32_t>(rng());
+    }
+    const double starts[] = { 0.5, -3.25, 0x1p53, -0x1p60, 0x1p52 + 1.0, 1e300, NAN };
+    for (GemmPath path : Paths()) {
+        for (GemmKind kind : { GemmKind::kInt32, GemmKind::kUInt32 }) {
+            for (double start : starts) {
+                std::vector<double> c(m * n, 1.0), want;
+                c[(m - 1) * n + 2] = start; // one element in the tile of the last rows
+                want = c;
+                for (int64_t i = 0; i < m; i++) {
+                    for (int64_t j = 0; j < n; j++) {
+                        double sum = want[i * n + j];
+                        for (int64_t p = 0; p < k; p++) {
+                            sum += RefTerm(kind, &a[i * k + p], &b[p * n + j]);
+                        }
+                        want[i * n + j] = sum;
+                    }
+                }
+                ASSERT_TRUE(ostrel::GemmAccumulateOn(
+                  path, kind, m, n, k, a.data(), k, 1, b.data(), n, 1, c.data(), n));
+                EXPECT_EQ(std::memcmp(c.data(), want.data(), c.size() * sizeof(double)), 0)
+                  << "path " << static_cast<int>(path) << " kind " << static_cast<int>(kind)
+                  << " start " << start;
+            }
+        }
+    }
+}
+
 // The signs of zero sums follow IEEE addition: -0 + -0 stays -0, -0 + +0 is +0.
 TEST(Gemm, SignedZeroSums)
 {
