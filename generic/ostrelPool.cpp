@@ -5,9 +5,10 @@
 //	One run at a time owns the pool: a caller that finds it busy runs its tasks itself, so
 //	interpreters in different threads never wait on each other nor mix their work. A run
 //	publishes its job under the pool's lock and bumps a generation number; each worker whose
-//	slot the run uses takes task numbers from a shared counter until they are used up, then
-//	reports back. The caller works through the same counter and returns once every worker of
-//	the run has reported, so nothing of the run is touched after it returns. Workers are
+//	slot the run uses joins in and takes task numbers from a shared counter until they are
+//	used up. The caller works through the same counter; once every task is taken it closes the
+//	run to late workers and waits for those that joined, so nothing of the run is touched after
+//	it returns. Workers are
 //	started on demand and kept; the pool's destructor stops and joins them when the library is
 //	unloaded or the process exits.
 
@@ -87,13 +88,16 @@ class Pool
             std::lock_guard<std::mutex> lock(mutex_);
             job_ = &job;
             helpers_ = helpers;
-            finished_ = 0;
+            closed_ = false;
             generation_++;
         }
         wake_.notify_all();
         RunTasks(&job, 0);
+        // Every task has been taken: a worker that has not joined yet need not, and the run
+        // ends when those that did have finished their last task.
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return finished_ == helpers_; });
+        closed_ = true;
+        done_.wait(lock, [&] { return active_ == 0; });
         job_ = nullptr;
     }
 
@@ -123,14 +127,15 @@ class Pool
                 return;
             }
             seen = generation_;
-            if (slot > helpers_) {
-                continue; // this run does not use the slot
+            if (slot > helpers_ || closed_) {
+                continue; // this run does not use the slot, or has no task left
             }
             Job *job = job_;
+            active_++;
             lock.unlock();
             RunTasks(job, slot);
             lock.lock();
-            if (++finished_ == helpers_) {
+            if (--active_ == 0 && closed_) {
                 done_.notify_one();
             }
         }
@@ -142,8 +147,9 @@ class Pool
     std::vector<std::thread> workers_;
     uint64_t generation_ = 0;
     Job *job_ = nullptr;
-    int helpers_ = 0;  // workers taking part in the current run: slots 1 .. helpers_
-    int finished_ = 0; // of those, how many have run out of tasks
+    int helpers_ = 0;     // workers the current run may use: slots 1 .. helpers_
+    int active_ = 0;      // of those, how many are taking tasks
+    bool closed_ = false; // the caller has seen every task taken
     bool stop_ = false;
 };
 
