@@ -39,6 +39,20 @@ bool GemmAccumulate(GemmKind kind,
                     double *c,
                     int64_t ldc);
 
+// C = A B: GemmAccumulate from C = +0.0, without reading C first (it may hold anything).
+bool GemmProduct(GemmKind kind,
+                 int64_t m,
+                 int64_t n,
+                 int64_t k,
+                 const void *a,
+                 int64_t rsA,
+                 int64_t csA,
+                 const void *b,
+                 int64_t rsB,
+                 int64_t csB,
+                 double *c,
+                 int64_t ldc);
+
 // The micro-kernels the product can run on. GemmAccumulate takes the fastest one the processor
 // has; the others stay reachable so that each can be proved against the plain loop.
 enum class GemmPath

@@ -479,7 +479,24 @@ struct Problem
     const T *b;
     int64_t rsB, csB;
     CMatrix c;
+    bool fresh; // C holds nothing yet: each block starts from +0.0
 };
+
+// Sets an mc x nc block of C to +0.0, the start of every sum of a fresh product.
+inline void
+ZeroBlock(CMatrix c, int64_t mc, int64_t nc)
+{
+    for (int64_t i = 0; i < mc; i++) {
+        double *row = c.p + i * c.rs;
+        if (c.cs == 1) {
+            std::fill(row, row + nc, 0.0);
+        } else {
+            for (int64_t j = 0; j < nc; j++) {
+                row[j * c.cs] = 0.0;
+            }
+        }
+    }
+}
 
 // A product with fewer columns than a tile and more rows than columns (a matrix times a vector,
 // say) is computed as its transpose, C^T = B^T A^T, so that the tiles' lanes run along the
@@ -490,8 +507,9 @@ Problem<T>
 Oriented(Problem<T> p)
 {
     if (p.n < kNR && p.m > p.n) {
-        return Problem<T>{ p.n,   p.m, p.k,   p.b,   p.csB,
-                           p.rsB, p.a, p.csA, p.rsA, CMatrix{ p.c.p, p.c.cs, p.c.rs } };
+        return Problem<T>{ p.n,    p.m, p.k,   p.b,   p.csB,
+                           p.rsB,  p.a, p.csA, p.rsA, CMatrix{ p.c.p, p.c.cs, p.c.rs },
+                           p.fresh };
     }
     return p;
 }
@@ -525,13 +543,11 @@ Blocked(MicroFn<K> micro, const Problem<typename KindTraits<K>::T> &q)
             for (int64_t ic = 0; ic < m; ic += kMC) {
                 int64_t mc = std::min(kMC, m - ic);
                 PackA<T, MR>(mc, kc, q.a + ic * q.rsA + pc * q.csA, q.rsA, q.csA, pa);
-                MacroKernel<K>(micro,
-                               mc,
-                               nc,
-                               kc,
-                               pa,
-                               pb,
-                               CMatrix{ q.c.p + ic * q.c.rs + jc * q.c.cs, q.c.rs, q.c.cs });
+                CMatrix cb{ q.c.p + ic * q.c.rs + jc * q.c.cs, q.c.rs, q.c.cs };
+                if (q.fresh && pc == 0) {
+                    ZeroBlock(cb, mc, nc);
+                }
+                MacroKernel<K>(micro, mc, nc, kc, pa, pb, cb);
             }
         }
     }
@@ -653,14 +669,11 @@ BlockedParallel(MicroFn<K> micro, const Problem<typename KindTraits<K>::T> &q, i
                     for (int64_t ic = r0; ic < r1; ic += kMC) {
                         int64_t mc = std::min(kMC, r1 - ic);
                         PackA<T, MR>(mc, kc, q.a + ic * q.rsA + pc * q.csA, q.rsA, q.csA, pa);
-                        MacroKernel<K>(
-                          micro,
-                          mc,
-                          c1 - c0,
-                          kc,
-                          pa,
-                          bp,
-                          CMatrix{ q.c.p + ic * q.c.rs + (jc + c0) * q.c.cs, q.c.rs, q.c.cs });
+                        CMatrix cb{ q.c.p + ic * q.c.rs + (jc + c0) * q.c.cs, q.c.rs, q.c.cs };
+                        if (q.fresh && pc == 0) {
+                            ZeroBlock(cb, mc, c1 - c0);
+                        }
+                        MacroKernel<K>(micro, mc, c1 - c0, kc, pa, bp, cb);
                     }
                 }
             };
@@ -692,6 +705,7 @@ template<GemmKind K>
 bool
 Run(GemmPath path,
     int width,
+    bool fresh,
     int64_t m,
     int64_t n,
     int64_t k,
@@ -714,7 +728,8 @@ Run(GemmPath path,
                                               static_cast<const T *>(b),
                                               rsB,
                                               csB,
-                                              CMatrix{ c, ldc, 1 } });
+                                              CMatrix{ c, ldc, 1 },
+                                              fresh });
     if (width > 1) {
         return BlockedParallel<K>(Micro<K>(path), q, width);
     }
@@ -760,6 +775,75 @@ BadKind(GemmKind kind)
 // Products with fewer terms than this in all go through the plain loop.
 constexpr int64_t kPlainTerms = 512;
 
+// Where every entry point ends: the product on a path and at most `width` threads; a fresh one
+// first sets each block of C to +0.0.
+bool
+Dispatch(GemmPath path,
+         int width,
+         bool fresh,
+         GemmKind kind,
+         int64_t m,
+         int64_t n,
+         int64_t k,
+         const void *a,
+         int64_t rsA,
+         int64_t csA,
+         const void *b,
+         int64_t rsB,
+         int64_t csB,
+         double *c,
+         int64_t ldc)
+{
+    switch (kind) {
+    case GemmKind::kDouble:
+        return Run<GemmKind::kDouble>(
+          path, width, fresh, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+    case GemmKind::kFloat:
+        return Run<GemmKind::kFloat>(path, width, fresh, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+    case GemmKind::kInt32:
+        return Run<GemmKind::kInt32>(path, width, fresh, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+    case GemmKind::kUInt32:
+        return Run<GemmKind::kUInt32>(
+          path, width, fresh, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+    }
+    BadKind(kind);
+}
+
+// A single sum (a dot product) or a tiny product gains nothing from tiles: the plain loop.
+bool
+TryPlain(GemmKind kind,
+         int64_t m,
+         int64_t n,
+         int64_t k,
+         const void *a,
+         int64_t rsA,
+         int64_t csA,
+         const void *b,
+         int64_t rsB,
+         int64_t csB,
+         double *c,
+         int64_t ldc)
+{
+    if (!((m == 1 && n == 1) || (m * n <= kPlainTerms && m * n * k <= kPlainTerms))) {
+        return false;
+    }
+    switch (kind) {
+    case GemmKind::kDouble:
+        PlainLoop<GemmKind::kDouble>(m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+        return true;
+    case GemmKind::kFloat:
+        PlainLoop<GemmKind::kFloat>(m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+        return true;
+    case GemmKind::kInt32:
+        PlainLoop<GemmKind::kInt32>(m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+        return true;
+    case GemmKind::kUInt32:
+        PlainLoop<GemmKind::kUInt32>(m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+        return true;
+    }
+    BadKind(kind);
+}
+
 } // namespace
 
 bool
@@ -787,17 +871,7 @@ GemmAccumulateSplit(GemmPath path,
     if (m <= 0 || n <= 0 || k <= 0) {
         return true; // no term to add: C stays as it is
     }
-    switch (kind) {
-    case GemmKind::kDouble:
-        return Run<GemmKind::kDouble>(path, threads, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
-    case GemmKind::kFloat:
-        return Run<GemmKind::kFloat>(path, threads, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
-    case GemmKind::kInt32:
-        return Run<GemmKind::kInt32>(path, threads, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
-    case GemmKind::kUInt32:
-        return Run<GemmKind::kUInt32>(path, threads, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
-    }
-    BadKind(kind);
+    return Dispatch(path, threads, false, kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
 }
 
 bool
@@ -832,41 +906,62 @@ GemmAccumulate(GemmKind kind,
                double *c,
                int64_t ldc)
 {
-    if (m <= 0 || n <= 0 || k <= 0) {
+    if (m <= 0 || n <= 0 || k <= 0 || TryPlain(kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc)) {
         return true;
     }
-    // A single sum (a dot product) or a tiny product gains nothing from tiles.
-    if ((m == 1 && n == 1) || (m * n <= kPlainTerms && m * n * k <= kPlainTerms)) {
-        switch (kind) {
-        case GemmKind::kDouble:
-            PlainLoop<GemmKind::kDouble>(m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
-            return true;
-        case GemmKind::kFloat:
-            PlainLoop<GemmKind::kFloat>(m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
-            return true;
-        case GemmKind::kInt32:
-            PlainLoop<GemmKind::kInt32>(m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
-            return true;
-        case GemmKind::kUInt32:
-            PlainLoop<GemmKind::kUInt32>(m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
-            return true;
-        }
-        BadKind(kind);
+    return Dispatch(FastestPath(),
+                    WidthFor(m, n, k, PoolThreads()),
+                    false,
+                    kind,
+                    m,
+                    n,
+                    k,
+                    a,
+                    rsA,
+                    csA,
+                    b,
+                    rsB,
+                    csB,
+                    c,
+                    ldc);
+}
+
+bool
+GemmProduct(GemmKind kind,
+            int64_t m,
+            int64_t n,
+            int64_t k,
+            const void *a,
+            int64_t rsA,
+            int64_t csA,
+            const void *b,
+            int64_t rsB,
+            int64_t csB,
+            double *c,
+            int64_t ldc)
+{
+    if (m <= 0 || n <= 0) {
+        return true;
     }
-    return GemmAccumulateSplit(FastestPath(),
-                               WidthFor(m, n, k, PoolThreads()),
-                               kind,
-                               m,
-                               n,
-                               k,
-                               a,
-                               rsA,
-                               csA,
-                               b,
-                               rsB,
-                               csB,
-                               c,
-                               ldc);
+    if (k <= 0 || m * n <= kPlainTerms) {
+        ZeroBlock(CMatrix{ c, ldc, 1 }, m, n);
+        return GemmAccumulate(kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+    }
+    return Dispatch(FastestPath(),
+                    WidthFor(m, n, k, PoolThreads()),
+                    true,
+                    kind,
+                    m,
+                    n,
+                    k,
+                    a,
+                    rsA,
+                    csA,
+                    b,
+                    rsB,
+                    csB,
+                    c,
+                    ldc);
 }
 
 } // namespace ostrel

@@ -280,6 +280,42 @@ TEST(Gemm, EmptyProductsLeaveC)
     EXPECT_EQ(c[3], 2.0);
 }
 
+// A fresh product writes every element of C from +0.0 whatever C held: tiny products, empty
+// sums, blocked products on one thread and split among seven.
+TEST(Gemm, FreshProductIgnoresC)
+{
+    std::mt19937_64 rng(23);
+    const Shape shapes[] = { { 3, 4, 5 }, { 6, 5, 0 }, { 40, 30, 300 }, { 150, 100, 300 } };
+    int saved = ostrel::PoolThreads();
+    for (int threads : { 1, 7 }) {
+        ostrel::SetPoolThreads(threads);
+        for (GemmKind kind : kKinds) {
+            for (Shape sh : shapes) {
+                Strided a = Layout(sh.m, sh.k, 0), b = Layout(sh.k, sh.n, 1);
+                FillRandom(kind, a, sh.m, sh.k, rng);
+                FillRandom(kind, b, sh.k, sh.n, rng);
+                std::vector<double> c(sh.m * sh.n, NAN), want(sh.m * sh.n, 0.0);
+                size_t es = OperandSize(kind);
+                for (int64_t i = 0; i < sh.m; i++) {
+                    for (int64_t j = 0; j < sh.n; j++) {
+                        for (int64_t p = 0; p < sh.k; p++) {
+                            want[i * sh.n + j] += RefTerm(kind,
+                                                          a.bytes.data() + (i * a.rs + p) * es,
+                                                          b.bytes.data() + (p + j * b.cs) * es);
+                        }
+                    }
+                }
+                ASSERT_TRUE(ostrel::GemmProduct(
+                  kind, sh.m, sh.n, sh.k, a.At(es), a.rs, 1, b.At(es), 1, b.cs, c.data(), sh.n));
+                EXPECT_EQ(std::memcmp(c.data(), want.data(), c.size() * sizeof(double)), 0)
+                  << "kind " << static_cast<int>(kind) << " m " << sh.m << " n " << sh.n << " k "
+                  << sh.k << " threads " << threads;
+            }
+        }
+    }
+    ostrel::SetPoolThreads(saved);
+}
+
 // The integer kinds sum a k-block in integer lanes only while C holds integers small enough for
 // every double addition to be exact; a C holding fractions, huge values or NaN takes the
 // term-by-term sums, which round.
