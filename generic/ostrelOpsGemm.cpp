@@ -775,8 +775,8 @@ BadKind(GemmKind kind)
 // Products with fewer terms than this in all go through the plain loop.
 constexpr int64_t kPlainTerms = 512;
 
-// Where every entry point ends: the product on a path and at most `width` threads; a fresh one
-// first sets each block of C to +0.0.
+// Where every entry point ends: the product on a path and at most `width` threads (0: as many
+// as its size repays, up to the pool's count); a fresh one first sets each block of C to +0.0.
 bool
 Dispatch(GemmPath path,
          int width,
@@ -794,6 +794,9 @@ Dispatch(GemmPath path,
          double *c,
          int64_t ldc)
 {
+    if (width == 0) {
+        width = WidthFor(m, n, k, PoolThreads());
+    }
     switch (kind) {
     case GemmKind::kDouble:
         return Run<GemmKind::kDouble>(
@@ -909,21 +912,7 @@ GemmAccumulate(GemmKind kind,
     if (m <= 0 || n <= 0 || k <= 0 || TryPlain(kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc)) {
         return true;
     }
-    return Dispatch(FastestPath(),
-                    WidthFor(m, n, k, PoolThreads()),
-                    false,
-                    kind,
-                    m,
-                    n,
-                    k,
-                    a,
-                    rsA,
-                    csA,
-                    b,
-                    rsB,
-                    csB,
-                    c,
-                    ldc);
+    return Dispatch(FastestPath(), 0, false, kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
 }
 
 bool
@@ -947,21 +936,7 @@ GemmProduct(GemmKind kind,
         ZeroBlock(CMatrix{ c, ldc, 1 }, m, n);
         return GemmAccumulate(kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
     }
-    return Dispatch(FastestPath(),
-                    WidthFor(m, n, k, PoolThreads()),
-                    true,
-                    kind,
-                    m,
-                    n,
-                    k,
-                    a,
-                    rsA,
-                    csA,
-                    b,
-                    rsB,
-                    csB,
-                    c,
-                    ldc);
+    return Dispatch(FastestPath(), 0, true, kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
 }
 
 } // namespace ostrel
