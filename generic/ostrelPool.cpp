@@ -15,12 +15,14 @@
 #include "ostrelPool.hpp"
 #include "ostrelInt.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -48,6 +50,8 @@ RunTasks(Job *job, int slot)
         job->fn(job->context, t, slot);
     }
 }
+
+void AfterFork();
 
 class Pool
 {
@@ -101,11 +105,30 @@ class Pool
         job_ = nullptr;
     }
 
+    // In the child of a fork only the forking thread lives on: the records of the workers are
+    // let go without a join (there is nothing to join), and the next run starts new ones.
+    void ForgetWorkers()
+    {
+        for (std::thread &w : workers_) {
+            w.detach();
+        }
+        workers_.clear();
+        new (&runMutex_) std::mutex();
+        new (&mutex_) std::mutex();
+        new (&wake_) std::condition_variable();
+        new (&done_) std::condition_variable();
+        job_ = nullptr;
+        helpers_ = active_ = 0;
+        closed_ = false;
+    }
+
   private:
     // Starts workers until there are `want` of them; returns how many there are (at most want).
     // Called only by the run's owner.
     int Grow(int want)
     {
+        static std::once_flag forkHandler;
+        std::call_once(forkHandler, [] { pthread_atfork(nullptr, nullptr, AfterFork); });
         while (static_cast<int>(workers_.size()) < want) {
             int slot = static_cast<int>(workers_.size()) + 1;
             try {
@@ -154,6 +177,12 @@ class Pool
 };
 
 Pool thePool;
+
+void
+AfterFork()
+{
+    thePool.ForgetWorkers();
+}
 
 std::atomic<int> threadCount{ 0 }; // 0 until first read
 

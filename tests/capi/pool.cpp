@@ -8,6 +8,9 @@
 
 #include "ostrelPool.cpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <random>
@@ -62,6 +65,26 @@ TEST(Pool, ConcurrentCallers)
     for (std::thread &t : callers) {
         t.join();
     }
+}
+
+// A child of a fork has none of the workers: it runs its tasks and exits without waiting for
+// them.
+TEST(Pool, ForkedChildRunsAndExits)
+{
+    ExpectEachTaskOnce(4, 100); // the workers exist before the fork
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20); // a hang ends the child with a signal
+        std::atomic<int> runs{ 0 };
+        auto body = [&](int64_t, int) { runs++; };
+        ostrel::PoolFor(1, 50, body);
+        std::exit(runs == 50 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    ExpectEachTaskOnce(4, 100); // and the parent's pool is as it was
 }
 
 TEST(Pool, ThreadCountIsClamped)
