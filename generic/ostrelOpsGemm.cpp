@@ -623,7 +623,7 @@ BlockedParallel(MicroFn<K> micro, const Problem<typename KindTraits<K>::T> &q, i
     TclBlock<char> buffer =
       AttemptBlock<char>(static_cast<int64_t>((bCount + aCount * width) * sizeof(T)) + 128);
     if (!buffer) {
-        return false;
+        return Blocked<K>(micro, q); // the single-thread product needs less
     }
     T *pb = Aligned<T>(buffer.get());
     T *paBase = Aligned<T>(reinterpret_cast<char *>(pb + bCount));
