@@ -10,6 +10,7 @@
 
 #include <tcl.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace ostrel {
@@ -42,6 +43,26 @@ PoolFor(int width, int64_t tasks, F &body)
       tasks,
       [](void *context, int64_t task, int slot) { (*static_cast<F *>(context))(task, slot); },
       &body);
+}
+
+// Elements of element-wise work below which a thread is not worth waking.
+constexpr int64_t kElementsPerThread = int64_t(1) << 18;
+
+// Runs body(r0, r1) over the rows 0 .. rows-1 cut into consecutive ranges, each row in exactly
+// one call; on the pool's threads when rows * perRow elements repay it.
+template<typename F>
+void
+PoolRows(int64_t rows, int64_t perRow, F &&body)
+{
+    int64_t work = rows * perRow; // both below 2^31 in every caller
+    int width = static_cast<int>(std::min<int64_t>(PoolThreads(), work / kElementsPerThread));
+    if (width <= 1 || rows < 2) {
+        body(int64_t(0), rows);
+        return;
+    }
+    int64_t parts = std::min<int64_t>(rows, 4 * static_cast<int64_t>(width));
+    auto part = [&](int64_t t, int) { body(rows * t / parts, rows * (t + 1) / parts); };
+    PoolFor(width, parts, part);
 }
 
 // ostrel::threads ?count?

@@ -189,6 +189,32 @@ TEST_F(PoolProductTest, SameBytesAtEveryThreadCount)
     }
 }
 
+// Outer products large enough to be cut into rows: the same bytes at every count, and those of
+// the plain loop R[i][j] = A[i] * B[j] in double.
+TEST_F(PoolProductTest, OuterProductSameBytes)
+{
+    std::mt19937_64 rng(21);
+    Tensor *a = Random(TENSOR_DOUBLE, { 1501 }, rng);
+    Tensor *b = Random(TENSOR_INT, { 1301 }, rng);
+    std::vector<double> want(1501 * 1301);
+    const double *pa = static_cast<const double *>(a->data);
+    const int32_t *pb = static_cast<const int32_t *>(b->data);
+    for (size_t i = 0; i < 1501; i++) {
+        for (size_t j = 0; j < 1301; j++) {
+            want[i * 1301 + j] = pa[i] * static_cast<double>(pb[j]);
+        }
+    }
+    for (int threads : { 1, 2, 3, 7 }) {
+        Eval("ostrel::threads " + std::to_string(threads));
+        Tensor *operands[2] = { a, b };
+        Product r;
+        ASSERT_EQ(OstrelOuterProduct(interp, operands, &r.t), TCL_OK) << Result();
+        std::vector<unsigned char> got = Bytes(r.t);
+        ASSERT_EQ(got.size(), want.size() * sizeof(double));
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size()), 0) << "threads " << threads;
+    }
+}
+
 // A double product split seven ways against the plain loop that adds each element's terms in
 // increasing k from +0.
 TEST_F(PoolProductTest, SplitProductMatchesPlainLoop)
