@@ -32,13 +32,16 @@ test-asan: deps
 	  ctest --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer over the whole suite, the worker pool's tests among them. The address space is
-# left unrandomised: the sanitizer's fixed shadow mapping clashes with large mmap randomisation.
+# left unrandomised where the system allows it: the sanitizer's fixed shadow mapping can clash
+# with large mmap randomisation. The check of the exported symbols runs CMake itself, which
+# hangs with the sanitizer preloaded, and has nothing to do with threads: it is left out.
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DOSTREL_TSAN=ON -DOSTREL_INSTALL_DIR=$(INSTALL_DIR) $(CMAKE_ARGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/tsan.supp) \
+	cd $(TSAN_BUILD) && norand=$$(setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R); \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/tsan.supp) \
 	  LD_PRELOAD="$$(gcc -print-file-name=libtsan.so)" \
-	  setarch $$(uname -m) -R ctest --output-on-failure -j $(JOBS)
+	  $$norand ctest --output-on-failure -j $(JOBS) -E '^abi[.]'
 
 demo: build
 	TCLLIBPATH=$(abspath $(BUILD)) $(TCLSH) examples/tour.tcl
