@@ -94,21 +94,40 @@ PackA(int64_t mc, int64_t kc, const T *a, int64_t rsA, int64_t csA, T *dst)
 }
 
 // Packs rows 0 .. kc-1, columns 0 .. nc-1 of B into slivers of kNR columns: sliver s holds, for
-// each p in turn, the kNR values B(p, s*kNR + j), zero-padded beyond nc.
+// each p in turn, the kNR values B(p, s*kNR + j), zero-padded beyond nc. Rows of B that are
+// contiguous are read along their length, each row feeding every sliver in turn, so that B
+// streams through the caches once.
 template<typename T>
 void
 PackB(int64_t kc, int64_t nc, const T *b, int64_t rsB, int64_t csB, T *dst)
 {
+    const int64_t full = nc / kNR, rest = nc - full * kNR;
+    if (csB == 1) {
+        for (int64_t p = 0; p < kc; p++) {
+            const T *row = b + p * rsB;
+            T *out = dst + p * kNR;
+            for (int64_t s = 0; s < full; s++) {
+                const T *from = row + s * kNR;
+                T *to = out + s * kc * kNR;
+                for (int j = 0; j < kNR; j++) { // a fixed count: a few vector moves
+                    to[j] = from[j];
+                }
+            }
+            if (rest > 0) {
+                T *to = out + full * kc * kNR;
+                for (int64_t j = 0; j < kNR; j++) {
+                    to[j] = j < rest ? row[full * kNR + j] : T(0);
+                }
+            }
+        }
+        return;
+    }
     for (int64_t j0 = 0; j0 < nc; j0 += kNR) {
         int64_t nr = std::min<int64_t>(kNR, nc - j0);
         for (int64_t p = 0; p < kc; p++) {
             const T *row = b + p * rsB + j0 * csB;
-            if (csB == 1) {
-                std::memcpy(dst, row, static_cast<size_t>(nr) * sizeof(T));
-            } else {
-                for (int64_t j = 0; j < nr; j++) {
-                    dst[j] = row[j * csB];
-                }
+            for (int64_t j = 0; j < nr; j++) {
+                dst[j] = row[j * csB];
             }
             for (int64_t j = nr; j < kNR; j++) {
                 dst[j] = T(0);
