@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -133,8 +132,8 @@ class Pool
             int slot = static_cast<int>(workers_.size()) + 1;
             try {
                 workers_.emplace_back([this, slot] { Work(slot); });
-            } catch (const std::system_error &) {
-                break; // no more threads to be had: run with those there are
+            } catch (...) {
+                break; // no more threads (or memory) to be had: run with those there are
             }
         }
         return std::min(want, static_cast<int>(workers_.size()));
