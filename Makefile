@@ -2,13 +2,14 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 TCLSH      ?= tclsh8.6
 INSTALL_DIR ?= $(shell echo 'puts [file join [lindex $$tcl_pkgPath 0] ostrel4.0]' | $(TCLSH) 2>/dev/null)
 
-.PHONY: all deps build test test-asan demo shell bench fuzz install clean
+.PHONY: all deps build test test-asan test-tsan demo shell bench fuzz install clean
 
 all: build
 
@@ -30,6 +31,18 @@ test-asan: deps
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ctest --output-on-failure -j $(JOBS)
 
+# ThreadSanitizer over the whole suite, the worker pool's tests among them. The address space is
+# left unrandomised where the system allows it: the sanitizer's fixed shadow mapping can clash
+# with large mmap randomisation. The check of the exported symbols runs CMake itself, which
+# hangs with the sanitizer preloaded, and has nothing to do with threads: it is left out.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DOSTREL_TSAN=ON -DOSTREL_INSTALL_DIR=$(INSTALL_DIR) $(CMAKE_ARGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && norand=$$(setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R); \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/tsan.supp) \
+	  LD_PRELOAD="$$(gcc -print-file-name=libtsan.so)" \
+	  $$norand ctest --output-on-failure -j $(JOBS) -E '^abi[.]'
+
 demo: build
 	TCLLIBPATH=$(abspath $(BUILD)) $(TCLSH) examples/tour.tcl
 
@@ -50,4 +63,4 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) build-fuzz

@@ -6,6 +6,7 @@
 #include "ostrelCmdStruct.hpp"
 #include "ostrelInt.hpp"
 #include "ostrelIO.hpp"
+#include "ostrelPool.hpp"
 
 namespace ostrel {
 
@@ -161,6 +162,7 @@ Ostrel_Init(Tcl_Interp *interp)
     Tcl_CreateObjCommand(interp, "ostrel::create", OstrelCreateCmd, nullptr, nullptr);
     Tcl_CreateObjCommand(interp, "ostrel::exists", OstrelExistsCmd, nullptr, nullptr);
     Tcl_CreateObjCommand(interp, "ostrel::expr", OstrelExprCmd, nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, "ostrel::threads", ostrel::ThreadsCmd, nullptr, nullptr);
     Tcl_PkgProvideEx(interp, "Ostrel", "4.0", nullptr);
     return TCL_OK;
 }

@@ -390,17 +390,20 @@ TiledRuns(int order, const int *dims, const int64_t *sa, const int64_t *sb, F &&
         }
     }
     const int64_t np = dims[p], nq = dims[last];
-    constexpr int64_t kTile = 32;
+    constexpr int64_t kTile = 64;
     const int64_t *const strides[2] = { oa, ob };
     Odometer<2>(m, otherDims, strides, [&](const int64_t *off) {
         for (int64_t p0 = 0; p0 < np; p0 += kTile) {
             int64_t n = p0 + kTile < np ? kTile : np - p0;
-            for (int64_t q = 0; q < nq; q++) {
-                run(off[0] + p0 * sa[p] + q * sa[last],
-                    off[1] + p0 * sb[p] + q * sb[last],
-                    n,
-                    sa[p],
-                    sb[p]);
+            for (int64_t q0 = 0; q0 < nq; q0 += kTile) {
+                int64_t q1 = q0 + kTile < nq ? q0 + kTile : nq;
+                for (int64_t q = q0; q < q1; q++) {
+                    run(off[0] + p0 * sa[p] + q * sa[last],
+                        off[1] + p0 * sb[p] + q * sb[last],
+                        n,
+                        sa[p],
+                        sb[p]);
+                }
             }
         }
     });

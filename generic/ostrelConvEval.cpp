@@ -703,7 +703,7 @@ MultiplyTensors(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, cha
 
     // The result is sized (and refused when too large) before any scratch is taken.
     ExprValue result;
-    if (AllocTemp(interp, &result, resultOrder, resultDims, true) != TCL_OK) {
+    if (AllocTemp(interp, &result, resultOrder, resultDims, op != '*') != TCL_OK) {
         return TCL_ERROR;
     }
     TclBlock<double> aScratch, bScratch;
@@ -718,7 +718,7 @@ MultiplyTensors(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, cha
     std::memcpy(result.names, resultNames, sizeof(const char *) * static_cast<size_t>(resultOrder));
     double *c = result.data.get();
     if (op == '*') {
-        if (!GemmAccumulate(GemmKind::kDouble, m, n, k, a, rsA, csA, b, rsB, csB, c, n)) {
+        if (!GemmProduct(GemmKind::kDouble, m, n, k, a, rsA, csA, b, rsB, csB, c, n)) {
             return Fail(interp, "couldn't allocate memory for tensor");
         }
     } else {

@@ -24,7 +24,8 @@ enum class GemmKind
 // formed by kind, with no fused multiply-add and no reassociation. A(i,p) lies at
 // a + i*rsA + p*csA and B(p,j) at b + p*rsB + j*csB (in elements of the kind's operand type);
 // C(i,j) at c + i*ldc + j. Starting from C = +0.0 gives exactly the sums of the plain loop.
-// Returns false (C unchanged) when the packing buffers cannot be allocated.
+// Large products are split among the pool's threads (PoolThreads). Returns false (C unchanged)
+// when the packing buffers cannot be allocated.
 bool GemmAccumulate(GemmKind kind,
                     int64_t m,
                     int64_t n,
@@ -38,6 +39,20 @@ bool GemmAccumulate(GemmKind kind,
                     double *c,
                     int64_t ldc);
 
+// C = A B: GemmAccumulate from C = +0.0, without reading C first (it may hold anything).
+bool GemmProduct(GemmKind kind,
+                 int64_t m,
+                 int64_t n,
+                 int64_t k,
+                 const void *a,
+                 int64_t rsA,
+                 int64_t csA,
+                 const void *b,
+                 int64_t rsB,
+                 int64_t csB,
+                 double *c,
+                 int64_t ldc);
+
 // The micro-kernels the product can run on. GemmAccumulate takes the fastest one the processor
 // has; the others stay reachable so that each can be proved against the plain loop.
 enum class GemmPath
@@ -49,7 +64,7 @@ enum class GemmPath
 // True when the processor running the program can take the path.
 bool GemmPathAvailable(GemmPath path);
 
-// GemmAccumulate on a chosen path, which must be available.
+// GemmAccumulate on a chosen path, which must be available, on the calling thread alone.
 bool GemmAccumulateOn(GemmPath path,
                       GemmKind kind,
                       int64_t m,
@@ -63,6 +78,23 @@ bool GemmAccumulateOn(GemmPath path,
                       int64_t csB,
                       double *c,
                       int64_t ldc);
+
+// GemmAccumulateOn split among at most `threads` threads of the pool. The sums are the same
+// whatever the count: each element of C is computed by one thread, its terms in increasing k.
+bool GemmAccumulateSplit(GemmPath path,
+                         int threads,
+                         GemmKind kind,
+                         int64_t m,
+                         int64_t n,
+                         int64_t k,
+                         const void *a,
+                         int64_t rsA,
+                         int64_t csA,
+                         const void *b,
+                         int64_t rsB,
+                         int64_t csB,
+                         double *c,
+                         int64_t ldc);
 
 } // namespace ostrel
 

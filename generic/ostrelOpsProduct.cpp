@@ -10,6 +10,7 @@
 
 #include "ostrelGemm.hpp"
 #include "ostrelInt.hpp"
+#include "ostrelPool.hpp"
 
 #include <algorithm>
 #include <type_traits>
@@ -441,13 +442,15 @@ OstrelOuterProduct(Tcl_Interp *interp, Tensor *tensors[2], Tensor *result)
         using B = decltype(tb);
         const A *pa = static_cast<const A *>(a->data);
         const B *pb = static_cast<const B *>(b->data);
-        for (int64_t i = 0; i < na; i++) {
-            double x = ElemTraits<A>::ToDouble(pa[i]);
-            double *row = r + i * nb;
-            for (int64_t j = 0; j < nb; j++) {
-                row[j] = x * ElemTraits<B>::ToDouble(pb[j]);
+        PoolRows(na, nb, [&](int64_t i0, int64_t i1) {
+            for (int64_t i = i0; i < i1; i++) {
+                double x = ElemTraits<A>::ToDouble(pa[i]);
+                double *row = r + i * nb;
+                for (int64_t j = 0; j < nb; j++) {
+                    row[j] = x * ElemTraits<B>::ToDouble(pb[j]);
+                }
             }
-        }
+        });
     });
     return HandOver(out, result);
 }

@@ -11,7 +11,7 @@ command -v make >/dev/null || need+=(make)
 command -v tclsh8.6 >/dev/null || need+=(tcl8.6)
 [ -f /usr/include/tcl8.6/tcl.h ] || need+=(tcl8.6-dev)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-# The Thread package, for the tests that apply functions from several threads at once.
+# The Thread package, for the tests that run products and apply functions from several threads.
 echo 'exit [catch {package require Thread}]' | tclsh8.6 >/dev/null 2>&1 || need+=(tcl-thread)
 # NumPy for the .npy round trips, Tk's headers for the photo bridge, Xvfb for its tests.
 /usr/bin/python3 -c 'import numpy' >/dev/null 2>&1 || need+=(python3-numpy)

@@ -1,7 +1,8 @@
 // gemm_test.cpp --
 //
 //	The shared product kernel against the plain triple loop, bit for bit, on every path the
-//	processor has. The kernel is internal to the library, so its source is compiled in here.
+//	processor has, on one thread and split among several. The kernel is internal to the
+//	library, so its source is compiled in here (and the pool's, in pool.cpp).
 
 #include "fixture.hpp"
 
@@ -112,8 +113,8 @@ struct Shape
     int64_t m, n, k;
 };
 
-// Runs one product on a path (or through the dispatching entry point) and on the plain loop and
-// compares the whole C buffer, padding included, byte for byte.
+// Runs one product on a path split among `threads` threads (or through the dispatching entry
+// point) and on the plain loop and compares the whole C buffer, padding included, byte for byte.
 void
 CheckProduct(GemmPath path,
              GemmKind kind,
@@ -121,7 +122,8 @@ CheckProduct(GemmPath path,
              int howA,
              int howB,
              std::mt19937_64 &rng,
-             bool dispatch = false)
+             bool dispatch = false,
+             int threads = 1)
 {
     Strided a = Layout(sh.m, sh.k, howA), b = Layout(sh.k, sh.n, howB);
     FillRandom(kind, a, sh.m, sh.k, rng);
@@ -149,24 +151,25 @@ CheckProduct(GemmPath path,
       dispatch
         ? ostrel::GemmAccumulate(
             kind, sh.m, sh.n, sh.k, a.At(es), a.rs, a.cs, b.At(es), b.rs, b.cs, c.data(), ldc)
-        : ostrel::GemmAccumulateOn(path,
-                                   kind,
-                                   sh.m,
-                                   sh.n,
-                                   sh.k,
-                                   a.At(es),
-                                   a.rs,
-                                   a.cs,
-                                   b.At(es),
-                                   b.rs,
-                                   b.cs,
-                                   c.data(),
-                                   ldc);
+        : ostrel::GemmAccumulateSplit(path,
+                                      threads,
+                                      kind,
+                                      sh.m,
+                                      sh.n,
+                                      sh.k,
+                                      a.At(es),
+                                      a.rs,
+                                      a.cs,
+                                      b.At(es),
+                                      b.rs,
+                                      b.cs,
+                                      c.data(),
+                                      ldc);
     ASSERT_TRUE(ok);
     EXPECT_EQ(std::memcmp(c.data(), want.data(), c.size() * sizeof(double)), 0)
       << "path " << static_cast<int>(path) << " kind " << static_cast<int>(kind) << " m " << sh.m
-      << " n " << sh.n << " k " << sh.k << " layouts " << howA << " " << howB
-      << (dispatch ? " dispatched" : "");
+      << " n " << sh.n << " k " << sh.k << " layouts " << howA << " " << howB << " threads "
+      << threads << (dispatch ? " dispatched" : "");
 }
 
 const GemmKind kKinds[] = { GemmKind::kDouble,
@@ -221,6 +224,28 @@ TEST(Gemm, MatchesPlainLoopAcrossBlocks)
     }
 }
 
+// Split among threads, every element still comes out of one thread with its terms in order:
+// shapes that cross k-blocks and the shared panel's k range (4096), more than one panel of B,
+// thin and transposed products, and grids that do not divide evenly.
+TEST(Gemm, SplitMatchesPlainLoop)
+{
+    std::mt19937_64 rng(11);
+    const Shape shapes[] = { { 97, 13, 257 }, { 200, 9, 513 }, { 5, 2051, 3 }, { 13, 20, 4200 },
+                             { 300, 5, 270 }, { 1, 300, 260 }, { 61, 70, 9 },  { 7, 1, 1000 } };
+    for (GemmPath path : Paths()) {
+        for (GemmKind kind : kKinds) {
+            for (int threads : { 2, 3, 7 }) {
+                int layout = threads;
+                for (Shape sh : shapes) {
+                    CheckProduct(
+                      path, kind, sh, layout % 4, (layout / 4 + layout) % 4, rng, false, threads);
+                    layout++;
+                }
+            }
+        }
+    }
+}
+
 // The entry point picks the plain loop for dot products and tiny products and the fastest path
 // otherwise; the sums are the same either way.
 TEST(Gemm, DispatchMatchesPlainLoop)
@@ -253,6 +278,82 @@ TEST(Gemm, EmptyProductsLeaveC)
     EXPECT_TRUE(std::signbit(c[0]) && std::signbit(c[2]));
     EXPECT_EQ(c[1], 1.5);
     EXPECT_EQ(c[3], 2.0);
+}
+
+// A fresh product writes every element of C from +0.0 whatever C held: tiny products, empty
+// sums, blocked products on one thread and split among seven.
+TEST(Gemm, FreshProductIgnoresC)
+{
+    std::mt19937_64 rng(23);
+    const Shape shapes[] = { { 3, 4, 5 }, { 6, 5, 0 }, { 40, 30, 300 }, { 150, 100, 300 } };
+    int saved = ostrel::PoolThreads();
+    for (int threads : { 1, 7 }) {
+        ostrel::SetPoolThreads(threads);
+        for (GemmKind kind : kKinds) {
+            for (Shape sh : shapes) {
+                Strided a = Layout(sh.m, sh.k, 0), b = Layout(sh.k, sh.n, 1);
+                FillRandom(kind, a, sh.m, sh.k, rng);
+                FillRandom(kind, b, sh.k, sh.n, rng);
+                std::vector<double> c(sh.m * sh.n, NAN), want(sh.m * sh.n, 0.0);
+                size_t es = OperandSize(kind);
+                for (int64_t i = 0; i < sh.m; i++) {
+                    for (int64_t j = 0; j < sh.n; j++) {
+                        for (int64_t p = 0; p < sh.k; p++) {
+                            want[i * sh.n + j] += RefTerm(kind,
+                                                          a.bytes.data() + (i * a.rs + p) * es,
+                                                          b.bytes.data() + (p + j * b.cs) * es);
+                        }
+                    }
+                }
+                ASSERT_TRUE(ostrel::GemmProduct(
+                  kind, sh.m, sh.n, sh.k, a.At(es), a.rs, 1, b.At(es), 1, b.cs, c.data(), sh.n));
+                EXPECT_EQ(std::memcmp(c.data(), want.data(), c.size() * sizeof(double)), 0)
+                  << "kind " << static_cast<int>(kind) << " m " << sh.m << " n " << sh.n << " k "
+                  << sh.k << " threads " << threads;
+            }
+        }
+    }
+    ostrel::SetPoolThreads(saved);
+}
+
+// The integer kinds sum a k-block in integer lanes only while C holds integers small enough for
+// every double addition to be exact; a C holding fractions, huge values or NaN takes the
+// term-by-term sums, which round.
+TEST(Gemm, IntegerKindsWithInexactC)
+{
+    const int64_t m = 7, n = 9, k = 300;
+    std::vector<int32_t> a(m * k), b(k * n);
+    std::mt19937_64 rng(17);
+    for (int32_t &x : a) {
+        x = static_cast<int32_t>(rng());
+    }
+    for (int32_t &x : b) {
+        x = static_cast<int32_t>(rng());
+    }
+    const double starts[] = { 0.5, -3.25, 0x1p53, -0x1p60, 0x1p52 + 1.0, 1e300, NAN };
+    for (GemmPath path : Paths()) {
+        for (GemmKind kind : { GemmKind::kInt32, GemmKind::kUInt32 }) {
+            for (double start : starts) {
+                std::vector<double> c(m * n, 1.0), want;
+                c[(m - 1) * n + 2] = start; // one element in the tile of the last rows
+                want = c;
+                for (int64_t i = 0; i < m; i++) {
+                    for (int64_t j = 0; j < n; j++) {
+                        double sum = want[i * n + j];
+                        for (int64_t p = 0; p < k; p++) {
+                            sum += RefTerm(kind, &a[i * k + p], &b[p * n + j]);
+                        }
+                        want[i * n + j] = sum;
+                    }
+                }
+                ASSERT_TRUE(ostrel::GemmAccumulateOn(
+                  path, kind, m, n, k, a.data(), k, 1, b.data(), n, 1, c.data(), n));
+                EXPECT_EQ(std::memcmp(c.data(), want.data(), c.size() * sizeof(double)), 0)
+                  << "path " << static_cast<int>(path) << " kind " << static_cast<int>(kind)
+                  << " start " << start;
+            }
+        }
+    }
 }
 
 // The signs of zero sums follow IEEE addition: -0 + -0 stays -0, -0 + +0 is +0.
