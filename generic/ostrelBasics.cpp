@@ -16,6 +16,44 @@ Panic(const char *format, int value)
     std::abort();
 }
 
+int
+SetMessage(Tcl_Interp *interp, const MessagePiece *pieces, size_t n)
+{
+    int64_t total = 0;
+    for (size_t i = 0; i < n; i++) {
+        total += static_cast<int64_t>(pieces[i].View().size());
+    }
+    if (total > kMaxStringLength) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(kResultTooLarge, -1));
+        return TCL_ERROR;
+    }
+    Tcl_Obj *objPtr = Tcl_NewObj();
+    if (!Tcl_AttemptSetObjLength(objPtr, static_cast<int>(total))) {
+        Tcl_DecrRefCount(objPtr);
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(kNoMemory, -1));
+        return TCL_ERROR;
+    }
+    char *out = objPtr->bytes;
+    for (size_t i = 0; i < n; i++) {
+        std::string_view v = pieces[i].View();
+        std::memcpy(out, v.data(), v.size());
+        out += v.size();
+    }
+    Tcl_SetObjResult(interp, objPtr);
+    return TCL_ERROR;
+}
+
+int
+ListText::SetResult(Tcl_Interp *interp)
+{
+    if (failed_) {
+        return Fail(interp, tooLarge_ ? kResultTooLarge : kNoMemory);
+    }
+    Tcl_SetObjResult(
+      interp, Tcl_NewStringObj(text_.Data() ? text_.Data() : "", static_cast<int>(Length())));
+    return TCL_OK;
+}
+
 SizeCheck
 CheckSize(int type, int order, const int *dims, int64_t *count)
 {

@@ -48,45 +48,77 @@ InstanceUsage(Tcl_Interp *interp, Tcl_Obj *wordPtr)
 
 namespace {
 
+// The values of the introspection subcommands.
+Tcl_Obj *
+OrderValue(const Tensor *t)
+{
+    return Tcl_NewIntObj(t->order);
+}
+
+Tcl_Obj *
+TypeValue(const Tensor *t)
+{
+    return Tcl_NewStringObj(kTypeNames[t->type], -1);
+}
+
+Tcl_Obj *
+IsEmptyValue(const Tensor *t)
+{
+    return Tcl_NewBooleanObj(t->data == nullptr);
+}
+
+Tcl_Obj *
+DimensionsValue(const Tensor *t)
+{
+    Tcl_Obj *listPtr = Tcl_NewObj();
+    for (int k = 0; k < t->order; k++) {
+        Tcl_ListObjAppendElement(nullptr, listPtr, Tcl_NewIntObj(t->dims[k]));
+    }
+    return listPtr;
+}
+
 // tensor order | type | is_empty | dimensions
+template<Tcl_Obj *(*Value)(const Tensor *)>
 int
 IntrospectCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
 {
-    std::string_view word = Tcl_GetString(objv[1]);
     if (objc != 2) {
-        return Fail(interp, "tensor ", word, " command accepts no arguments");
+        return Fail(interp, "tensor ", objv[1], " command accepts no arguments");
     }
-    if (word == "order") {
-        Tcl_SetObjResult(interp, Tcl_NewIntObj(t->order));
-    } else if (word == "type") {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(kTypeNames[t->type], -1));
-    } else if (word == "is_empty") {
-        Tcl_SetObjResult(interp, Tcl_NewBooleanObj(t->data == nullptr));
-    } else {
-        Tcl_Obj *listPtr = Tcl_NewObj();
-        for (int k = 0; k < t->order; k++) {
-            Tcl_ListObjAppendElement(nullptr, listPtr, Tcl_NewIntObj(t->dims[k]));
-        }
-        Tcl_SetObjResult(interp, listPtr);
-    }
+    Tcl_SetObjResult(interp, Value(t));
     return TCL_OK;
 }
 
-constexpr std::string_view kIntrospection[] = { "order", "type", "is_empty", "dimensions" };
-constexpr std::string_view kStructural[] = { "flipindices", "permuteindices", "reshape", "swap",
-                                             "permute",     "delete",         "insert" };
-
-template<size_t N>
-bool
-InTable(Tcl_Obj *objPtr, const std::string_view (&table)[N])
+// tensor flipindices | permuteindices | reshape | swap | permute | delete | insert ...: not part
+// of this build yet; they get the usage message.
+int
+StructuralCmd(Tcl_Interp *interp, Tensor *, int, Tcl_Obj *const objv[])
 {
-    for (auto word : table) {
-        if (WordIs(objPtr, word)) {
-            return true;
-        }
-    }
-    return false;
+    return InstanceUsage(interp, objv[0]);
 }
+
+// A subcommand recognised only right after the tensor's name, and its handler.
+struct Subcommand
+{
+    const char *word;
+    int (*handler)(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[]);
+};
+
+// The subcommands that take no section. Every other word is "section", a section subcommand
+// or an operator (see OperatorCmd).
+constexpr Subcommand kSubcommands[] = {
+    { "order", IntrospectCmd<OrderValue> },
+    { "type", IntrospectCmd<TypeValue> },
+    { "is_empty", IntrospectCmd<IsEmptyValue> },
+    { "dimensions", IntrospectCmd<DimensionsValue> },
+    { "flipindices", StructuralCmd },
+    { "permuteindices", StructuralCmd },
+    { "reshape", StructuralCmd },
+    { "swap", StructuralCmd },
+    { "permute", StructuralCmd },
+    { "delete", StructuralCmd },
+    { "insert", StructuralCmd },
+};
 
 } // namespace
 
@@ -181,16 +213,22 @@ CreateUsage(Tcl_Interp *interp, Tcl_Obj *wordPtr)
                 "You must use exactly one -size, -initial, or -initfile option");
 }
 
+// Looks for a command of the name where Tcl_CreateObjCommand would create it: an unqualified
+// name in the global namespace, a qualified one relative to the current namespace only.
+bool
+FindWhereCreated(Tcl_Interp *interp, const char *name, Tcl_CmdInfo *info)
+{
+    int flags = std::strstr(name, "::") ? TCL_NAMESPACE_ONLY : TCL_GLOBAL_ONLY;
+    Tcl_Command token = Tcl_FindCommand(interp, name, nullptr, flags);
+    return token && Tcl_GetCommandInfoFromToken(token, info);
+}
+
 int
 TypeListError(Tcl_Interp *interp)
 {
-    std::string s = "-type must be followed by one of:\n";
-    for (int i = 0; kTypeNames[i]; i++) {
-        s += "\t";
-        s += kTypeNames[i];
-        s += "\n";
-    }
-    return Fail(interp, s);
+    return Fail(interp,
+                "-type must be followed by one of:\n",
+                "\tdouble\n\tfloat\n\tint\n\tbyte\n\tshort\n\tunsigned\n");
 }
 
 } // namespace
@@ -202,11 +240,11 @@ OstrelCreateCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return CreateUsage(interp, objv[0]);
     }
     const char *name = Tcl_GetString(objv[1]);
-    if (Ostrel_Lookup(interp, name)) {
-        return Fail(interp, "A tensor named \"", name, "\" already exists");
-    }
     Tcl_CmdInfo info;
-    if (Tcl_GetCommandInfo(interp, name, &info)) {
+    if (FindWhereCreated(interp, name, &info)) {
+        if (info.objProc == OstrelInstanceCmd && info.objClientData) {
+            return Fail(interp, "A tensor named \"", name, "\" already exists");
+        }
         return Fail(interp, "A command named \"", name, "\" already exists");
     }
     RecordOwner owner;
@@ -315,12 +353,10 @@ OstrelInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *
 {
     Tensor *t = static_cast<Tensor *>(clientData);
     if (objc >= 2) {
-        if (InTable(objv[1], kIntrospection)) {
-            return IntrospectCmd(interp, t, objc, objv);
-        }
-        if (InTable(objv[1], kStructural)) {
-            // The structural subcommands are not part of this build yet.
-            return InstanceUsage(interp, objv[0]);
+        for (const Subcommand &sub : kSubcommands) {
+            if (WordIs(objv[1], sub.word)) {
+                return sub.handler(interp, t, objc, objv);
+            }
         }
     }
     int low[MAX_TENSOR_ORDER], high[MAX_TENSOR_ORDER];
