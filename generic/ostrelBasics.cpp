@@ -313,7 +313,7 @@ Ostrel_AllocData(Tcl_Interp *interp, Tensor *t)
     size_t bytes = static_cast<size_t>(count) * Ostrel_ElemSize(t->type);
     t->data = Tcl_AttemptAlloc(static_cast<unsigned>(bytes));
     if (!t->data) {
-        return Fail(interp, "couldn't allocate memory for tensor");
+        return Fail(interp, kNoMemory);
     }
     std::memset(t->data, 0, bytes);
     return TCL_OK;
@@ -526,10 +526,15 @@ OstrelPutSection(Tcl_Interp *interp, const Tensor *t, const int low[], const int
                                            t->type));
         return TCL_OK;
     }
+    for (int level = 0; level < shape.order; level++) {
+        if (shape.dims[level] > kMaxListLength) {
+            return Fail(interp, kResultTooLarge);
+        }
+    }
     // Element objects in storage order, then grouped into lists from the innermost level out.
     TclBlock<Tcl_Obj *> objs = AttemptBlock<Tcl_Obj *>(count);
     if (!objs) {
-        return Fail(interp, "couldn't allocate memory for tensor");
+        return Fail(interp, kNoMemory);
     }
     Tcl_Obj **out = objs.get();
     DispatchType(t->type, [&](auto tag) {

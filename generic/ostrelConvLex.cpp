@@ -43,7 +43,7 @@ CharText(char c)
 
 // Scans the next token of text from *pos. On success *start and *length delimit the token,
 // *length 0 when only white space was left; *pos is past the token. Leaves the message for an
-// illegal character or a broken exponent on failure.
+// illegal character or a broken exponent on failure, when there is an interpreter.
 int
 ScanExprToken(Tcl_Interp *interp,
               const char *text,
@@ -79,11 +79,14 @@ ScanExprToken(Tcl_Interp *interp,
                 p++;
             }
             if (p == textLength) {
-                return Fail(interp, "Premature end of floating-point number");
+                return interp ? Fail(interp, "Premature end of floating-point number") : TCL_ERROR;
             }
             if (!IsDigit(text[p])) {
-                return Fail(
-                  interp, "Illegal character \"", CharText(text[p]), "\" in float exponent");
+                return interp ? Fail(interp,
+                                     "Illegal character \"",
+                                     CharText(text[p]),
+                                     "\" in float exponent")
+                              : TCL_ERROR;
             }
             while (p < textLength && IsDigit(text[p])) {
                 p++;
@@ -101,7 +104,7 @@ ScanExprToken(Tcl_Interp *interp,
             p++;
         }
     } else {
-        return Fail(interp, "Illegal character \"", CharText(text[p]), "\"");
+        return interp ? Fail(interp, "Illegal character \"", CharText(text[p]), "\"") : TCL_ERROR;
     }
     *length = p - *start;
     *pos = p;
@@ -111,7 +114,7 @@ ScanExprToken(Tcl_Interp *interp,
 } // namespace
 
 int
-SplitExprArgs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], TokenList *tokens)
+CheckExprArgs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     for (int a = 1; a < objc; a++) {
         int textLength;
@@ -125,10 +128,39 @@ SplitExprArgs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], TokenList *to
             if (length == 0) {
                 break;
             }
-            tokens->Append(text + start, length);
         }
     }
     return TCL_OK;
+}
+
+TokenCursor::TokenCursor(int objc, Tcl_Obj *const objv[])
+  : objc_(objc)
+  , objv_(objv)
+{
+    Next();
+}
+
+void
+TokenCursor::Next()
+{
+    for (;;) {
+        if (pos_ < length_) {
+            int start, length;
+            if (ScanExprToken(nullptr, text_, length_, &pos_, &start, &length) == TCL_OK &&
+                length > 0) {
+                tok_ = std::string_view(text_ + start, static_cast<size_t>(length));
+                return;
+            }
+            pos_ = length_;
+        }
+        if (++arg_ >= objc_) {
+            atEnd_ = true;
+            tok_ = std::string_view();
+            return;
+        }
+        text_ = Tcl_GetStringFromObj(objv_[arg_], &length_);
+        pos_ = 0;
+    }
 }
 
 } // namespace ostrel

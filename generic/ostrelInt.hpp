@@ -107,7 +107,8 @@ class GrowArray
     static_assert(std::is_trivially_copyable_v<T>, "GrowArray holds plain items only");
 
   public:
-    explicit GrowArray(int64_t maxItems = INT64_MAX)
+    GrowArray() = default;
+    explicit GrowArray(int64_t maxItems)
       : maxItems_(maxItems)
     {
     }
@@ -164,8 +165,8 @@ class GrowArray
         size_ += n;
         return true;
     }
+    void Clear() { size_ = 0; }
     int64_t Size() const { return size_; }
-    int64_t Limit() const { return maxItems_; }
     T &operator[](int64_t i) { return items_[i]; }
     const T &operator[](int64_t i) const { return items_[i]; }
     T *Data() { return items_; }
@@ -175,7 +176,7 @@ class GrowArray
     T *items_ = nullptr;
     int64_t size_ = 0;
     int64_t capacity_ = 0;
-    int64_t maxItems_;
+    int64_t maxItems_ = INT64_MAX;
 };
 
 // A temporary tensor record whose element block is freed when it goes out of scope.
