@@ -100,11 +100,8 @@ SizeError(Tcl_Interp *interp, SizeCheck check)
 SectionWalker::SectionWalker(const Tensor *t, const int *low, const int *high)
 {
     int n = t->order;
-    int64_t stride = 1;
     count_ = 1;
     for (int k = n - 1; k >= 0; k--) {
-        stride_[k] = stride;
-        stride *= t->dims[k];
         if (high[k] < low[k]) {
             empty_ = true;
         }
@@ -123,28 +120,18 @@ SectionWalker::SectionWalker(const Tensor *t, const int *low, const int *high)
         runLength_ *= static_cast<int64_t>(high[k]) - low[k] + 1;
     }
     outer_ = n > 0 ? k : 0;
-    offset_ = 0;
+    int64_t stride[MAX_TENSOR_ORDER];
+    RowMajorStrides(n, t->dims, stride);
+    int extents[MAX_TENSOR_ORDER];
     for (int j = 0; j < n; j++) {
         low_[j] = low[j];
-        high_[j] = high[j];
         index_[j] = low[j];
-        offset_ += low[j] * stride_[j];
+        extents[j] = high[j] - low[j] + 1;
+        first_ += low[j] * stride[j];
     }
-}
-
-bool
-SectionWalker::NextRun()
-{
-    for (int k = outer_ - 1; k >= 0; k--) {
-        if (index_[k] < high_[k]) {
-            index_[k]++;
-            offset_ += stride_[k];
-            return true;
-        }
-        offset_ -= (static_cast<int64_t>(index_[k]) - low_[k]) * stride_[k];
-        index_[k] = low_[k];
-    }
-    return false;
+    offset_ = first_;
+    const int64_t *const strides[1] = { stride };
+    odometer_ = Odometer<1>(outer_, extents, strides);
 }
 
 namespace {

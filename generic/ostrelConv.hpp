@@ -281,35 +281,6 @@ int Materialize(Tcl_Interp *interp, ExprValue *v);
 // ---------------------------------------------------------------------------------------------
 // Loops over strided shapes.
 
-// Calls f(offsets) for every position of an m-index shape in row-major order, with N offsets,
-// offset q advanced by strides[q][k] along index k. m = 0 gives one call.
-template<int N, typename F>
-void
-Odometer(int m, const int *dims, const int64_t *const (&strides)[N], F &&f)
-{
-    int64_t idx[MAX_TENSOR_ORDER] = {};
-    int64_t off[N] = {};
-    for (;;) {
-        f(static_cast<const int64_t *>(off));
-        int k = m - 1;
-        for (; k >= 0; k--) {
-            if (++idx[k] < dims[k]) {
-                for (int q = 0; q < N; q++) {
-                    off[q] += strides[q][k];
-                }
-                break;
-            }
-            for (int q = 0; q < N; q++) {
-                off[q] -= (dims[k] - 1) * strides[q][k];
-            }
-            idx[k] = 0;
-        }
-        if (k < 0) {
-            return;
-        }
-    }
-}
-
 // Runs over a shape walked with two strided operands. run(offA, offB, n, sa, sb) covers n
 // positions whose offsets are offA + t * sa and offB + t * sb. Every position is visited once;
 // rows come in row-major order unless operand B is read across its storage order along the
@@ -319,54 +290,31 @@ template<typename F>
 void
 TiledRuns(int order, const int *dims, const int64_t *sa, const int64_t *sb, F &&run)
 {
-    auto magnitude = [](int64_t s) { return s < 0 ? -s : s; };
     if (order == 0) {
         run(int64_t(0), int64_t(0), int64_t(1), int64_t(0), int64_t(0));
         return;
     }
-    int last = order - 1;
-    int p = -1;
-    if (magnitude(sb[last]) > 1 && dims[last] >= 8) {
-        for (int k = 0; k < last; k++) {
-            if (dims[k] > 1 && magnitude(sb[k]) < magnitude(sb[last]) &&
-                (p < 0 || magnitude(sb[k]) < magnitude(sb[p]))) {
-                p = k;
-            }
-        }
-    }
-    if (p < 0) {
-        const int64_t *const strides[2] = { sa, sb };
-        Odometer<2>(last, dims, strides, [&](const int64_t *off) {
-            run(off[0], off[1], int64_t(dims[last]), sa[last], sb[last]);
-        });
-        return;
-    }
-    int otherDims[MAX_TENSOR_ORDER];
-    int64_t oa[MAX_TENSOR_ORDER], ob[MAX_TENSOR_ORDER];
-    int m = 0;
-    for (int k = 0; k < last; k++) {
-        if (k != p) {
-            otherDims[m] = dims[k];
-            oa[m] = sa[k];
-            ob[m] = sb[k];
-            m++;
-        }
-    }
-    const int64_t np = dims[p], nq = dims[last];
-    constexpr int64_t kTile = 32;
-    const int64_t *const strides[2] = { oa, ob };
-    Odometer<2>(m, otherDims, strides, [&](const int64_t *off) {
-        for (int64_t p0 = 0; p0 < np; p0 += kTile) {
-            int64_t n = p0 + kTile < np ? kTile : np - p0;
-            for (int64_t q = 0; q < nq; q++) {
-                run(off[0] + p0 * sa[p] + q * sa[last],
-                    off[1] + p0 * sb[p] + q * sb[last],
-                    n,
-                    sa[p],
-                    sb[p]);
-            }
-        }
-    });
+    const int last = order - 1;
+    const int64_t *const strides[2] = { sa, sb };
+    WalkPlanes<2>(
+      order,
+      dims,
+      strides,
+      sb,
+      [&](const int64_t *off) { run(off[0], off[1], int64_t(dims[last]), sa[last], sb[last]); },
+      [&](const int64_t *off, int p) {
+          const int64_t np = dims[p], nq = dims[last];
+          for (int64_t p0 = 0; p0 < np; p0 += kTile) {
+              int64_t n = p0 + kTile < np ? kTile : np - p0;
+              for (int64_t q = 0; q < nq; q++) {
+                  run(off[0] + p0 * sa[p] + q * sa[last],
+                      off[1] + p0 * sb[p] + q * sb[last],
+                      n,
+                      sa[p],
+                      sb[p]);
+              }
+          }
+      });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -85,76 +85,55 @@ Zip(double *dst,
         dst[0] = op(a[0], b[0]);
         return;
     }
-    int last = order - 1;
+    const int last = order - 1;
     int64_t ds[MAX_TENSOR_ORDER];
     RowMajorStrides(order, dims, ds);
+    const int64_t *const strides[3] = { ds, sa, sb };
     // The operand read with the largest step along the last index decides the tiling.
     const int64_t *worst = Magnitude(sa[last]) >= Magnitude(sb[last]) ? sa : sb;
-    int p = -1;
-    if (Magnitude(worst[last]) > 1 && dims[last] >= 8) {
-        for (int k = 0; k < last; k++) {
-            if (dims[k] > 1 && Magnitude(worst[k]) < Magnitude(worst[last]) &&
-                (p < 0 || Magnitude(worst[k]) < Magnitude(worst[p]))) {
-                p = k;
-            }
-        }
-    }
-    if (p < 0) {
-        const int64_t n = dims[last], ta = sa[last], tb = sb[last];
-        const int64_t *const strides[3] = { ds, sa, sb };
-        Odometer<3>(last, dims, strides, [&](const int64_t *off) {
-            double *d = dst + off[0];
-            const double *x = a + off[1];
-            const double *y = b + off[2];
-            if (ta == 1 && tb == 1) {
-                for (int64_t t = 0; t < n; t++) {
-                    d[t] = op(x[t], y[t]);
-                }
-            } else if (ta == 1 && tb == 0) {
-                for (int64_t t = 0; t < n; t++) {
-                    d[t] = op(x[t], y[0]);
-                }
-            } else {
-                for (int64_t t = 0; t < n; t++) {
-                    d[t] = op(x[t * ta], y[t * tb]);
-                }
-            }
-        });
-        return;
-    }
-    // Tiles over the plane of index p and the last index.
-    int otherDims[MAX_TENSOR_ORDER];
-    int64_t od[MAX_TENSOR_ORDER], oa[MAX_TENSOR_ORDER], ob[MAX_TENSOR_ORDER];
-    int m = 0;
-    for (int k = 0; k < last; k++) {
-        if (k != p) {
-            otherDims[m] = dims[k];
-            od[m] = ds[k];
-            oa[m] = sa[k];
-            ob[m] = sb[k];
-            m++;
-        }
-    }
-    const int64_t np = dims[p], nq = dims[last];
-    const int64_t dp = ds[p], ap = sa[p], aq = sa[last], bp = sb[p], bq = sb[last];
-    constexpr int64_t kTile = 32;
-    const int64_t *const strides[3] = { od, oa, ob };
-    Odometer<3>(m, otherDims, strides, [&](const int64_t *off) {
-        for (int64_t p0 = 0; p0 < np; p0 += kTile) {
-            int64_t p1 = p0 + kTile < np ? p0 + kTile : np;
-            for (int64_t q0 = 0; q0 < nq; q0 += kTile) {
-                int64_t q1 = q0 + kTile < nq ? q0 + kTile : nq;
-                for (int64_t i = p0; i < p1; i++) {
-                    double *d = dst + off[0] + i * dp;
-                    const double *x = a + off[1] + i * ap;
-                    const double *y = b + off[2] + i * bp;
-                    for (int64_t j = q0; j < q1; j++) {
-                        d[j] = op(x[j * aq], y[j * bq]);
-                    }
-                }
-            }
-        }
-    });
+    WalkPlanes<3>(
+      order,
+      dims,
+      strides,
+      worst,
+      [&](const int64_t *off) {
+          const int64_t n = dims[last], ta = sa[last], tb = sb[last];
+          double *d = dst + off[0];
+          const double *x = a + off[1];
+          const double *y = b + off[2];
+          if (ta == 1 && tb == 1) {
+              for (int64_t t = 0; t < n; t++) {
+                  d[t] = op(x[t], y[t]);
+              }
+          } else if (ta == 1 && tb == 0) {
+              for (int64_t t = 0; t < n; t++) {
+                  d[t] = op(x[t], y[0]);
+              }
+          } else {
+              for (int64_t t = 0; t < n; t++) {
+                  d[t] = op(x[t * ta], y[t * tb]);
+              }
+          }
+      },
+      [&](const int64_t *off, int p) {
+          // Square tiles over the plane of index p and the last index.
+          const int64_t np = dims[p], nq = dims[last];
+          const int64_t dp = ds[p], ap = sa[p], aq = sa[last], bp = sb[p], bq = sb[last];
+          for (int64_t p0 = 0; p0 < np; p0 += kTile) {
+              int64_t p1 = p0 + kTile < np ? p0 + kTile : np;
+              for (int64_t q0 = 0; q0 < nq; q0 += kTile) {
+                  int64_t q1 = q0 + kTile < nq ? q0 + kTile : nq;
+                  for (int64_t i = p0; i < p1; i++) {
+                      double *d = dst + off[0] + i * dp;
+                      const double *x = a + off[1] + i * ap;
+                      const double *y = b + off[2] + i * bp;
+                      for (int64_t j = q0; j < q1; j++) {
+                          d[j] = op(x[j * aq], y[j * bq]);
+                      }
+                  }
+              }
+          }
+      });
 }
 
 // Copies src into dst in the row-major order of a shape whose index k lies at stride
