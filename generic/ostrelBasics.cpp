@@ -226,6 +226,9 @@ extern "C" int
 Ostrel_ElemSize(int type)
 {
     static constexpr int kSizes[] = { 8, 4, 4, 1, 2, 4 };
+    if (type < TENSOR_DOUBLE || type > TENSOR_UNSIGNED) {
+        Panic("Invalid tensor type %1d\n", type);
+    }
     return kSizes[type];
 }
 

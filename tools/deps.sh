@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, with Debian's packages, what building and testing need and this machine lacks:
-# CMake, a C++ compiler, Tcl 8.6 with its headers and stubs library, GoogleTest; with "fuzz",
-# also clang and its sanitizer and fuzzer runtimes. Does nothing when all is present.
+# CMake, a C++ compiler, Tcl 8.6 with its headers and stubs library, GoogleTest, clang-format;
+# with "fuzz", also clang and its sanitizer and fuzzer runtimes. Does nothing when all is
+# present.
 set -euo pipefail
 need=()
 command -v cmake >/dev/null || need+=(cmake)
@@ -10,6 +11,7 @@ command -v make >/dev/null || need+=(make)
 command -v tclsh8.6 >/dev/null || need+=(tcl8.6)
 [ -f /usr/include/tcl8.6/tcl.h ] || need+=(tcl8.6-dev)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+command -v clang-format >/dev/null || need+=(clang-format)
 if [ "${1:-}" = fuzz ]; then
   command -v clang++ >/dev/null || need+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
