@@ -8,6 +8,7 @@
 #define OSTREL_INT_HPP
 
 #include "ostrel.h"
+#include "ostrelAlloc.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -18,21 +19,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-// Sanitizer builds take element blocks and temporaries from the system allocator, whose every
-// block the sanitizers watch; Tcl's own allocator pools blocks out of their sight.
-#ifdef OSTREL_SYSTEM_ALLOC
-#undef Tcl_Alloc
-#undef Tcl_AttemptAlloc
-#undef Tcl_Free
-#undef Tcl_Realloc
-#undef Tcl_AttemptRealloc
-#define Tcl_Alloc(n) (static_cast<char *>(std::malloc(n)))
-#define Tcl_Realloc(p, n) (static_cast<char *>(std::realloc((p), (n))))
-#define Tcl_AttemptRealloc(p, n) (static_cast<char *>(std::realloc((p), (n))))
-#define Tcl_AttemptAlloc(n) (static_cast<char *>(std::malloc(n)))
-#define Tcl_Free(p) (std::free(p))
-#endif
 
 namespace ostrel {
 

@@ -14,15 +14,9 @@
 #include <string>
 #include <vector>
 
-// Records handed to the library are released by it: in sanitizer builds it uses the system
-// allocator, so the tests must too.
-#ifdef OSTREL_SYSTEM_ALLOC
-#include <cstdlib>
-#undef Tcl_Alloc
-#undef Tcl_Free
-#define Tcl_Alloc(n) (static_cast<char *>(std::malloc(n)))
-#define Tcl_Free(p) (std::free(p))
-#endif
+// Records handed to the library are released by it, and blocks it allocates are released
+// here: both sides use one allocator.
+#include "ostrelAlloc.hpp"
 
 // The library reaches Tcl through the stubs table, which the first Ostrel_Init binds; this
 // interpreter lives for the whole run so that tests without a fixture can call the library too.
