@@ -12,10 +12,6 @@
 #include <string>
 #include <vector>
 
-#ifdef OSTREL_HAVE_OPENBLAS
-#include <cblas.h>
-#endif
-
 namespace {
 
 // A registered double tensor filled with a simple pattern; its command owns it.
@@ -102,20 +98,15 @@ MatrixProduct(Tcl_Interp *interp, int n, int reps)
     std::vector<double> c(static_cast<size_t>(n) * n);
     double blas = bench::Best(
       [&] {
-          cblas_dgemm(CblasRowMajor,
-                      CblasNoTrans,
-                      CblasNoTrans,
-                      n,
-                      n,
-                      n,
-                      1.0,
-                      static_cast<const double *>(a->data),
-                      n,
-                      static_cast<const double *>(b->data),
-                      n,
-                      0.0,
-                      c.data(),
-                      n);
+          bench::Dgemm(false,
+                       n,
+                       n,
+                       n,
+                       static_cast<const double *>(a->data),
+                       n,
+                       static_cast<const double *>(b->data),
+                       n,
+                       c.data());
           Keep(c.data());
       },
       reps);
@@ -156,20 +147,7 @@ TwoSummedNames(Tcl_Interp *interp, int reps)
 #ifdef OSTREL_HAVE_OPENBLAS
     double blas = bench::Best(
       [&] {
-          cblas_dgemm(CblasRowMajor,
-                      CblasNoTrans,
-                      CblasNoTrans,
-                      n,
-                      n,
-                      n * n,
-                      1.0,
-                      pa,
-                      n * n,
-                      pb,
-                      n,
-                      0.0,
-                      c.data(),
-                      n);
+          bench::Dgemm(false, n, n, n * n, pa, n * n, pb, n, c.data());
           Keep(c.data());
       },
       reps);

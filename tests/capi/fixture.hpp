@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,17 @@
 // Records handed to the library are released by it, and blocks it allocates are released
 // here: both sides use one allocator.
 #include "ostrelAlloc.hpp"
+
+// The element count of a shape, 1 for order 0.
+inline int64_t
+CountOf(const std::vector<int> &dims)
+{
+    int64_t n = 1;
+    for (int d : dims) {
+        n *= d;
+    }
+    return n;
+}
 
 // The library reaches Tcl through the stubs table, which the first Ostrel_Init binds; this
 // interpreter lives for the whole run so that tests without a fixture can call the library too.

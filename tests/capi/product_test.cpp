@@ -28,16 +28,6 @@ Dims(const Tensor &t)
     return std::vector<int>(t.dims, t.dims + t.order);
 }
 
-int64_t
-CountOf(const std::vector<int> &dims)
-{
-    int64_t n = 1;
-    for (int d : dims) {
-        n *= d;
-    }
-    return n;
-}
-
 // Element values that make sums depend on their order: for the floating types magnitudes over
 // many binades and signed zeros; for the integer types any bit pattern, so products wrap.
 void
