@@ -230,12 +230,32 @@ TransposedStore(Tcl_Interp *interp, int reps)
 
 } // namespace
 
+// A statement on tiny tensors run many times: the parse kept with the script value makes a
+// repeat cost about what the product operand does.
+void
+TinyRepeat(Tcl_Interp *interp)
+{
+    NewTensor(interp, "A", { 3, 3 });
+    NewTensor(interp, "B", { 3, 3 });
+    NewTensor(interp, "M", { 3, 3 });
+    const char *loop = "for {set r 0} {$r < 100000} {incr r} {%s}";
+    char exprScript[160], mulScript[160];
+    std::snprintf(exprScript, sizeof(exprScript), loop, "ostrel::expr {M(i,k) = A(i,j)*B(j,k)}");
+    std::snprintf(mulScript, sizeof(mulScript), loop, "M = multensor A B {1 0}");
+    double ex = TimeExpr(interp, exprScript, 5);
+    double mt = TimeExpr(interp, mulScript, 5);
+    bench::Report(
+      "expr M(i,k) = A(i,j)*B(j,k), 3x3 (x100000)", ex, "M = multensor A B {1 0}", mt, 1.2);
+    bench::Eval(interp, "rename A {}; rename B {}; rename M {}");
+}
+
 int
 main()
 {
     Tcl_Interp *interp = bench::NewInterp();
     MatrixProduct(interp, 512, 5);
     MatrixProduct(interp, 1024, 3);
+    TinyRepeat(interp);
     TwoSummedNames(interp, 5);
     Trace(interp, 20);
     SumWithTranspose(interp, 5);

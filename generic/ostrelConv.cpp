@@ -31,7 +31,7 @@ PrepareDestination(Tcl_Interp *interp, SectionRef *d)
     for (int k = 0; k < d->count; k++) {
         for (int r = 0; r < d->indices[k].nRanges; r++) {
             const IndexRange &range = d->indices[k].ranges[r];
-            if (SpanOf(range.first, range.last, range.step).high >= t->dims[k]) {
+            if (SpanOf(range.writtenFirst, range.writtenLast, range.step).high >= t->dims[k]) {
                 return Fail(interp, "Index ", k + 1, " has an out-of-range index");
             }
         }
@@ -43,12 +43,7 @@ PrepareDestination(Tcl_Interp *interp, SectionRef *d)
         int64_t extent = 0;
         for (int r = 0; r < d->indices[k].nRanges; r++) {
             IndexRange &range = d->indices[k].ranges[r];
-            if (range.first == -1) {
-                range.first = dim - 1;
-            }
-            if (range.last == -1) {
-                range.last = dim - 1;
-            }
+            range.Resolve(dim);
             RangeSpan span = SpanOf(range.first, range.last, range.step);
             if (span.low < 0 || span.high >= dim) {
                 return Fail(interp, "Index ", k + 1, " has an out-of-range index");
@@ -207,6 +202,81 @@ ExecuteStatement(Tcl_Interp *interp, ExprStatement *st)
     return AssignValue(interp, *st->dest, st->op, v);
 }
 
+// The parse of a one-argument invocation, kept as the internal form of the argument's value so
+// that running the same script again skips the lexer and the parser. It holds only syntax: the
+// tensors are looked up and every statement checked against them on each run.
+struct ParsedScript
+{
+    Arena arena;
+    ExprStatement *first = nullptr;
+};
+
+void
+FreeParsedScript(Tcl_Obj *objPtr)
+{
+    ParsedScript *parsed = static_cast<ParsedScript *>(objPtr->internalRep.twoPtrValue.ptr1);
+    parsed->~ParsedScript();
+    Tcl_Free(reinterpret_cast<char *>(parsed));
+    objPtr->typePtr = nullptr;
+}
+
+// A copy of the value parses again when it is run.
+void
+DupParsedScript(Tcl_Obj *, Tcl_Obj *)
+{
+}
+
+const Tcl_ObjType kParsedScriptType = { "ostrel::expr",
+                                        FreeParsedScript,
+                                        DupParsedScript,
+                                        nullptr,
+                                        nullptr };
+
+// Runs the statements in order; each one's temporaries are released before the next one runs.
+int
+ExecuteStatements(Tcl_Interp *interp, ExprStatement *first)
+{
+    for (ExprStatement *st = first; st; st = st->next) {
+        if (ExecuteStatement(interp, st) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
+}
+
+// The parse of a script value: the one kept with it, or a new one that is then kept. Null after
+// leaving the lexer's or parser's message; a failed parse is not kept.
+ParsedScript *
+ParsedScriptOf(Tcl_Interp *interp, Tcl_Obj *const objv[])
+{
+    Tcl_Obj *scriptPtr = objv[1];
+    if (scriptPtr->typePtr == &kParsedScriptType) {
+        return static_cast<ParsedScript *>(scriptPtr->internalRep.twoPtrValue.ptr1);
+    }
+    if (CheckExprArgs(interp, 2, objv) != TCL_OK) {
+        return nullptr;
+    }
+    void *block = Tcl_AttemptAlloc(sizeof(ParsedScript));
+    if (!block) {
+        Fail(interp, kNoParseMemory);
+        return nullptr;
+    }
+    ParsedScript *parsed = new (block) ParsedScript();
+    if (ParseStatements(interp, 2, objv, &parsed->arena, &parsed->first) != TCL_OK) {
+        parsed->~ParsedScript();
+        Tcl_Free(static_cast<char *>(block));
+        return nullptr;
+    }
+    // The string was made by the lexer; only the old internal form goes.
+    if (scriptPtr->typePtr && scriptPtr->typePtr->freeIntRepProc) {
+        scriptPtr->typePtr->freeIntRepProc(scriptPtr);
+    }
+    scriptPtr->internalRep.twoPtrValue.ptr1 = parsed;
+    scriptPtr->internalRep.twoPtrValue.ptr2 = nullptr;
+    scriptPtr->typePtr = &kParsedScriptType;
+    return parsed;
+}
+
 } // namespace
 
 } // namespace ostrel
@@ -216,6 +286,10 @@ extern "C" int
 OstrelExprCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     using namespace ostrel;
+    if (objc == 2) {
+        ParsedScript *parsed = ParsedScriptOf(interp, objv);
+        return parsed ? ExecuteStatements(interp, parsed->first) : TCL_ERROR;
+    }
     if (CheckExprArgs(interp, objc, objv) != TCL_OK) {
         return TCL_ERROR;
     }
@@ -224,11 +298,5 @@ OstrelExprCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (ParseStatements(interp, objc, objv, &arena, &statements) != TCL_OK) {
         return TCL_ERROR;
     }
-    // Each statement's temporaries are released before the next one runs.
-    for (ExprStatement *st = statements; st; st = st->next) {
-        if (ExecuteStatement(interp, st) != TCL_OK) {
-            return TCL_ERROR;
-        }
-    }
-    return TCL_OK;
+    return ExecuteStatements(interp, statements);
 }

@@ -102,13 +102,23 @@ class TokenCursor
 // ---------------------------------------------------------------------------------------------
 // Parse tree. Every part lives in the arena of its invocation.
 
-// One run of positions along one index; -1 stands for "end" until the statement runs.
+// One run of positions along one index. The bounds as written stay as they were parsed, so a
+// parsed statement can run again; the working bounds are resolved from them on each run.
 struct IndexRange
 {
-    int first;     // first position
-    int last;      // last position aimed at
-    int step;      // never 0; negative walks downwards
-    int64_t count; // positions visited, set when the statement runs
+    int first;        // first position, resolved when the statement runs
+    int last;         // last position aimed at, resolved likewise
+    int step;         // never 0; negative walks downwards
+    int64_t count;    // positions visited, set when the statement runs
+    int writtenFirst; // first as written; -1 stands for "end"
+    int writtenLast;  // last as written; -1 stands for "end"
+
+    // Sets the working bounds for an index of extent dim.
+    void Resolve(int dim)
+    {
+        first = writtenFirst == -1 ? dim - 1 : writtenFirst;
+        last = writtenLast == -1 ? dim - 1 : writtenLast;
+    }
 };
 
 // One index of a section reference: its name and its range set.

@@ -157,12 +157,7 @@ ResolveSource(Tcl_Interp *interp, SectionRef *s, const Tensor *t)
         int64_t low = INT64_MAX, high = INT64_MIN, extent = 0;
         for (int r = 0; r < s->indices[k].nRanges; r++) {
             IndexRange &range = s->indices[k].ranges[r];
-            if (range.first == -1) {
-                range.first = dim - 1;
-            }
-            if (range.last == -1) {
-                range.last = dim - 1;
-            }
+            range.Resolve(dim);
             RangeSpan span = SpanOf(range.first, range.last, range.step);
             range.count = span.count;
             low = span.low < low ? span.low : low;

@@ -234,7 +234,7 @@ Parser::Index(IndexSpec *index)
     if (AtEnd()) {
         code = Fail(interp, "Premature end of index list");
     } else if (!TokIs("=")) {
-        code = ranges.Push(IndexRange{ 0, -1, 1, 0 }) ? TCL_OK : NoMemory();
+        code = ranges.Push(IndexRange{ 0, -1, 1, 0, 0, -1 }) ? TCL_OK : NoMemory();
     } else {
         Next();
         if (AtEnd()) {
@@ -310,7 +310,7 @@ Parser::Range()
     if (AtEnd()) {
         return Fail(interp, "Premature end of index range");
     }
-    IndexRange range{ first, first, 1, 0 };
+    IndexRange range{ first, first, 1, 0, first, first };
     if (TokIs(":")) {
         Next();
         if (AtEnd()) {
@@ -322,7 +322,7 @@ Parser::Range()
         if (AtEnd()) {
             return Fail(interp, "Premature end of index range");
         }
-        range.last = last;
+        range.last = range.writtenLast = last;
         if (TokIs(":")) {
             Next();
             if (AtEnd()) {
