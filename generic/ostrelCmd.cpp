@@ -226,9 +226,18 @@ FindWhereCreated(Tcl_Interp *interp, const char *name, Tcl_CmdInfo *info)
 int
 TypeListError(Tcl_Interp *interp)
 {
+    char names[128];
+    char *out = names;
+    for (int i = 0; kTypeNames[i]; i++) {
+        size_t n = std::strlen(kTypeNames[i]);
+        *out++ = '\t';
+        std::memcpy(out, kTypeNames[i], n);
+        out += n;
+        *out++ = '\n';
+    }
     return Fail(interp,
                 "-type must be followed by one of:\n",
-                "\tdouble\n\tfloat\n\tint\n\tbyte\n\tshort\n\tunsigned\n");
+                std::string_view(names, static_cast<size_t>(out - names)));
 }
 
 } // namespace

@@ -29,6 +29,20 @@ IsLetter(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// Characters that are tokens by themselves.
+bool
+IsPunctuation(char c)
+{
+    return c == '(' || c == ')' || c == ':' || c == ',' || c == ';' || c == '=';
+}
+
+// Characters that start an operator, alone or followed by "=".
+bool
+IsOperator(char c)
+{
+    return c == '+' || c == '-' || c == '*' || c == '/';
+}
+
 // The offending character of a message. A byte outside ASCII (part of a longer character) or a
 // NUL is shown as the character of that code, so that the message stays valid UTF-8.
 std::string
@@ -96,9 +110,9 @@ ScanExprToken(Tcl_Interp *interp,
         while (p < textLength && (IsLetter(text[p]) || IsDigit(text[p]) || text[p] == '_')) {
             p++;
         }
-    } else if (c != '\0' && std::strchr("():,;=", c) != nullptr) {
+    } else if (IsPunctuation(c)) {
         p++;
-    } else if (c != '\0' && std::strchr("+-*/", c) != nullptr) {
+    } else if (IsOperator(c)) {
         p++;
         if (p < textLength && text[p] == '=') {
             p++;
