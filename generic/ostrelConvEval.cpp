@@ -739,17 +739,23 @@ FoldLinks(Tcl_Interp *interp, Node *head, ExprValue *out, EvalLink evalLink, Com
     return TCL_OK;
 }
 
+// Evaluates a chain of links, a term or an expression, into *out: the head link's operand,
+// then the others folded in.
+template<typename Node, typename EvalLink, typename CombineLink>
+int
+EvalChain(Tcl_Interp *interp, Node *head, ExprValue *out, EvalLink evalLink, CombineLink combine)
+{
+    if (evalLink(head, out) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return head->next ? FoldLinks(interp, head, out, evalLink, combine) : TCL_OK;
+}
+
 // Evaluates a term into *out.
 int
 EvalTerm(Tcl_Interp *interp, TermNode *head, ExprValue *out)
 {
-    if (EvalFactor(interp, head->factor, out) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    if (!head->next) {
-        return TCL_OK;
-    }
-    return FoldLinks(
+    return EvalChain(
       interp,
       head,
       out,
@@ -803,13 +809,7 @@ Materialize(Tcl_Interp *interp, ExprValue *v)
 int
 EvalExpression(Tcl_Interp *interp, ExprNode *head, ExprValue *out)
 {
-    if (EvalTerm(interp, head->term, out) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    if (!head->next) {
-        return TCL_OK;
-    }
-    return FoldLinks(
+    return EvalChain(
       interp,
       head,
       out,
