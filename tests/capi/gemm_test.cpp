@@ -1,11 +1,11 @@
 // gemm_test.cpp --
 //
 //	The shared product kernel against the plain triple loop, bit for bit, on every path the
-//	processor has. The kernel is internal to the library, so its source is compiled in here.
+//	processor has. The kernel is internal to the library; the build links a copy of it in.
 
 #include "fixture.hpp"
 
-#include "ostrelOpsGemm.cpp"
+#include "ostrelGemm.hpp"
 
 #include <cstdint>
 #include <random>
