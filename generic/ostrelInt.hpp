@@ -424,8 +424,9 @@ struct CmpWord
     int code;
 };
 
-// The conditions of "put into", numbered in this order: the exported export function takes the
-// number, and the word table is read with Tcl_GetIndexFromObjStruct.
+// The conditions of "put into" and their comparison codes. The command reads the words with
+// Tcl_GetIndexFromObjStruct and hands the position in this table to OstrelPutIntoArray, which
+// turns it back into the code; the null row ends the table for the lookup.
 inline constexpr CmpWord kPutConditions[] = { { "true", kAlways }, { "==", '=' },
                                               { "!=", '!' },       { ">", '>' },
                                               { ">=", 'g' },       { "<", '<' },
