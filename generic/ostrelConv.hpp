@@ -2,9 +2,9 @@
 //
 //	Internals of the index-notation expression language behind ostrel::expr: the arena of a
 //	parse, the token cursor, the parse tree, expression values, and the walk over a tensor
-//	section written with named indices. The language computes on double temporaries of its own;
-//the only tensor functions 	it calls are the record and element functions of the core and the shared
-//product kernel.
+//	section written with named indices. The language computes on double temporaries of its
+//	own; the only tensor functions it calls are the record and element functions of the core
+//	and the shared product kernel.
 
 #ifndef OSTREL_CONV_HPP
 #define OSTREL_CONV_HPP
