@@ -2,7 +2,8 @@
 //
 //	The ostrel::expr command: tokenises and parses every statement of an invocation before any
 //	runs, then executes the statements in order, each writing its right-hand side into a
-//	section of its destination tensor under "=", "+=", "-=", "*=" or "/=".
+//	section of its destination tensor under "=", "+=", "-=", "*=" or "/=". The parse of a
+//	one-argument script is kept with the script's value for the next run.
 
 #include "ostrelConv.hpp"
 

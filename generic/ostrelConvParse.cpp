@@ -1,6 +1,6 @@
 // ostrelConvParse.cpp --
 //
-//	The parser of the expression language: builds one tree per statement from the token list.
+//	The parser of the expression language: builds one tree per statement from the tokens.
 //
 //	  statement := section assign-op expression
 //	  section   := word "(" [ index { "," index } ] ")"
