@@ -30,6 +30,25 @@ CountOf(const std::vector<int> &dims)
     return n;
 }
 
+// Calls f(index) for every position of a shape in row-major order, stepping with
+// Ostrel_NextIndex; nothing for a shape with an extent 0.
+template<typename F>
+void
+ForEachIndex(const std::vector<int> &dims, F &&f)
+{
+    int order = static_cast<int>(dims.size());
+    int low[MAX_TENSOR_ORDER] = {}, high[MAX_TENSOR_ORDER] = {}, index[MAX_TENSOR_ORDER] = {};
+    for (int q = 0; q < order; q++) {
+        if (dims[q] == 0) {
+            return;
+        }
+        high[q] = dims[q] - 1;
+    }
+    do {
+        f(static_cast<const int *>(index));
+    } while (Ostrel_NextIndex(order, low, high, index));
+}
+
 // The library reaches Tcl through the stubs table, which the first Ostrel_Init binds; this
 // interpreter lives for the whole run so that tests without a fixture can call the library too.
 class StubsEnvironment : public ::testing::Environment

@@ -95,13 +95,8 @@ RefMultiply(const Tensor *a, int ia, const Tensor *b, int ib, int *type, std::ve
     if (out.empty()) {
         return out;
     }
-    int order = static_cast<int>(dims->size());
-    int low[MAX_TENSOR_ORDER] = {}, high[MAX_TENSOR_ORDER], r[MAX_TENSOR_ORDER] = {};
-    for (int q = 0; q < order; q++) {
-        high[q] = (*dims)[q] - 1;
-    }
     size_t e = 0;
-    do {
+    ForEachIndex(*dims, [&](const int *r) {
         int xa[MAX_TENSOR_ORDER], xb[MAX_TENSOR_ORDER];
         int p = 0;
         for (int q = 0; q < a->order; q++) {
@@ -117,7 +112,7 @@ RefMultiply(const Tensor *a, int ia, const Tensor *b, int ib, int *type, std::ve
         }
         Ostrel_SetElemValue(out.data() + e * esize, *type, sum);
         e++;
-    } while (Ostrel_NextIndex(order, low, high, r));
+    });
     return out;
 }
 
@@ -139,13 +134,8 @@ RefContract(const Tensor *t, const std::vector<int> &list, std::vector<int> *dim
     if (out.empty()) {
         return out;
     }
-    int order = static_cast<int>(dims->size());
-    int low[MAX_TENSOR_ORDER] = {}, high[MAX_TENSOR_ORDER], r[MAX_TENSOR_ORDER] = {};
-    for (int q = 0; q < order; q++) {
-        high[q] = (*dims)[q] - 1;
-    }
     size_t e = 0;
-    do {
+    ForEachIndex(*dims, [&](const int *r) {
         int x[MAX_TENSOR_ORDER];
         for (int q = 0, p = 0; q < t->order; q++) {
             x[q] = listed[q] ? 0 : r[p++];
@@ -158,7 +148,7 @@ RefContract(const Tensor *t, const std::vector<int> &list, std::vector<int> *dim
             sum += Ostrel_GetElemValue(Ostrel_GetElemPtr(t, x), t->type);
         }
         out[e++] = sum;
-    } while (Ostrel_NextIndex(order, low, high, r));
+    });
     return out;
 }
 
