@@ -44,6 +44,24 @@ SetMessage(Tcl_Interp *interp, const MessagePiece *pieces, size_t n)
 }
 
 int
+CheckSameShape(Tcl_Interp *interp,
+               const ReducedShape &a,
+               const ReducedShape &b,
+               const ShapeWords &words)
+{
+    ShapeMatch match = MatchShapes(a, b);
+    if (match.orders) {
+        return Fail(interp, words.order, a.order, words.orderVs, b.order, ")");
+    }
+    if (!match.same) {
+        int k = match.index;
+        return Fail(
+          interp, "dimension of index ", k, words.dim, a.dims[k], words.dimVs, b.dims[k], ")");
+    }
+    return TCL_OK;
+}
+
+int
 ListText::SetResult(Tcl_Interp *interp)
 {
     if (failed_) {

@@ -936,6 +936,23 @@ int PutIntoArray(Tcl_Interp *interp,
                  double value,
                  int *offsets);
 
+// The phrases of a shape-mismatch message, which differ by operation: "<order>a<orderVs>b)" and
+// "dimension of index k<dim>a<dimVs>b)".
+struct ShapeWords
+{
+    const char *order;
+    const char *orderVs;
+    const char *dim;
+    const char *dimVs;
+};
+
+// Checks that two reduced shapes are equal; otherwise sets the message in the operation's words
+// and returns TCL_ERROR.
+int CheckSameShape(Tcl_Interp *interp,
+                   const ReducedShape &a,
+                   const ReducedShape &b,
+                   const ShapeWords &words);
+
 // Sets the tensor command's usage message and returns TCL_ERROR.
 int InstanceUsage(Tcl_Interp *interp, Tcl_Obj *wordPtr);
 

@@ -58,25 +58,13 @@ CheckPair(Tcl_Interp *interp,
 {
     ReducedShape d = Reduce(dest->order, destLow, destHigh);
     ReducedShape s = Reduce(src->order, srcLow, srcHigh);
-    ShapeMatch match = MatchShapes(d, s);
-    if (match.orders) {
-        Fail(interp,
-             "destination section order (",
-             d.order,
-             ") does not match source section order (",
-             s.order,
-             ")");
-        return -1;
-    }
-    if (!match.same) {
-        Fail(interp,
-             "dimension of index ",
-             match.index,
-             " of destination tensor section (=",
-             d.dims[match.index],
-             ") is not equal to corresponding dimension of source tensor section (=",
-             s.dims[match.index],
-             ")");
+    static constexpr ShapeWords kWords = {
+        "destination section order (",
+        ") does not match source section order (",
+        " of destination tensor section (=",
+        ") is not equal to corresponding dimension of source tensor section (=",
+    };
+    if (CheckSameShape(interp, d, s, kWords) != TCL_OK) {
         return -1;
     }
     if (!dest->data || !src->data) {

@@ -215,27 +215,13 @@ CheckCmpShapes(Tcl_Interp *interp,
 {
     ReducedShape a = Reduce(t->order, low, high);
     ReducedShape b = Reduce(other->order, otherLow, otherHigh);
-    ShapeMatch match = MatchShapes(a, b);
-    if (match.orders) {
-        return Fail(interp,
-                    "tensor section order (",
-                    a.order,
-                    ") does not match order of tensor being compared to (",
-                    b.order,
-                    ")");
-    }
-    if (!match.same) {
-        return Fail(interp,
-                    "dimension of index ",
-                    match.index,
-                    " of tensor section (=",
-                    a.dims[match.index],
-                    ") is not equal to corresponding dimension of tensor section being "
-                    "compared to (=",
-                    b.dims[match.index],
-                    ")");
-    }
-    return TCL_OK;
+    static constexpr ShapeWords kWords = {
+        "tensor section order (",
+        ") does not match order of tensor being compared to (",
+        " of tensor section (=",
+        ") is not equal to corresponding dimension of tensor section being compared to (=",
+    };
+    return CheckSameShape(interp, a, b, kWords);
 }
 
 // True when there is no element to visit: no block, or an empty section.
