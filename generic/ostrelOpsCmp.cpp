@@ -260,17 +260,40 @@ CmpAll(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op, const Side &r
     return TCL_OK;
 }
 
-// Calls f(offset) for the left offset of every pair where the relation holds, in walk order.
-template<typename Side, typename F>
+// What to do with each matching element, called through a pointer: the typed kernels of a
+// search are instantiated once for all its uses, and the call comes once per match only.
+class MatchSink
+{
+  public:
+    template<typename F>
+    explicit MatchSink(F &f)
+      : context_(&f)
+      , call_([](void *context, int64_t offset) { (*static_cast<F *>(context))(offset); })
+    {
+    }
+    void operator()(int64_t offset) const { call_(context_, offset); }
+
+  private:
+    void *context_;
+    void (*call_)(void *context, int64_t offset);
+};
+
+// Calls sink(offset) for the left offset of every pair where the relation holds, in walk order.
+template<typename Side>
 void
-ForEachMatch(int op, const Tensor *t, const int *low, const int *high, const Side &rhs, F &&f)
+ForEachMatch(int op,
+             const Tensor *t,
+             const int *low,
+             const int *high,
+             const Side &rhs,
+             MatchSink sink)
 {
     rhs.Visit(
       op, t, low, high, [&](auto opTag, const auto *a, const auto &b, int64_t offset, int64_t n) {
           constexpr int Op = decltype(opTag)::value;
           for (int64_t i = 0; i < n; i++) {
               if (Holds<Op>(ToDouble(a[i]), At(b, i))) {
-                  f(offset + i);
+                  sink(offset + i);
               }
           }
       });
@@ -306,16 +329,18 @@ ListIndices(Tcl_Interp *interp,
             times[components[i]]++;
         }
         int64_t length = 0, matches = 0;
-        ForEachMatch(op, t, low, high, rhs, [&](int64_t offset) {
+        auto measure = [&](int64_t offset) {
             if (length <= kMaxStringLength) {
                 length += lister.LengthAt(offset, matches++, times);
             }
-        });
+        };
+        ForEachMatch(op, t, low, high, rhs, MatchSink(measure));
         if (length > kMaxStringLength) {
             return Fail(interp, kResultTooLarge);
         }
     }
-    ForEachMatch(op, t, low, high, rhs, [&](int64_t offset) { lister.Add(offset); });
+    auto add = [&](int64_t offset) { lister.Add(offset); };
+    ForEachMatch(op, t, low, high, rhs, MatchSink(add));
     return lister.SetResult(interp);
 }
 
@@ -536,7 +561,8 @@ PutIntoArray(Tcl_Interp *interp,
     // Names and values alternate in one list, which must stay within the list limit.
     if (SectionWalker(t, low, high).Count() > kMaxListLength / 2) {
         int64_t matches = 0;
-        ForEachMatch(op, t, low, high, rhs, [&](int64_t) { matches++; });
+        auto count = [&](int64_t) { matches++; };
+        ForEachMatch(op, t, low, high, rhs, MatchSink(count));
         if (matches > kMaxListLength / 2) {
             return Fail(interp, kResultTooLarge);
         }
@@ -545,7 +571,7 @@ PutIntoArray(Tcl_Interp *interp,
     Strides strides(t);
     int esize = Ostrel_ElemSize(t->type);
     const char *base = static_cast<const char *>(t->data);
-    ForEachMatch(op, t, low, high, rhs, [&](int64_t offset) {
+    auto exportOne = [&](int64_t offset) {
         // Indices and offsets are added in 64 bits: an offset near the int range gives the
         // exact sum, not a wrapped one.
         char name[MAX_TENSOR_ORDER * 22];
@@ -560,7 +586,8 @@ PutIntoArray(Tcl_Interp *interp,
           nullptr, pairs.get(), Tcl_NewStringObj(name, static_cast<int>(out - name)));
         Tcl_ListObjAppendElement(
           nullptr, pairs.get(), Ostrel_GetElemObj(base + offset * esize, t->type));
-    });
+    };
+    ForEachMatch(op, t, low, high, rhs, MatchSink(exportOne));
 
     int count;
     Tcl_Obj **items;
