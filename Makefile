@@ -7,7 +7,6 @@ BENCH_BUILD ?= build-bench
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 TCLSH      ?= tclsh8.6
-INSTALL_DIR ?= $(shell echo 'puts [file join [lindex $$tcl_pkgPath 0] ostrel4.0]' | $(TCLSH) 2>/dev/null)
 
 .PHONY: all deps build test test-asan test-tsan demo shell bench fuzz install clean
 
@@ -17,14 +16,14 @@ deps:
 	bash tools/deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -DOSTREL_INSTALL_DIR=$(INSTALL_DIR) $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DOSTREL_SANITIZE=ON -DOSTREL_INSTALL_DIR=$(INSTALL_DIR) $(CMAKE_ARGS)
+	cmake -S . -B $(ASAN_BUILD) -DOSTREL_SANITIZE=ON $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -51,7 +50,7 @@ shell: build
 
 bench: deps
 	bash bench/setup.sh
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DOSTREL_BENCH=ON -DOSTREL_INSTALL_DIR=$(INSTALL_DIR) $(CMAKE_ARGS)
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DOSTREL_BENCH=ON $(CMAKE_ARGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bash bench/run.sh $(BENCH_BUILD)
 

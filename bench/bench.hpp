@@ -97,4 +97,41 @@ DoubleBlock(Tcl_Interp *interp, const char *name)
 
 } // namespace bench
 
+#ifdef OSTREL_HAVE_OPENBLAS
+#include <cblas.h>
+
+namespace bench {
+
+// c = op(a) b with OpenBLAS, row-major, c of n columns (the caller sets its threads): the baseline
+// of the product benchmarks. a is m x k, or k x m read transposed.
+inline void
+Dgemm(bool transposeA,
+      int m,
+      int n,
+      int k,
+      const double *a,
+      int lda,
+      const double *b,
+      int ldb,
+      double *c)
+{
+    cblas_dgemm(CblasRowMajor,
+                transposeA ? CblasTrans : CblasNoTrans,
+                CblasNoTrans,
+                m,
+                n,
+                k,
+                1.0,
+                a,
+                lda,
+                b,
+                ldb,
+                0.0,
+                c,
+                n);
+}
+
+} // namespace bench
+#endif
+
 #endif // OSTREL_BENCH_HPP

@@ -12,10 +12,6 @@
 #include <string>
 #include <vector>
 
-#ifdef OSTREL_HAVE_OPENBLAS
-#include <cblas.h>
-#endif
-
 namespace {
 
 // A registered double tensor filled with a simple pattern; its command owns it.
@@ -102,20 +98,15 @@ MatrixProduct(Tcl_Interp *interp, int n, int reps)
     std::vector<double> c(static_cast<size_t>(n) * n);
     double blas = bench::Best(
       [&] {
-          cblas_dgemm(CblasRowMajor,
-                      CblasNoTrans,
-                      CblasNoTrans,
-                      n,
-                      n,
-                      n,
-                      1.0,
-                      static_cast<const double *>(a->data),
-                      n,
-                      static_cast<const double *>(b->data),
-                      n,
-                      0.0,
-                      c.data(),
-                      n);
+          bench::Dgemm(false,
+                       n,
+                       n,
+                       n,
+                       static_cast<const double *>(a->data),
+                       n,
+                       static_cast<const double *>(b->data),
+                       n,
+                       c.data());
           Keep(c.data());
       },
       reps);
@@ -156,20 +147,7 @@ TwoSummedNames(Tcl_Interp *interp, int reps)
 #ifdef OSTREL_HAVE_OPENBLAS
     double blas = bench::Best(
       [&] {
-          cblas_dgemm(CblasRowMajor,
-                      CblasNoTrans,
-                      CblasNoTrans,
-                      n,
-                      n,
-                      n * n,
-                      1.0,
-                      pa,
-                      n * n,
-                      pb,
-                      n,
-                      0.0,
-                      c.data(),
-                      n);
+          bench::Dgemm(false, n, n, n * n, pa, n * n, pb, n, c.data());
           Keep(c.data());
       },
       reps);
@@ -252,12 +230,32 @@ TransposedStore(Tcl_Interp *interp, int reps)
 
 } // namespace
 
+// A statement on tiny tensors run many times: the parse kept with the script value makes a
+// repeat cost about what the product operand does.
+void
+TinyRepeat(Tcl_Interp *interp)
+{
+    NewTensor(interp, "A", { 3, 3 });
+    NewTensor(interp, "B", { 3, 3 });
+    NewTensor(interp, "M", { 3, 3 });
+    const char *loop = "for {set r 0} {$r < 100000} {incr r} {%s}";
+    char exprScript[160], mulScript[160];
+    std::snprintf(exprScript, sizeof(exprScript), loop, "ostrel::expr {M(i,k) = A(i,j)*B(j,k)}");
+    std::snprintf(mulScript, sizeof(mulScript), loop, "M = multensor A B {1 0}");
+    double ex = TimeExpr(interp, exprScript, 5);
+    double mt = TimeExpr(interp, mulScript, 5);
+    bench::Report(
+      "expr M(i,k) = A(i,j)*B(j,k), 3x3 (x100000)", ex, "M = multensor A B {1 0}", mt, 1.2);
+    bench::Eval(interp, "rename A {}; rename B {}; rename M {}");
+}
+
 int
 main()
 {
     Tcl_Interp *interp = bench::NewInterp();
     MatrixProduct(interp, 512, 5);
     MatrixProduct(interp, 1024, 3);
+    TinyRepeat(interp);
     TwoSummedNames(interp, 5);
     Trace(interp, 20);
     SumWithTranspose(interp, 5);

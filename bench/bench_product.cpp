@@ -11,10 +11,6 @@
 #include <random>
 #include <vector>
 
-#ifdef OSTREL_HAVE_OPENBLAS
-#include <cblas.h>
-#endif
-
 namespace {
 
 // A double matrix with random entries; the caller frees the block.
@@ -72,39 +68,29 @@ main()
         openblas_set_num_threads(1);
         std::vector<double> c(static_cast<size_t>(n) * n);
         double blas = bench::Best([&] {
-            cblas_dgemm(CblasRowMajor,
-                        CblasNoTrans,
-                        CblasNoTrans,
-                        n,
-                        n,
-                        n,
-                        1.0,
-                        static_cast<double *>(a.data),
-                        n,
-                        static_cast<double *>(b.data),
-                        n,
-                        0.0,
-                        c.data(),
-                        n);
+            bench::Dgemm(false,
+                         n,
+                         n,
+                         n,
+                         static_cast<double *>(a.data),
+                         n,
+                         static_cast<double *>(b.data),
+                         n,
+                         c.data());
         });
         bench::Report("multiply 1024x1024 double {1 0}", ours, "OpenBLAS dgemm 1 thr", blas, 1.6);
         // Contracted index first in both: the first operand is read transposed, without a copy.
         double oursT = bench::Best([&] { Multiply(interp, &a, &b, 0, 0); });
         double blasT = bench::Best([&] {
-            cblas_dgemm(CblasRowMajor,
-                        CblasTrans,
-                        CblasNoTrans,
-                        n,
-                        n,
-                        n,
-                        1.0,
-                        static_cast<double *>(a.data),
-                        n,
-                        static_cast<double *>(b.data),
-                        n,
-                        0.0,
-                        c.data(),
-                        n);
+            bench::Dgemm(true,
+                         n,
+                         n,
+                         n,
+                         static_cast<double *>(a.data),
+                         n,
+                         static_cast<double *>(b.data),
+                         n,
+                         c.data());
         });
         bench::Report(
           "multiply 1024x1024 double {0 0}", oursT, "OpenBLAS dgemm A^T 1 thr", blasT, 1.6);

@@ -1,3 +1,5 @@
+/* The layout of this header is kept by hand. */
+/* clang-format off */
 /*
  * ostrel.h --
  *
@@ -23,6 +25,7 @@
 
 #ifndef OSTREL_H
 #define OSTREL_H
+
 
 #include <tcl.h>
 
@@ -55,35 +58,85 @@ typedef struct Tensor {
     void *data;                 /* element block, or NULL when some extent is 0 */
 } Tensor;
 
-/* Record and elements. */
+/*
+ * Record and elements.
+ */
+
+/* Bytes of one element of the type. A code outside 0 to 5 is an internal consistency failure:
+ * a message goes to stderr and the process aborts. */
 OSTREL_EXPORT int Ostrel_ElemSize(int type);
+/* The element at elem, read as a double. */
 OSTREL_EXPORT double Ostrel_GetElemValue(const void *elem, int type);
+/* Stores value at elem: integer types truncate toward zero; byte, short and unsigned wrap
+ * modulo their width; "int" stores -2^31 for a value that does not fit or a NaN. */
 OSTREL_EXPORT void Ostrel_SetElemValue(void *elem, int type, double value);
+/* A new object holding the element: a double for "double" and "float", a wide integer for
+ * "unsigned", an integer otherwise. */
 OSTREL_EXPORT Tcl_Obj *Ostrel_GetElemObj(const void *elem, int type);
+/* The element count of a record: the product of its extents, 1 for order 0. */
 OSTREL_EXPORT int Ostrel_NElements(const Tensor *t);
+/* The address of the element at index; the index is not checked (see Ostrel_CheckIndex). */
 OSTREL_EXPORT void *Ostrel_GetElemPtr(const Tensor *t, const int index[]);
+/* Gives the record a zeroed block for its type and extents, or NULL data when some extent is 0.
+ * On failure leaves "Number of tensor elements is negative!", "tensor is too large" or
+ * "couldn't allocate memory for tensor"; a type or order out of range aborts. */
 OSTREL_EXPORT int Ostrel_AllocData(Tcl_Interp *interp, Tensor *t);
+/* Frees the record's block, if any, and sets data to NULL. */
 OSTREL_EXPORT void Ostrel_FreeData(Tensor *t);
+/* Steps index through the box low..high in row-major order: 1 when it moved, 0 (index back at
+ * low) after the last position. */
 OSTREL_EXPORT int Ostrel_NextIndex(int n, const int low[], const int high[], int index[]);
 
-/* Cross-sections and dimension lists. */
+/*
+ * Cross-sections and dimension lists.
+ */
+
+/* Reads a cross-section specification (one item per index: "*", {i} or {low high}) into
+ * inclusive bounds. Leaves the list or range message on failure; low and high may be partly
+ * written. */
 OSTREL_EXPORT int OstrelGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *spec, const Tensor *t,
                                         int low[], int high[]);
+/* Reads a list of at most MAX_TENSOR_ORDER non-negative extents. Leaves the list, integer,
+ * "too many tensor indices" or "negative tensor indices not allowed" message on failure. */
 OSTREL_EXPORT int OstrelGetDims(Tcl_Interp *interp, Tcl_Obj *list, int *count, int dims[]);
+/* TCL_OK when every entry of index lies inside the tensor; otherwise leaves
+ * "tensor index K out of range" for the first K that does not. */
 OSTREL_EXPORT int Ostrel_CheckIndex(Tcl_Interp *interp, const Tensor *t, const int index[]);
+/* The reduced shape of a section: the extents of the indices spanning more than one position
+ * and their index numbers; an empty section reduces to the single extent 0. */
 OSTREL_EXPORT void OstrelSectionDims(int order, const int low[], const int high[],
                                      int *sectionOrder, int sectionDims[], int keptIndex[]);
 
-/* Nested lists. */
+/*
+ * Nested lists.
+ */
+
+/* Fills a record that owns no block from a nested list: the type must be set on entry (an
+ * invalid one aborts); order, extents and block are set. On failure leaves the list or number
+ * message and no block. */
 OSTREL_EXPORT int OstrelGet(Tcl_Interp *interp, Tcl_Obj *list, Tensor *t);
+/* Sets the section, in its reduced shape, as a nested list result. Fails with
+ * "result is too large" when a level holds more items than a list can, or the allocation
+ * message. */
 OSTREL_EXPORT int OstrelPutSection(Tcl_Interp *interp, const Tensor *t, const int low[],
                                    const int high[]);
 
-/* Initialisation, registry and script commands. */
+/*
+ * Initialisation, registry and script commands.
+ */
+
+/* Binds the stubs table, creates ostrel::create, ostrel::exists and ostrel::expr and provides
+ * the package "Ostrel" 4.0. */
 OSTREL_EXPORT int Ostrel_Init(Tcl_Interp *interp);
+/* Creates the tensor command of the name owning the record (released with OstrelFreeRecord);
+ * an existing command of that name is replaced. */
 OSTREL_EXPORT Tcl_Command Ostrel_Register(Tcl_Interp *interp, Tensor *t, const char *name);
+/* The record of the tensor command of that name, or NULL; sets no message. */
 OSTREL_EXPORT Tensor *Ostrel_Lookup(Tcl_Interp *interp, const char *name);
+/* Frees a record and its block; NULL is ignored. The tensor commands' delete procedure. */
 OSTREL_EXPORT void OstrelFreeRecord(ClientData t);
+/* The object procedures of a tensor command (client data: its record), ostrel::create,
+ * ostrel::exists and ostrel::expr. */
 OSTREL_EXPORT int OstrelInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
                                     Tcl_Obj *const objv[]);
 OSTREL_EXPORT int OstrelCreateCmd(ClientData clientData, Tcl_Interp *interp, int objc,
@@ -107,19 +160,38 @@ OSTREL_EXPORT int OstrelWriteSection(Tcl_Interp *interp, Tensor *t, int *low, in
 OSTREL_EXPORT int OstrelReadSection(Tcl_Interp *interp, Tensor *t, int *low, int *high,
                                     Tcl_Channel chan);
 
-/* Section copy and element-wise arithmetic; op is 'c', '+', '-', '*' or '/'. */
+/*
+ * Section copy and element-wise arithmetic. An arithmetic code op is 'c' (assign), '+', '-',
+ * '*' or '/'; combining is done in double and stored with the destination's conversion, and a
+ * zero divisor leaves its element unchanged.
+ */
+
+/* Copies the source section into the destination section; both must reduce to the same shape,
+ * else the order or extent message is left and nothing is written. */
 OSTREL_EXPORT int OstrelCopySection(Tcl_Interp *interp, Tensor *dest, int *destLow, int *destHigh,
                                     Tensor *src, int *srcLow, int *srcHigh);
+/* Combines every element of the section with value under op. Never fails; an unknown code
+ * changes nothing. */
 OSTREL_EXPORT int OstrelOpScalar(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op,
                                  double value);
+/* Combines the destination section with the source section element by element under op; the
+ * shapes are checked as for OstrelCopySection. An unknown code changes nothing. */
 OSTREL_EXPORT int OstrelOpTensor(Tcl_Interp *interp, Tensor *dest, int *destLow, int *destHigh,
                                  int op, Tensor *src, int *srcLow, int *srcHigh);
 
-/* Contraction, multiplication and outer product; each fills a result record owning no block. */
+/*
+ * Contraction, multiplication and outer product. Each fills a result record owning no block;
+ * on failure it leaves the reason and no block.
+ */
+
+/* Sums t over the listed indices, all set equal, into a double tensor of the other indices. */
 OSTREL_EXPORT int OstrelContract(Tcl_Interp *interp, Tensor *t, int count, int *indices,
                                  Tensor *result);
+/* Contracts index indices[0] of the first tensor with indices[1] of the second; the result has
+ * the operands' common type, or double when they differ. */
 OSTREL_EXPORT int OstrelMultiply(Tcl_Interp *interp, Tensor *tensors[2], int indices[2],
                                  Tensor *result);
+/* R[a, b] = A[a] * B[b], in double. */
 OSTREL_EXPORT int OstrelOuterProduct(Tcl_Interp *interp, Tensor *tensors[2], Tensor *result);
 
 /* Index rearrangement. Each moves the elements into a new block, installed only once every check
@@ -138,24 +210,48 @@ OSTREL_EXPORT int OstrelDelete(Tcl_Interp *interp, Tensor *t, int q, int count, 
  * too large for 32-bit offsets is refused with "tensor is too large". */
 OSTREL_EXPORT int OstrelInsert(Tcl_Interp *interp, Tensor *t, int count, int q, int pos);
 
-/* Comparisons and index searches; op is '=', '!', '<', '>', 'g' (>=) or 'l' (<=). */
+/*
+ * Comparisons and index searches. A comparison code op is '=', '!' (not equal), '<', '>',
+ * 'g' (>=) or 'l' (<=); any other code never holds. Elements compare as doubles: a NaN fails
+ * every relation but '!'. A second section must reduce to the first's shape, else the order or
+ * extent message is left.
+ */
+
+/* Sets the boolean result: 1 when the relation holds for every element (an empty section
+ * gives 1). */
 OSTREL_EXPORT int OstrelCmpScalar(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op,
                                   double value);
 OSTREL_EXPORT int OstrelCmpTensor(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op,
                                   Tensor *other, int *otherLow, int *otherHigh);
+/* Sets the result to the list of the elements where the relation holds, each given by the index
+ * numbers listed in components (one number bare, several as a sublist, none as nothing).
+ * Fails with "tensor index component number out of range" or "result is too large". */
 OSTREL_EXPORT int OstrelListIndicesScalar(Tcl_Interp *interp, Tensor *t, int *low, int *high,
                                           int *components, int ncomponents, int op, double value);
 OSTREL_EXPORT int OstrelListIndicesTensor(Tcl_Interp *interp, Tensor *t, int *low, int *high,
                                           int *components, int ncomponents, int op, Tensor *other,
                                           int *otherLow, int *otherHigh);
 
-/* Min/max, boolean masks and export to array variables. */
+/*
+ * Min/max, boolean masks and export to array variables.
+ */
+
+/* With indices 0, sets the result {min max} as doubles; otherwise {minIndex maxIndex}, each a
+ * full index vector. Ties keep the first position. An empty section gives {1.0 0.0}, or index
+ * vectors of -1. */
 OSTREL_EXPORT int OstrelMinMax(Tcl_Interp *interp, Tensor *t, int *low, int *high, int indices);
+/* Fills mask, a record owning no block, with a byte tensor of the section's reduced shape:
+ * 1 where the relation holds, else 0. */
 OSTREL_EXPORT int OstrelBoolScalar(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op,
                                    double value, Tensor *mask);
+/* As OstrelBoolScalar against a second section, which must reduce to the same shape, else it
+ * leaves the message that the tensors must be the same size. */
 OSTREL_EXPORT int OstrelBoolTensor(Tcl_Interp *interp, Tensor *t, int *low, int *high,
                                    Tensor *other, int *otherLow, int *otherHigh, int op,
                                    Tensor *mask);
+/* Sets arrayName(i,j,...) for each element meeting the condition, indices shifted by offsets.
+ * condition: 0 always, 1 ==, 2 !=, 3 >, 4 >=, 5 <, 6 <= value; any other number exports
+ * nothing. An export too large to list leaves "result is too large" and sets nothing. */
 OSTREL_EXPORT void OstrelPutIntoArray(Tcl_Interp *interp, Tensor *t, int *low, int *high,
                                       Tcl_Obj *arrayName, int condition, double value,
                                       int *offsets);
@@ -186,5 +282,7 @@ OSTREL_EXPORT int Ostrel_GetDoubleArray(Tcl_Interp *interp, const char *value, d
 #ifdef __cplusplus
 }
 #endif
+
+/* clang-format on */
 
 #endif /* OSTREL_H */

@@ -16,6 +16,62 @@ Panic(const char *format, int value)
     std::abort();
 }
 
+int
+SetMessage(Tcl_Interp *interp, const MessagePiece *pieces, size_t n)
+{
+    int64_t total = 0;
+    for (size_t i = 0; i < n; i++) {
+        total += static_cast<int64_t>(pieces[i].View().size());
+    }
+    if (total > kMaxStringLength) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(kResultTooLarge, -1));
+        return TCL_ERROR;
+    }
+    Tcl_Obj *objPtr = Tcl_NewObj();
+    if (!Tcl_AttemptSetObjLength(objPtr, static_cast<int>(total))) {
+        Tcl_DecrRefCount(objPtr);
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(kNoMemory, -1));
+        return TCL_ERROR;
+    }
+    char *out = objPtr->bytes;
+    for (size_t i = 0; i < n; i++) {
+        std::string_view v = pieces[i].View();
+        std::memcpy(out, v.data(), v.size());
+        out += v.size();
+    }
+    Tcl_SetObjResult(interp, objPtr);
+    return TCL_ERROR;
+}
+
+int
+CheckSameShape(Tcl_Interp *interp,
+               const ReducedShape &a,
+               const ReducedShape &b,
+               const ShapeWords &words)
+{
+    ShapeMatch match = MatchShapes(a, b);
+    if (match.orders) {
+        return Fail(interp, words.order, a.order, words.orderVs, b.order, ")");
+    }
+    if (!match.same) {
+        int k = match.index;
+        return Fail(
+          interp, "dimension of index ", k, words.dim, a.dims[k], words.dimVs, b.dims[k], ")");
+    }
+    return TCL_OK;
+}
+
+int
+ListText::SetResult(Tcl_Interp *interp)
+{
+    if (failed_) {
+        return Fail(interp, tooLarge_ ? kResultTooLarge : kNoMemory);
+    }
+    Tcl_SetObjResult(
+      interp, Tcl_NewStringObj(text_.Data() ? text_.Data() : "", static_cast<int>(Length())));
+    return TCL_OK;
+}
+
 SizeCheck
 CheckSize(int type, int order, const int *dims, int64_t *count)
 {
@@ -62,11 +118,8 @@ SizeError(Tcl_Interp *interp, SizeCheck check)
 SectionWalker::SectionWalker(const Tensor *t, const int *low, const int *high)
 {
     int n = t->order;
-    int64_t stride = 1;
     count_ = 1;
     for (int k = n - 1; k >= 0; k--) {
-        stride_[k] = stride;
-        stride *= t->dims[k];
         if (high[k] < low[k]) {
             empty_ = true;
         }
@@ -85,28 +138,18 @@ SectionWalker::SectionWalker(const Tensor *t, const int *low, const int *high)
         runLength_ *= static_cast<int64_t>(high[k]) - low[k] + 1;
     }
     outer_ = n > 0 ? k : 0;
-    offset_ = 0;
+    int64_t stride[MAX_TENSOR_ORDER];
+    RowMajorStrides(n, t->dims, stride);
+    int extents[MAX_TENSOR_ORDER];
     for (int j = 0; j < n; j++) {
         low_[j] = low[j];
-        high_[j] = high[j];
         index_[j] = low[j];
-        offset_ += low[j] * stride_[j];
+        extents[j] = high[j] - low[j] + 1;
+        first_ += low[j] * stride[j];
     }
-}
-
-bool
-SectionWalker::NextRun()
-{
-    for (int k = outer_ - 1; k >= 0; k--) {
-        if (index_[k] < high_[k]) {
-            index_[k]++;
-            offset_ += stride_[k];
-            return true;
-        }
-        offset_ -= (static_cast<int64_t>(index_[k]) - low_[k]) * stride_[k];
-        index_[k] = low_[k];
-    }
-    return false;
+    offset_ = first_;
+    const int64_t *const strides[1] = { stride };
+    odometer_ = Odometer<1>(outer_, extents, strides);
 }
 
 namespace {
@@ -201,6 +244,9 @@ extern "C" int
 Ostrel_ElemSize(int type)
 {
     static constexpr int kSizes[] = { 8, 4, 4, 1, 2, 4 };
+    if (type < TENSOR_DOUBLE || type > TENSOR_UNSIGNED) {
+        Panic("Invalid tensor type %1d\n", type);
+    }
     return kSizes[type];
 }
 
@@ -275,7 +321,7 @@ Ostrel_AllocData(Tcl_Interp *interp, Tensor *t)
     size_t bytes = static_cast<size_t>(count) * Ostrel_ElemSize(t->type);
     t->data = Tcl_AttemptAlloc(static_cast<unsigned>(bytes));
     if (!t->data) {
-        return Fail(interp, "couldn't allocate memory for tensor");
+        return Fail(interp, kNoMemory);
     }
     std::memset(t->data, 0, bytes);
     return TCL_OK;
@@ -488,10 +534,15 @@ OstrelPutSection(Tcl_Interp *interp, const Tensor *t, const int low[], const int
                                            t->type));
         return TCL_OK;
     }
+    for (int level = 0; level < shape.order; level++) {
+        if (shape.dims[level] > kMaxListLength) {
+            return Fail(interp, kResultTooLarge);
+        }
+    }
     // Element objects in storage order, then grouped into lists from the innermost level out.
     TclBlock<Tcl_Obj *> objs = AttemptBlock<Tcl_Obj *>(count);
     if (!objs) {
-        return Fail(interp, "couldn't allocate memory for tensor");
+        return Fail(interp, kNoMemory);
     }
     Tcl_Obj **out = objs.get();
     DispatchType(t->type, [&](auto tag) {

@@ -4,8 +4,8 @@
 //	command's dispatch, introspection and section read-back.
 
 #include "ostrelCmdStruct.hpp"
-#include "ostrelInt.hpp"
 #include "ostrelIO.hpp"
+#include "ostrelInt.hpp"
 #include "ostrelPool.hpp"
 
 namespace ostrel {
@@ -51,57 +51,95 @@ InstanceUsage(Tcl_Interp *interp, Tcl_Obj *wordPtr)
 
 namespace {
 
+// The values of the introspection subcommands.
+Tcl_Obj *
+OrderValue(const Tensor *t)
+{
+    return Tcl_NewIntObj(t->order);
+}
+
+Tcl_Obj *
+TypeValue(const Tensor *t)
+{
+    return Tcl_NewStringObj(kTypeNames[t->type], -1);
+}
+
+Tcl_Obj *
+IsEmptyValue(const Tensor *t)
+{
+    return Tcl_NewBooleanObj(t->data == nullptr);
+}
+
+Tcl_Obj *
+DimensionsValue(const Tensor *t)
+{
+    Tcl_Obj *listPtr = Tcl_NewObj();
+    for (int k = 0; k < t->order; k++) {
+        Tcl_ListObjAppendElement(nullptr, listPtr, Tcl_NewIntObj(t->dims[k]));
+    }
+    return listPtr;
+}
+
 // tensor order | type | is_empty | dimensions
+template<Tcl_Obj *(*Value)(const Tensor *)>
 int
 IntrospectCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
 {
-    std::string_view word = Tcl_GetString(objv[1]);
     if (objc != 2) {
-        return Fail(interp, "tensor ", word, " command accepts no arguments");
+        return Fail(interp, "tensor ", objv[1], " command accepts no arguments");
     }
-    if (word == "order") {
-        Tcl_SetObjResult(interp, Tcl_NewIntObj(t->order));
-    } else if (word == "type") {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(kTypeNames[t->type], -1));
-    } else if (word == "is_empty") {
-        Tcl_SetObjResult(interp, Tcl_NewBooleanObj(t->data == nullptr));
-    } else {
-        Tcl_Obj *listPtr = Tcl_NewObj();
-        for (int k = 0; k < t->order; k++) {
-            Tcl_ListObjAppendElement(nullptr, listPtr, Tcl_NewIntObj(t->dims[k]));
-        }
-        Tcl_SetObjResult(interp, listPtr);
-    }
+    Tcl_SetObjResult(interp, Value(t));
     return TCL_OK;
 }
 
-constexpr std::string_view kIntrospection[] = { "order", "type", "is_empty", "dimensions" };
-struct StructuralWord
+// A subcommand recognised only right after the tensor's name, and its handler.
+struct Subcommand
 {
-    std::string_view word;
-    int (*handler)(Tcl_Interp *, Tensor *, int, Tcl_Obj *const[]);
+    const char *word;
+    int (*handler)(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[]);
 };
-constexpr StructuralWord kStructural[] = { { "flipindices", FlipIndicesCmd },
-                                           { "permuteindices", PermuteIndicesCmd },
-                                           { "reshape", ReshapeCmd },
-                                           { "swap", SwapCmd },
-                                           { "permute", PermuteCmd },
-                                           { "delete", DeleteCmd },
-                                           { "insert", InsertCmd } };
 
-template<size_t N>
-bool
-InTable(Tcl_Obj *objPtr, const std::string_view (&table)[N])
-{
-    for (auto word : table) {
-        if (WordIs(objPtr, word)) {
-            return true;
-        }
-    }
-    return false;
-}
+// The subcommands that take no section. Every other word is "section", a section subcommand
+// or an operator (see OperatorCmd).
+constexpr Subcommand kSubcommands[] = {
+    { "order", IntrospectCmd<OrderValue> },
+    { "type", IntrospectCmd<TypeValue> },
+    { "is_empty", IntrospectCmd<IsEmptyValue> },
+    { "dimensions", IntrospectCmd<DimensionsValue> },
+    { "flipindices", FlipIndicesCmd },
+    { "permuteindices", PermuteIndicesCmd },
+    { "reshape", ReshapeCmd },
+    { "swap", SwapCmd },
+    { "permute", PermuteCmd },
+    { "delete", DeleteCmd },
+    { "insert", InsertCmd },
+};
 
 } // namespace
+
+// ostrel::threads ?count?: reads or sets the number of threads the products may use.
+int
+ThreadsCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc > 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "?count?");
+        return TCL_ERROR;
+    }
+    if (objc == 2) {
+        Tcl_WideInt count;
+        if (Tcl_GetWideIntFromObj(nullptr, objv[1], &count) != TCL_OK || count < 1) {
+            return Fail(
+              interp, "expected a positive integer thread count but got \"", objv[1], "\"");
+        }
+        if (count > kMaxThreads) {
+            return Fail(
+              interp, "thread count \"", objv[1], "\" is above the limit of ", kMaxThreads);
+        }
+        SetPoolThreads(static_cast<int>(count));
+    }
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(PoolThreads()));
+    return TCL_OK;
+}
 
 } // namespace ostrel
 
@@ -195,16 +233,31 @@ CreateUsage(Tcl_Interp *interp, Tcl_Obj *wordPtr)
                 "You must use exactly one -size, -initial, or -initfile option");
 }
 
+// Looks for a command of the name where Tcl_CreateObjCommand would create it: an unqualified
+// name in the global namespace, a qualified one relative to the current namespace only.
+bool
+FindWhereCreated(Tcl_Interp *interp, const char *name, Tcl_CmdInfo *info)
+{
+    int flags = std::strstr(name, "::") ? TCL_NAMESPACE_ONLY : TCL_GLOBAL_ONLY;
+    Tcl_Command token = Tcl_FindCommand(interp, name, nullptr, flags);
+    return token && Tcl_GetCommandInfoFromToken(token, info);
+}
+
 int
 TypeListError(Tcl_Interp *interp)
 {
-    std::string s = "-type must be followed by one of:\n";
+    char names[128];
+    char *out = names;
     for (int i = 0; kTypeNames[i]; i++) {
-        s += "\t";
-        s += kTypeNames[i];
-        s += "\n";
+        size_t n = std::strlen(kTypeNames[i]);
+        *out++ = '\t';
+        std::memcpy(out, kTypeNames[i], n);
+        out += n;
+        *out++ = '\n';
     }
-    return Fail(interp, s);
+    return Fail(interp,
+                "-type must be followed by one of:\n",
+                std::string_view(names, static_cast<size_t>(out - names)));
 }
 
 } // namespace
@@ -216,11 +269,11 @@ OstrelCreateCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return CreateUsage(interp, objv[0]);
     }
     const char *name = Tcl_GetString(objv[1]);
-    if (Ostrel_Lookup(interp, name)) {
-        return Fail(interp, "A tensor named \"", name, "\" already exists");
-    }
     Tcl_CmdInfo info;
-    if (Tcl_GetCommandInfo(interp, name, &info)) {
+    if (FindWhereCreated(interp, name, &info)) {
+        if (info.objProc == OstrelInstanceCmd && info.objClientData) {
+            return Fail(interp, "A tensor named \"", name, "\" already exists");
+        }
         return Fail(interp, "A command named \"", name, "\" already exists");
     }
     RecordOwner owner;
@@ -333,12 +386,9 @@ OstrelInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *
 {
     Tensor *t = static_cast<Tensor *>(clientData);
     if (objc >= 2) {
-        if (InTable(objv[1], kIntrospection)) {
-            return IntrospectCmd(interp, t, objc, objv);
-        }
-        for (const auto &entry : kStructural) {
-            if (WordIs(objv[1], entry.word)) {
-                return entry.handler(interp, t, objc, objv);
+        for (const Subcommand &sub : kSubcommands) {
+            if (WordIs(objv[1], sub.word)) {
+                return sub.handler(interp, t, objc, objv);
             }
         }
     }

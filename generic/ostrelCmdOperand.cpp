@@ -6,8 +6,8 @@
 //	before the one call that changes or reads the target, so a refused command changes nothing.
 
 #include "ostrelCmdSection.hpp"
-#include "ostrelInt.hpp"
 #include "ostrelIO.hpp"
+#include "ostrelInt.hpp"
 
 namespace ostrel {
 
@@ -16,65 +16,39 @@ namespace {
 // An operator word: its class and the code handed to the operation.
 struct OperatorWord
 {
-    bool assigns = false; // "=", "+=", ...: changes the section; otherwise a comparison
-    int code = 0;         // arithmetic code for assignments, comparison code otherwise
+    const char *word;
+    bool assigns; // "=", "+=", ...: changes the section; otherwise a comparison
+    int code;     // arithmetic code for assignments, comparison code otherwise
 };
 
-// Reads "=", "+=", "-=", "*=", "/=", "==", "!=", "<", ">", "<=" or ">="; false for any other word.
-bool
-ParseOperator(Tcl_Obj *wordPtr, OperatorWord *out)
+// The operator words of the tensor command.
+constexpr OperatorWord kOperators[] = {
+    { "=", true, 'c' },  { "+=", true, '+' },  { "-=", true, '-' },  { "*=", true, '*' },
+    { "/=", true, '/' }, { "==", false, '=' }, { "!=", false, '!' }, { "<", false, '<' },
+    { ">", false, '>' }, { "<=", false, 'l' }, { ">=", false, 'g' }
+};
+
+// Reads an operator word; null for any other word.
+const OperatorWord *
+ParseOperator(Tcl_Obj *wordPtr)
 {
-    int len;
-    const char *s = Tcl_GetStringFromObj(wordPtr, &len);
-    if (len == 1) {
-        switch (s[0]) {
-        case '=':
-            *out = { true, 'c' };
-            return true;
-        case '<':
-        case '>':
-            *out = { false, s[0] };
-            return true;
-        default:
-            return false;
+    for (const OperatorWord &op : kOperators) {
+        if (WordIs(wordPtr, op.word)) {
+            return &op;
         }
     }
-    if (len != 2 || s[1] != '=') {
-        return false;
-    }
-    switch (s[0]) {
-    case '+':
-    case '-':
-    case '*':
-    case '/':
-        *out = { true, s[0] };
-        return true;
-    case '=':
-        *out = { false, '=' };
-        return true;
-    case '!':
-        *out = { false, '!' };
-        return true;
-    case '<':
-        *out = { false, 'l' };
-        return true;
-    case '>':
-        *out = { false, 'g' };
-        return true;
-    default:
-        return false;
-    }
+    return nullptr;
 }
 
 // Reads one of the six comparison words into its code; false for any other word.
 bool
 ParseComparison(Tcl_Obj *wordPtr, int *code)
 {
-    OperatorWord op;
-    if (!ParseOperator(wordPtr, &op) || op.assigns) {
+    const OperatorWord *op = ParseOperator(wordPtr);
+    if (!op || op->assigns) {
         return false;
     }
-    *code = op.code;
+    *code = op->code;
     return true;
 }
 
@@ -111,7 +85,13 @@ struct Operand
 
 // scalar value
 int
-ScalarOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, Operand *op)
+ScalarOperand(Tcl_Interp *interp,
+              Tensor *,
+              bool,
+              int objc,
+              Tcl_Obj *const objv[],
+              int k,
+              Operand *op)
 {
     if (Tcl_GetDoubleFromObj(interp, objv[k + 1], &op->value) != TCL_OK) {
         return TCL_ERROR;
@@ -125,7 +105,13 @@ ScalarOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, Operan
 
 // array list
 int
-ArrayOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, Operand *op)
+ArrayOperand(Tcl_Interp *interp,
+             Tensor *,
+             bool,
+             int objc,
+             Tcl_Obj *const objv[],
+             int k,
+             Operand *op)
 {
     if (objc != k + 2) {
         return Fail(interp, "only a single argument must follow the \"array\" keyword");
@@ -187,7 +173,13 @@ TensorOperand(Tcl_Interp *interp,
 
 // contraction name indexList
 int
-ContractionOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, Operand *op)
+ContractionOperand(Tcl_Interp *interp,
+                   Tensor *,
+                   bool,
+                   int objc,
+                   Tcl_Obj *const objv[],
+                   int k,
+                   Operand *op)
 {
     if (objc != k + 3) {
         return Fail(interp,
@@ -236,7 +228,13 @@ LookupPair(Tcl_Interp *interp, Tcl_Obj *const objv[], int k, Tensor *tensors[2])
 
 // multensor nameA nameB indexPair
 int
-MultensorOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, Operand *op)
+MultensorOperand(Tcl_Interp *interp,
+                 Tensor *,
+                 bool,
+                 int objc,
+                 Tcl_Obj *const objv[],
+                 int k,
+                 Operand *op)
 {
     if (objc != k + 4) {
         return Fail(interp,
@@ -270,7 +268,13 @@ MultensorOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, Ope
 
 // outer nameA nameB
 int
-OuterOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, Operand *op)
+OuterOperand(Tcl_Interp *interp,
+             Tensor *,
+             bool,
+             int objc,
+             Tcl_Obj *const objv[],
+             int k,
+             Operand *op)
 {
     if (objc != k + 3) {
         return Fail(interp, "outer product operation must be followed by two tensor operands");
@@ -288,7 +292,13 @@ OuterOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, Operand
 
 // boolean name ?section spec? comparison (scalar number | tensor name2 ?section spec2?)
 int
-BooleanOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, Operand *op)
+BooleanOperand(Tcl_Interp *interp,
+               Tensor *,
+               bool,
+               int objc,
+               Tcl_Obj *const objv[],
+               int k,
+               Operand *op)
 {
     if (objc < k + 5) {
         return Fail(interp,
@@ -360,8 +370,42 @@ BooleanOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, Opera
     return TCL_OK;
 }
 
-// Reads the operand whose keyword is objv[k]; at least one word follows the keyword. assigns
-// tells whether the operation will write the target.
+// file name | channel name: a whole tensor read from a file or an open channel.
+int
+FileOperand(Tcl_Interp *interp, Tensor *, bool, int objc, Tcl_Obj *const objv[], int k, Operand *op)
+{
+    if (ReadFileOperand(interp, objc, objv, k, &op->scratch) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    op->UseScratch();
+    return TCL_OK;
+}
+
+// An operand keyword and the reader of the words after it. target is the tensor the operator
+// works on and assigns tells whether the operation will write it; objv[k] is the keyword, and
+// at least one word follows it.
+struct OperandKeyword
+{
+    const char *word;
+    int (*read)(Tcl_Interp *interp,
+                Tensor *target,
+                bool assigns,
+                int objc,
+                Tcl_Obj *const objv[],
+                int k,
+                Operand *op);
+};
+
+// The operand keywords.
+constexpr OperandKeyword kOperandKeywords[] = {
+    { "scalar", ScalarOperand },       { "array", ArrayOperand },
+    { "tensor", TensorOperand },       { "file", FileOperand },
+    { "channel", FileOperand },        { "contraction", ContractionOperand },
+    { "multensor", MultensorOperand }, { "outer", OuterOperand },
+    { "boolean", BooleanOperand },
+};
+
+// Reads the operand whose keyword is objv[k]; at least one word follows the keyword.
 int
 ReadOperand(Tcl_Interp *interp,
             Tensor *target,
@@ -371,36 +415,12 @@ ReadOperand(Tcl_Interp *interp,
             int k,
             Operand *op)
 {
-    Tcl_Obj *keyPtr = objv[k];
-    if (WordIs(keyPtr, "scalar")) {
-        return ScalarOperand(interp, objc, objv, k, op);
-    }
-    if (WordIs(keyPtr, "array")) {
-        return ArrayOperand(interp, objc, objv, k, op);
-    }
-    if (WordIs(keyPtr, "tensor")) {
-        return TensorOperand(interp, target, assigns, objc, objv, k, op);
-    }
-    if (WordIs(keyPtr, "file") || WordIs(keyPtr, "channel")) {
-        if (ReadFileOperand(interp, objc, objv, k, &op->scratch) != TCL_OK) {
-            return TCL_ERROR;
+    for (const OperandKeyword &keyword : kOperandKeywords) {
+        if (WordIs(objv[k], keyword.word)) {
+            return keyword.read(interp, target, assigns, objc, objv, k, op);
         }
-        op->UseScratch();
-        return TCL_OK;
     }
-    if (WordIs(keyPtr, "contraction")) {
-        return ContractionOperand(interp, objc, objv, k, op);
-    }
-    if (WordIs(keyPtr, "multensor")) {
-        return MultensorOperand(interp, objc, objv, k, op);
-    }
-    if (WordIs(keyPtr, "outer")) {
-        return OuterOperand(interp, objc, objv, k, op);
-    }
-    if (WordIs(keyPtr, "boolean")) {
-        return BooleanOperand(interp, objc, objv, k, op);
-    }
-    return Fail(interp, "Unknown tensor operand type \"", keyPtr, "\"");
+    return Fail(interp, "Unknown tensor operand type \"", objv[k], "\"");
 }
 
 // tensor ?section spec? operator operand...
@@ -413,22 +433,23 @@ OperatorFormCmd(Tcl_Interp *interp,
                 Tcl_Obj *const objv[],
                 int p)
 {
-    OperatorWord op;
-    if (!ParseOperator(objv[p], &op) || objc < p + 3) {
+    const OperatorWord *op = ParseOperator(objv[p]);
+    if (!op || objc < p + 3) {
         return InstanceUsage(interp, objv[0]);
     }
     Operand operand;
-    if (ReadOperand(interp, t, op.assigns, objc, objv, p + 1, &operand) != TCL_OK) {
+    if (ReadOperand(interp, t, op->assigns, objc, objv, p + 1, &operand) != TCL_OK) {
         return TCL_ERROR;
     }
     if (operand.isScalar) {
-        return op.assigns ? OstrelOpScalar(interp, t, low, high, op.code, operand.value)
-                          : OstrelCmpScalar(interp, t, low, high, op.code, operand.value);
+        return op->assigns ? OstrelOpScalar(interp, t, low, high, op->code, operand.value)
+                           : OstrelCmpScalar(interp, t, low, high, op->code, operand.value);
     }
-    return op.assigns ? OstrelOpTensor(
-                          interp, t, low, high, op.code, operand.tensor, operand.low, operand.high)
-                      : OstrelCmpTensor(
-                          interp, t, low, high, op.code, operand.tensor, operand.low, operand.high);
+    return op->assigns
+             ? OstrelOpTensor(
+                 interp, t, low, high, op->code, operand.tensor, operand.low, operand.high)
+             : OstrelCmpTensor(
+                 interp, t, low, high, op->code, operand.tensor, operand.low, operand.high);
 }
 
 // tensor ?section spec? listindices ?componentList? where comparison operand...
@@ -518,9 +539,6 @@ MinMaxCmd(Tcl_Interp *interp,
     return OstrelMinMax(interp, t, low, high, 1);
 }
 
-// Words of the "put into" conditions, in the order of their codes.
-const char *const kPutConditions[] = { "true", "==", "!=", ">", ">=", "<", "<=", nullptr };
-
 // tensor ?section spec? put into arrayName ?if comparison number? ?-offset offsetList ...?
 int
 PutCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *const objv[], int p)
@@ -543,7 +561,7 @@ PutCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *co
         if (Tcl_GetIndexFromObjStruct(interp,
                                       objv[i],
                                       kPutConditions,
-                                      sizeof(char *),
+                                      sizeof(CmpWord),
                                       "illegal comparison operator",
                                       TCL_EXACT,
                                       &condition) != TCL_OK) {
@@ -581,11 +599,39 @@ PutCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *co
         }
         std::memcpy(offsets, parsed, sizeof(parsed));
     }
-    OstrelPutIntoArray(interp, t, low, high, arrayNamePtr, condition, value, offsets);
+    if (PutIntoArray(interp, t, low, high, arrayNamePtr, condition, value, offsets) != TCL_OK) {
+        return TCL_ERROR;
+    }
     // Traces fired by the export leave nothing behind.
     Tcl_ResetResult(interp);
     return TCL_OK;
 }
+
+// A section subcommand: the word at position p after the optional section and its handler.
+struct SectionSubcommand
+{
+    const char *word;
+    int (*handler)(Tcl_Interp *interp,
+                   Tensor *t,
+                   int *low,
+                   int *high,
+                   int objc,
+                   Tcl_Obj *const objv[],
+                   int p);
+};
+
+// The section subcommands; any other word is read as an operator.
+constexpr SectionSubcommand kSectionSubcommands[] = {
+    { "listindices", ListIndicesCmd },
+    { "minmax", MinMaxCmd },
+    { "put", PutCmd },
+    { "write", WriteCmd },
+    { "writechannel", WriteChannelCmd },
+    { "saturate", SaturateCmd },
+    { "substitute", SubstituteCmd },
+    { "sequence", SequenceCmd },
+    { "apply", ApplyCmd },
+};
 
 } // namespace
 
@@ -598,20 +644,11 @@ OperatorCmd(Tcl_Interp *interp,
             Tcl_Obj *const objv[],
             int p)
 {
-    Tcl_Obj *wordPtr = objv[p];
-    if (WordIs(wordPtr, "listindices")) {
-        return ListIndicesCmd(interp, t, low, high, objc, objv, p);
+    for (const SectionSubcommand &sub : kSectionSubcommands) {
+        if (WordIs(objv[p], sub.word)) {
+            return sub.handler(interp, t, low, high, objc, objv, p);
+        }
     }
-    if (WordIs(wordPtr, "minmax")) {
-        return MinMaxCmd(interp, t, low, high, objc, objv, p);
-    }
-    if (WordIs(wordPtr, "put")) {
-        return PutCmd(interp, t, low, high, objc, objv, p);
-    }
-    if (SectionCmdProc proc = FindSectionCmd(wordPtr)) {
-        return proc(interp, t, low, high, objc, objv, p);
-    }
-    // Every other word that is not an operator gets the usage message.
     return OperatorFormCmd(interp, t, low, high, objc, objv, p);
 }
 

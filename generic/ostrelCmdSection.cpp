@@ -105,30 +105,7 @@ TensorTable(Tcl_Interp *interp,
     return TCL_OK;
 }
 
-struct NamedSectionCmd
-{
-    std::string_view word;
-    SectionCmdProc proc;
-};
-
-const NamedSectionCmd kSectionCmds[] = {
-    { "write", WriteCmd },       { "writechannel", WriteChannelCmd },
-    { "saturate", SaturateCmd }, { "substitute", SubstituteCmd },
-    { "sequence", SequenceCmd }, { "apply", ApplyCmd },
-};
-
 } // namespace
-
-SectionCmdProc
-FindSectionCmd(Tcl_Obj *wordPtr)
-{
-    for (const NamedSectionCmd &c : kSectionCmds) {
-        if (WordIs(wordPtr, c.word)) {
-            return c.proc;
-        }
-    }
-    return nullptr;
-}
 
 // tensor ?section spec? write fileName ?binary|ascii|text|npy|pgm|ppm?
 int

@@ -12,18 +12,14 @@
 
 namespace ostrel {
 
-using SectionCmdProc = int (
-    *)(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *const objv[], int p);
-
+// The section subcommands of this file; each takes the tensor, the section's bounds, the words
+// and the position p of its own word.
 int WriteCmd(Tcl_Interp *, Tensor *, int *, int *, int, Tcl_Obj *const[], int);
 int WriteChannelCmd(Tcl_Interp *, Tensor *, int *, int *, int, Tcl_Obj *const[], int);
 int SaturateCmd(Tcl_Interp *, Tensor *, int *, int *, int, Tcl_Obj *const[], int);
 int SubstituteCmd(Tcl_Interp *, Tensor *, int *, int *, int, Tcl_Obj *const[], int);
 int SequenceCmd(Tcl_Interp *, Tensor *, int *, int *, int, Tcl_Obj *const[], int);
 int ApplyCmd(Tcl_Interp *, Tensor *, int *, int *, int, Tcl_Obj *const[], int);
-
-// The subcommand of this family that the word names, or null.
-SectionCmdProc FindSectionCmd(Tcl_Obj *wordPtr);
 
 } // namespace ostrel
 

@@ -1,130 +1,134 @@
 // ostrelConv.hpp --
 //
-//	Internals of the index-notation expression language behind ostrel::expr: the token list,
-//	the parse tree, expression values, and the walk over a tensor section written with named
-//	indices. The language computes on double temporaries of its own; the only tensor functions
-//	it calls are the record and element functions of the core and the shared product kernel.
+//	Internals of the index-notation expression language behind ostrel::expr: the arena of a
+//	parse, the token cursor, the parse tree, expression values, and the walk over a tensor
+//	section written with named indices. The language computes on double temporaries of its
+//	own; the only tensor functions it calls are the record and element functions of the core
+//	and the shared product kernel.
 
 #ifndef OSTREL_CONV_HPP
 #define OSTREL_CONV_HPP
 
 #include "ostrelInt.hpp"
 
+#include <cstddef>
 #include <new>
 #include <utility>
 
 namespace ostrel {
 
 // ---------------------------------------------------------------------------------------------
-// Small owned storage from the Tcl allocator.
+// Storage of a parse.
 
-// Creates a T in a block from Tcl_Alloc.
-template<typename T>
-T *
-ConvNew()
+// The message for a parse that ran out of memory.
+inline constexpr const char *kNoParseMemory = "couldn't allocate memory";
+
+// Hands out the tokens' copies and the nodes of one invocation from large blocks of the
+// fallible allocator, all released together. Objects placed here are never destroyed one by
+// one, so they hold nothing that needs it.
+class Arena
 {
-    return new (Tcl_Alloc(sizeof(T))) T();
-}
-
-// Destroys a T made by ConvNew; null is ignored.
-template<typename T>
-void
-ConvDelete(T *p)
-{
-    if (p) {
-        p->~T();
-        Tcl_Free(reinterpret_cast<char *>(p));
-    }
-}
-
-// A growable array of trivially copyable items from Tcl_Alloc.
-template<typename T>
-class ConvVec
-{
-    static_assert(std::is_trivially_copyable_v<T>, "ConvVec holds plain items only");
-
   public:
-    ConvVec() = default;
-    ConvVec(const ConvVec &) = delete;
-    ConvVec &operator=(const ConvVec &) = delete;
-    ~ConvVec()
+    Arena() = default;
+    Arena(const Arena &) = delete;
+    Arena &operator=(const Arena &) = delete;
+    ~Arena();
+
+    // A block of bytes aligned for any node; null when memory is short.
+    void *Allocate(size_t bytes);
+
+    // A value-initialised T, or n of them; null when memory is short.
+    template<typename T>
+    T *New(int64_t n = 1)
     {
-        if (items_) {
-            Tcl_Free(reinterpret_cast<char *>(items_));
+        static_assert(std::is_trivially_destructible_v<T>, "arena objects are never destroyed");
+        if (n < 1 || static_cast<uint64_t>(n) > kMaxBlockBytes / sizeof(T)) {
+            return nullptr;
         }
+        void *p = Allocate(static_cast<size_t>(n) * sizeof(T));
+        if (!p) {
+            return nullptr;
+        }
+        T *items = static_cast<T *>(p);
+        for (int64_t i = 0; i < n; i++) {
+            new (items + i) T();
+        }
+        return items;
     }
 
-    void Push(const T &item)
-    {
-        if (size_ == capacity_) {
-            int grown = capacity_ ? capacity_ * 2 : 8;
-            T *grownItems = reinterpret_cast<T *>(
-              Tcl_Alloc(static_cast<unsigned>(static_cast<size_t>(grown) * sizeof(T))));
-            if (items_) {
-                std::memcpy(grownItems, items_, static_cast<size_t>(size_) * sizeof(T));
-                Tcl_Free(reinterpret_cast<char *>(items_));
-            }
-            items_ = grownItems;
-            capacity_ = grown;
-        }
-        items_[size_++] = item;
-    }
-    int Size() const { return size_; }
-    T &operator[](int i) { return items_[i]; }
-    const T &operator[](int i) const { return items_[i]; }
-    T *Data() { return items_; }
-    const T *Data() const { return items_; }
+    // A NUL-terminated copy of text; null when memory is short.
+    const char *Copy(std::string_view text);
 
   private:
-    T *items_ = nullptr;
-    int size_ = 0;
-    int capacity_ = 0;
+    struct Block
+    {
+        Block *next;
+    };
+    Block *blocks_ = nullptr;
+    char *free_ = nullptr; // the unused tail of the newest block
+    size_t left_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Tokens.
 
-// The tokens of one invocation: NUL-terminated strings, each from Tcl_Alloc.
-class TokenList
+// Checks that every argument after the command word splits into tokens. Leaves the lexer's
+// message on failure.
+int CheckExprArgs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+
+// Reads the tokens of the arguments one at a time, in place: a token is a view of its
+// argument's string, valid while the command runs. The arguments must have passed
+// CheckExprArgs, which makes every scan succeed.
+class TokenCursor
 {
   public:
-    TokenList() = default;
-    TokenList(const TokenList &) = delete;
-    TokenList &operator=(const TokenList &) = delete;
-    ~TokenList()
-    {
-        for (int i = 0; i < tokens_.Size(); i++) {
-            Tcl_Free(tokens_[i]);
-        }
-    }
-    void Append(const char *text, int length)
-    {
-        char *copy = Tcl_Alloc(static_cast<unsigned>(length) + 1);
-        std::memcpy(copy, text, static_cast<size_t>(length));
-        copy[length] = '\0';
-        tokens_.Push(copy);
-    }
-    int Count() const { return tokens_.Size(); }
-    const char *operator[](int i) const { return tokens_[i]; }
+    TokenCursor(int objc, Tcl_Obj *const objv[]);
+
+    bool AtEnd() const { return atEnd_; }
+    std::string_view Tok() const { return tok_; }
+    // Steps to the next token.
+    void Next();
 
   private:
-    ConvVec<char *> tokens_;
+    int objc_;
+    Tcl_Obj *const *objv_;
+    int arg_ = 0;           // argument being read
+    const char *text_ = ""; // its string
+    int length_ = 0;
+    int pos_ = 0; // scanning position in it
+    std::string_view tok_;
+    bool atEnd_ = false;
 };
 
-// Tokenises every argument after the command word into one token list. Leaves the lexer's
-// message on failure; the list then holds nothing of interest and is released by its owner.
-int SplitExprArgs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], TokenList *tokens);
-
 // ---------------------------------------------------------------------------------------------
-// Parse tree. Names are borrowed from the token list, which outlives the tree.
+// Parse tree. Every part lives in the arena of its invocation.
 
-// One run of positions along one index; -1 stands for "end" until the statement runs.
+// One run of positions along one index. The bounds as written stay as they were parsed, so a
+// parsed statement can run again; the working bounds are resolved from them on each run.
 struct IndexRange
 {
-    int first;     // first position
-    int last;      // last position aimed at
-    int step;      // never 0; negative walks downwards
-    int64_t count; // positions visited, set when the statement runs
+    int first;        // first position, resolved when the statement runs
+    int last;         // last position aimed at, resolved likewise
+    int step;         // never 0; negative walks downwards
+    int64_t count;    // positions visited, set when the statement runs
+    int writtenFirst; // first as written; -1 stands for "end"
+    int writtenLast;  // last as written; -1 stands for "end"
+
+    // Sets the working bounds for an index of extent dim.
+    void Resolve(int dim)
+    {
+        first = writtenFirst == -1 ? dim - 1 : writtenFirst;
+        last = writtenLast == -1 ? dim - 1 : writtenLast;
+    }
+};
+
+// One index of a section reference: its name and its range set.
+struct IndexSpec
+{
+    const char *name = nullptr;   // the index name
+    IndexRange *ranges = nullptr; // nRanges ranges
+    int nRanges = 0;
+    int64_t extent = 0; // positions of the index, when run
 };
 
 // Positions a range visits, from resolved bounds.
@@ -154,12 +158,10 @@ SpanOf(int64_t first, int64_t last, int64_t step)
 // A tensor written with named indices: the destination of a statement or a factor.
 struct SectionRef
 {
-    const char *name = nullptr;                    // the tensor's command name
-    int count = 0;                                 // indices written
-    const char *indexNames[MAX_TENSOR_ORDER] = {}; // name of each index
-    ConvVec<IndexRange> ranges[MAX_TENSOR_ORDER];  // range set of each index
-    int64_t extent[MAX_TENSOR_ORDER] = {};         // positions of each index, when run
-    Tensor *tensor = nullptr;                      // found when the statement runs
+    const char *name = nullptr;   // the tensor's command name
+    int count = 0;                // indices written
+    IndexSpec *indices = nullptr; // count of them
+    Tensor *tensor = nullptr;     // found when the statement runs
 };
 
 // The value of a factor, term or expression: a scalar, or a tensor of doubles whose indices
@@ -228,63 +230,46 @@ struct Factor
 {
     FactorKind kind = FACTOR_NUMBER;
     double number = 0.0;           // FACTOR_NUMBER
-    SectionRef *section = nullptr; // FACTOR_SECTION, owned
-    Factor *negated = nullptr;     // FACTOR_NEGATE, owned
-    ExprNode *paren = nullptr;     // FACTOR_PAREN, owned head node
-    ExprValue value;
+    SectionRef *section = nullptr; // FACTOR_SECTION
+    Factor *negated = nullptr;     // FACTOR_NEGATE
+    ExprNode *paren = nullptr;     // FACTOR_PAREN: head node
 };
 
 // One link of a term: factor op factor op ... factor.
 struct TermNode
 {
-    Factor *factor = nullptr; // owned
-    char op = 0;              // '*' or '/' towards the next link
-    TermNode *next = nullptr; // owned
-    ExprValue value;          // the running value, in the head link
+    Factor *factor = nullptr;
+    char op = 0; // '*' or '/' towards the next link
+    TermNode *next = nullptr;
 };
 
 // One link of an expression: term op term op ... term.
 struct ExprNode
 {
-    TermNode *term = nullptr; // owned head link
+    TermNode *term = nullptr; // head link
     char op = 0;              // '+' or '-' towards the next link
-    ExprNode *next = nullptr; // owned
-    ExprValue value;          // the running value, in the head link
+    ExprNode *next = nullptr;
 };
 
 struct ExprStatement
 {
-    SectionRef *dest = nullptr; // owned
-    char op = 0;                // '=', '+', '-', '*' or '/'
-    ExprNode *expr = nullptr;   // owned head node
+    SectionRef *dest = nullptr;
+    int op = 0;               // arithmetic code: 'c' for "=", '+', '-', '*' or '/'
+    ExprNode *expr = nullptr; // head node
+    ExprStatement *next = nullptr;
 };
 
-// The statements of one invocation, released with everything they own.
-class StatementList
-{
-  public:
-    StatementList() = default;
-    StatementList(const StatementList &) = delete;
-    StatementList &operator=(const StatementList &) = delete;
-    ~StatementList();
-    ExprStatement *Add();
-    int Count() const { return items_.Size(); }
-    ExprStatement *operator[](int i) const { return items_[i]; }
-
-  private:
-    ConvVec<ExprStatement *> items_;
-};
-
-// Deepest nesting of parentheses and unary minus that one statement may have; the parser,
-// the evaluator and the release of a tree recurse this deep.
+// Deepest nesting of parentheses and unary minus that one statement may have; the parser and
+// the evaluator recurse this deep.
 inline constexpr int kMaxNesting = 2000;
 
-// Parses every statement of the token list into the list. Leaves the parser's message on
-// failure; what was built stays in the list and is released with it.
-int ParseStatements(Tcl_Interp *interp, const TokenList &tokens, StatementList *statements);
-
-// Releases a tree below a head node; iterative along lists, recursive only through nesting.
-void FreeExpression(ExprNode *head);
+// Parses every statement of the arguments, which passed CheckExprArgs, into a list placed in
+// the arena; *first is its head, null for no statement. Leaves the parser's message on failure.
+int ParseStatements(Tcl_Interp *interp,
+                    int objc,
+                    Tcl_Obj *const objv[],
+                    Arena *arena,
+                    ExprStatement **first);
 
 // ---------------------------------------------------------------------------------------------
 // Evaluation.
@@ -292,9 +277,9 @@ void FreeExpression(ExprNode *head);
 // The message for a statement whose sizes exceed what can be computed.
 inline constexpr const char *kTooLarge = "Statement too large to compute";
 
-// Evaluates the expression below its head node into the head node's value. Leaves the message
-// of the first failure.
-int EvalExpression(Tcl_Interp *interp, ExprNode *head);
+// Evaluates the expression below its head node into *out. Leaves the message of the first
+// failure.
+int EvalExpression(Tcl_Interp *interp, ExprNode *head, ExprValue *out);
 
 // Gives a value a temporary of the order and extents (names untouched), zero-filled on request.
 // Leaves a message when the temporary is too large or cannot be allocated.
@@ -304,48 +289,8 @@ int AllocTemp(Tcl_Interp *interp, ExprValue *v, int order, const int64_t *dims, 
 // temporary cannot be allocated.
 int Materialize(Tcl_Interp *interp, ExprValue *v);
 
-// Row-major strides of a shape.
-inline void
-RowMajorStrides(int order, const int *dims, int64_t *strides)
-{
-    int64_t s = 1;
-    for (int k = order - 1; k >= 0; k--) {
-        strides[k] = s;
-        s *= dims[k];
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Loops over strided shapes.
-
-// Calls f(offsets) for every position of an m-index shape in row-major order, with N offsets,
-// offset q advanced by strides[q][k] along index k. m = 0 gives one call.
-template<int N, typename F>
-void
-Odometer(int m, const int *dims, const int64_t *const (&strides)[N], F &&f)
-{
-    int64_t idx[MAX_TENSOR_ORDER] = {};
-    int64_t off[N] = {};
-    for (;;) {
-        f(static_cast<const int64_t *>(off));
-        int k = m - 1;
-        for (; k >= 0; k--) {
-            if (++idx[k] < dims[k]) {
-                for (int q = 0; q < N; q++) {
-                    off[q] += strides[q][k];
-                }
-                break;
-            }
-            for (int q = 0; q < N; q++) {
-                off[q] -= (dims[k] - 1) * strides[q][k];
-            }
-            idx[k] = 0;
-        }
-        if (k < 0) {
-            return;
-        }
-    }
-}
 
 // Runs over a shape walked with two strided operands. run(offA, offB, n, sa, sb) covers n
 // positions whose offsets are offA + t * sa and offB + t * sb. Every position is visited once;
@@ -356,57 +301,36 @@ template<typename F>
 void
 TiledRuns(int order, const int *dims, const int64_t *sa, const int64_t *sb, F &&run)
 {
-    auto magnitude = [](int64_t s) { return s < 0 ? -s : s; };
     if (order == 0) {
         run(int64_t(0), int64_t(0), int64_t(1), int64_t(0), int64_t(0));
         return;
     }
-    int last = order - 1;
-    int p = -1;
-    if (magnitude(sb[last]) > 1 && dims[last] >= 8) {
-        for (int k = 0; k < last; k++) {
-            if (dims[k] > 1 && magnitude(sb[k]) < magnitude(sb[last]) &&
-                (p < 0 || magnitude(sb[k]) < magnitude(sb[p]))) {
-                p = k;
-            }
-        }
-    }
-    if (p < 0) {
-        const int64_t *const strides[2] = { sa, sb };
-        Odometer<2>(last, dims, strides, [&](const int64_t *off) {
-            run(off[0], off[1], int64_t(dims[last]), sa[last], sb[last]);
-        });
-        return;
-    }
-    int otherDims[MAX_TENSOR_ORDER];
-    int64_t oa[MAX_TENSOR_ORDER], ob[MAX_TENSOR_ORDER];
-    int m = 0;
-    for (int k = 0; k < last; k++) {
-        if (k != p) {
-            otherDims[m] = dims[k];
-            oa[m] = sa[k];
-            ob[m] = sb[k];
-            m++;
-        }
-    }
-    const int64_t np = dims[p], nq = dims[last];
-    constexpr int64_t kTile = 64;
-    const int64_t *const strides[2] = { oa, ob };
-    Odometer<2>(m, otherDims, strides, [&](const int64_t *off) {
-        for (int64_t p0 = 0; p0 < np; p0 += kTile) {
-            int64_t n = p0 + kTile < np ? kTile : np - p0;
-            for (int64_t q0 = 0; q0 < nq; q0 += kTile) {
-                int64_t q1 = q0 + kTile < nq ? q0 + kTile : nq;
-                for (int64_t q = q0; q < q1; q++) {
-                    run(off[0] + p0 * sa[p] + q * sa[last],
-                        off[1] + p0 * sb[p] + q * sb[last],
-                        n,
-                        sa[p],
-                        sb[p]);
-                }
-            }
-        }
-    });
+    const int last = order - 1;
+    const int64_t *const strides[2] = { sa, sb };
+    WalkPlanes<2>(
+      order,
+      dims,
+      strides,
+      sb,
+      [&](const int64_t *off) { run(off[0], off[1], int64_t(dims[last]), sa[last], sb[last]); },
+      [&](const int64_t *off, int p) {
+          // Square tiles of 64 x 64 keep both the read and the write side in cache.
+          constexpr int64_t kStoreTile = 64;
+          const int64_t np = dims[p], nq = dims[last];
+          for (int64_t p0 = 0; p0 < np; p0 += kStoreTile) {
+              int64_t n = p0 + kStoreTile < np ? kStoreTile : np - p0;
+              for (int64_t q0 = 0; q0 < nq; q0 += kStoreTile) {
+                  int64_t q1 = q0 + kStoreTile < nq ? q0 + kStoreTile : nq;
+                  for (int64_t q = q0; q < q1; q++) {
+                      run(off[0] + p0 * sa[p] + q * sa[last],
+                          off[1] + p0 * sb[p] + q * sb[last],
+                          n,
+                          sa[p],
+                          sb[p]);
+                  }
+              }
+          }
+      });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -422,6 +346,12 @@ struct IndexCursor
     int64_t left = 0; // positions left in the current range, this one included
     int64_t ord = 0;  // ordinal of the current position
 
+    void Start(const IndexSpec &index)
+    {
+        ranges = index.ranges;
+        nRanges = index.nRanges;
+        Reset();
+    }
     void Reset()
     {
         r = 0;
@@ -464,11 +394,9 @@ WalkSection(const SectionRef &s, const int64_t *strides, const int64_t *ordStrid
     }
     IndexCursor cur[MAX_TENSOR_ORDER];
     for (int k = 0; k < n; k++) {
-        cur[k].ranges = s.ranges[k].Data();
-        cur[k].nRanges = s.ranges[k].Size();
-        cur[k].Reset();
+        cur[k].Start(s.indices[k]);
     }
-    const ConvVec<IndexRange> &lastRanges = s.ranges[n - 1];
+    const IndexSpec &lastIndex = s.indices[n - 1];
     int64_t lastStride = strides[n - 1], lastOrdStride = ordStrides[n - 1];
     for (;;) {
         int64_t base = 0, ordBase = 0;
@@ -477,8 +405,8 @@ WalkSection(const SectionRef &s, const int64_t *strides, const int64_t *ordStrid
             ordBase += cur[k].ord * ordStrides[k];
         }
         int64_t ord = 0;
-        for (int r = 0; r < lastRanges.Size(); r++) {
-            const IndexRange &range = lastRanges[r];
+        for (int r = 0; r < lastIndex.nRanges; r++) {
+            const IndexRange &range = lastIndex.ranges[r];
             run(base + range.first * lastStride,
                 range.step * lastStride,
                 ordBase + ord * lastOrdStride,
@@ -493,27 +421,6 @@ WalkSection(const SectionRef &s, const int64_t *strides, const int64_t *ordStrid
         if (k < 0) {
             return;
         }
-    }
-}
-
-// Calls f(std::integral_constant<char, op>) for one of '+', '-', '*', '/'.
-template<typename F>
-void
-DispatchOp(char op, F &&f)
-{
-    switch (op) {
-    case '+':
-        f(std::integral_constant<char, '+'>());
-        break;
-    case '-':
-        f(std::integral_constant<char, '-'>());
-        break;
-    case '*':
-        f(std::integral_constant<char, '*'>());
-        break;
-    default:
-        f(std::integral_constant<char, '/'>());
-        break;
     }
 }
 

@@ -85,76 +85,55 @@ Zip(double *dst,
         dst[0] = op(a[0], b[0]);
         return;
     }
-    int last = order - 1;
+    const int last = order - 1;
     int64_t ds[MAX_TENSOR_ORDER];
     RowMajorStrides(order, dims, ds);
+    const int64_t *const strides[3] = { ds, sa, sb };
     // The operand read with the largest step along the last index decides the tiling.
     const int64_t *worst = Magnitude(sa[last]) >= Magnitude(sb[last]) ? sa : sb;
-    int p = -1;
-    if (Magnitude(worst[last]) > 1 && dims[last] >= 8) {
-        for (int k = 0; k < last; k++) {
-            if (dims[k] > 1 && Magnitude(worst[k]) < Magnitude(worst[last]) &&
-                (p < 0 || Magnitude(worst[k]) < Magnitude(worst[p]))) {
-                p = k;
-            }
-        }
-    }
-    if (p < 0) {
-        const int64_t n = dims[last], ta = sa[last], tb = sb[last];
-        const int64_t *const strides[3] = { ds, sa, sb };
-        Odometer<3>(last, dims, strides, [&](const int64_t *off) {
-            double *d = dst + off[0];
-            const double *x = a + off[1];
-            const double *y = b + off[2];
-            if (ta == 1 && tb == 1) {
-                for (int64_t t = 0; t < n; t++) {
-                    d[t] = op(x[t], y[t]);
-                }
-            } else if (ta == 1 && tb == 0) {
-                for (int64_t t = 0; t < n; t++) {
-                    d[t] = op(x[t], y[0]);
-                }
-            } else {
-                for (int64_t t = 0; t < n; t++) {
-                    d[t] = op(x[t * ta], y[t * tb]);
-                }
-            }
-        });
-        return;
-    }
-    // Tiles over the plane of index p and the last index.
-    int otherDims[MAX_TENSOR_ORDER];
-    int64_t od[MAX_TENSOR_ORDER], oa[MAX_TENSOR_ORDER], ob[MAX_TENSOR_ORDER];
-    int m = 0;
-    for (int k = 0; k < last; k++) {
-        if (k != p) {
-            otherDims[m] = dims[k];
-            od[m] = ds[k];
-            oa[m] = sa[k];
-            ob[m] = sb[k];
-            m++;
-        }
-    }
-    const int64_t np = dims[p], nq = dims[last];
-    const int64_t dp = ds[p], ap = sa[p], aq = sa[last], bp = sb[p], bq = sb[last];
-    constexpr int64_t kTile = 32;
-    const int64_t *const strides[3] = { od, oa, ob };
-    Odometer<3>(m, otherDims, strides, [&](const int64_t *off) {
-        for (int64_t p0 = 0; p0 < np; p0 += kTile) {
-            int64_t p1 = p0 + kTile < np ? p0 + kTile : np;
-            for (int64_t q0 = 0; q0 < nq; q0 += kTile) {
-                int64_t q1 = q0 + kTile < nq ? q0 + kTile : nq;
-                for (int64_t i = p0; i < p1; i++) {
-                    double *d = dst + off[0] + i * dp;
-                    const double *x = a + off[1] + i * ap;
-                    const double *y = b + off[2] + i * bp;
-                    for (int64_t j = q0; j < q1; j++) {
-                        d[j] = op(x[j * aq], y[j * bq]);
-                    }
-                }
-            }
-        }
-    });
+    WalkPlanes<3>(
+      order,
+      dims,
+      strides,
+      worst,
+      [&](const int64_t *off) {
+          const int64_t n = dims[last], ta = sa[last], tb = sb[last];
+          double *d = dst + off[0];
+          const double *x = a + off[1];
+          const double *y = b + off[2];
+          if (ta == 1 && tb == 1) {
+              for (int64_t t = 0; t < n; t++) {
+                  d[t] = op(x[t], y[t]);
+              }
+          } else if (ta == 1 && tb == 0) {
+              for (int64_t t = 0; t < n; t++) {
+                  d[t] = op(x[t], y[0]);
+              }
+          } else {
+              for (int64_t t = 0; t < n; t++) {
+                  d[t] = op(x[t * ta], y[t * tb]);
+              }
+          }
+      },
+      [&](const int64_t *off, int p) {
+          // Square tiles over the plane of index p and the last index.
+          const int64_t np = dims[p], nq = dims[last];
+          const int64_t dp = ds[p], ap = sa[p], aq = sa[last], bp = sb[p], bq = sb[last];
+          for (int64_t p0 = 0; p0 < np; p0 += kTile) {
+              int64_t p1 = p0 + kTile < np ? p0 + kTile : np;
+              for (int64_t q0 = 0; q0 < nq; q0 += kTile) {
+                  int64_t q1 = q0 + kTile < nq ? q0 + kTile : nq;
+                  for (int64_t i = p0; i < p1; i++) {
+                      double *d = dst + off[0] + i * dp;
+                      const double *x = a + off[1] + i * ap;
+                      const double *y = b + off[2] + i * bp;
+                      for (int64_t j = q0; j < q1; j++) {
+                          d[j] = op(x[j * aq], y[j * bq]);
+                      }
+                  }
+              }
+          }
+      });
 }
 
 // Copies src into dst in the row-major order of a shape whose index k lies at stride
@@ -163,22 +142,6 @@ void
 Permute(const double *src, int order, const int *dims, const int64_t *srcStrides, double *dst)
 {
     Zip(dst, order, dims, src, srcStrides, src, kRepeat, [](double a, double) { return a; });
-}
-
-// Applies a binary operator code to two doubles; a zero divisor leaves the dividend.
-template<char kOp>
-inline double
-Apply(double a, double b)
-{
-    if constexpr (kOp == '+') {
-        return a + b;
-    } else if constexpr (kOp == '-') {
-        return a - b;
-    } else if constexpr (kOp == '*') {
-        return a * b;
-    } else {
-        return b == 0.0 ? a : a / b;
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -192,14 +155,9 @@ ResolveSource(Tcl_Interp *interp, SectionRef *s, const Tensor *t)
     for (int k = 0; k < s->count; k++) {
         int dim = t->dims[k];
         int64_t low = INT64_MAX, high = INT64_MIN, extent = 0;
-        for (int r = 0; r < s->ranges[k].Size(); r++) {
-            IndexRange &range = s->ranges[k][r];
-            if (range.first == -1) {
-                range.first = dim - 1;
-            }
-            if (range.last == -1) {
-                range.last = dim - 1;
-            }
+        for (int r = 0; r < s->indices[k].nRanges; r++) {
+            IndexRange &range = s->indices[k].ranges[r];
+            range.Resolve(dim);
             RangeSpan span = SpanOf(range.first, range.last, range.step);
             range.count = span.count;
             low = span.low < low ? span.low : low;
@@ -214,7 +172,7 @@ ResolveSource(Tcl_Interp *interp, SectionRef *s, const Tensor *t)
         if (extent > INT32_MAX) {
             return Fail(interp, kTooLarge);
         }
-        s->extent[k] = extent;
+        s->indices[k].extent = extent;
     }
     return TCL_OK;
 }
@@ -244,7 +202,7 @@ PlanContractions(Tcl_Interp *interp, const SectionRef &s, ContractPlan *plan)
         bool found = false;
         for (i = 0; i < n && !found; i++) {
             for (j = i + 1; j < n; j++) {
-                if (std::strcmp(s.indexNames[cur[i]], s.indexNames[cur[j]]) == 0) {
+                if (std::strcmp(s.indices[cur[i]].name, s.indices[cur[j]].name) == 0) {
                     found = true;
                     break;
                 }
@@ -257,7 +215,7 @@ PlanContractions(Tcl_Interp *interp, const SectionRef &s, ContractPlan *plan)
             break;
         }
         int a = cur[i], b = cur[j];
-        if (s.extent[a] != s.extent[b]) {
+        if (s.indices[a].extent != s.indices[b].extent) {
             return Fail(interp, "Contraction dimensions don't match");
         }
         plan->pairA[plan->nPairs] = a;
@@ -337,7 +295,7 @@ LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v)
     if (plan.nPairs > 0) {
         int64_t dims[MAX_TENSOR_ORDER];
         for (int k = 0; k < plan.nFree; k++) {
-            dims[k] = s->extent[plan.free[k]];
+            dims[k] = s->indices[plan.free[k]].extent;
         }
         double scalar = 0.0;
         double *out = &scalar;
@@ -346,7 +304,7 @@ LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v)
                 return TCL_ERROR;
             }
             for (int k = 0; k < plan.nFree; k++) {
-                v->names[k] = s->indexNames[plan.free[k]];
+                v->names[k] = s->indices[plan.free[k]].name;
             }
             out = v->data.get();
         }
@@ -356,17 +314,17 @@ LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v)
             sum.src = static_cast<const T *>(t->data);
             for (int p = 0; p < plan.nPairs; p++) {
                 int ia = plan.pairA[p], ib = plan.pairB[p];
-                sum.a[p].ranges = s->ranges[ia].Data();
-                sum.a[p].nRanges = s->ranges[ia].Size();
-                sum.b[p].ranges = s->ranges[ib].Data();
-                sum.b[p].nRanges = s->ranges[ib].Size();
+                sum.a[p].ranges = s->indices[ia].ranges;
+                sum.a[p].nRanges = s->indices[ia].nRanges;
+                sum.b[p].ranges = s->indices[ib].ranges;
+                sum.b[p].nRanges = s->indices[ib].nRanges;
                 sum.sa[p] = strides[ia];
                 sum.sb[p] = strides[ib];
             }
             IndexCursor cur[MAX_TENSOR_ORDER];
             for (int k = 0; k < plan.nFree; k++) {
-                cur[k].ranges = s->ranges[plan.free[k]].Data();
-                cur[k].nRanges = s->ranges[plan.free[k]].Size();
+                cur[k].ranges = s->indices[plan.free[k]].ranges;
+                cur[k].nRanges = s->indices[plan.free[k]].nRanges;
                 cur[k].Reset();
             }
             int64_t e = 0;
@@ -398,7 +356,7 @@ LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v)
     // Doubles walked with one range per index need no copy: the value reads them in place.
     bool view = t->type == TENSOR_DOUBLE;
     for (int k = 0; k < s->count && view; k++) {
-        view = s->ranges[k].Size() == 1;
+        view = s->indices[k].nRanges == 1;
     }
     if (view) {
         const double *base = static_cast<const double *>(t->data);
@@ -406,22 +364,26 @@ LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v)
         v->order = s->count;
         v->count = 1;
         for (int k = 0; k < s->count; k++) {
-            const IndexRange &range = s->ranges[k][0];
+            const IndexRange &range = s->indices[k].ranges[0];
             base += range.first * strides[k];
             v->strides[k] = range.step * strides[k];
-            v->dims[k] = static_cast<int>(s->extent[k]);
-            v->names[k] = s->indexNames[k];
-            v->count *= s->extent[k];
+            v->dims[k] = static_cast<int>(s->indices[k].extent);
+            v->names[k] = s->indices[k].name;
+            v->count *= s->indices[k].extent;
         }
         v->elems = base;
         v->borrowed = t->data;
         return TCL_OK;
     }
-    if (AllocTemp(interp, v, s->count, s->extent, false) != TCL_OK) {
+    int64_t extents[MAX_TENSOR_ORDER];
+    for (int k = 0; k < s->count; k++) {
+        extents[k] = s->indices[k].extent;
+    }
+    if (AllocTemp(interp, v, s->count, extents, false) != TCL_OK) {
         return TCL_ERROR;
     }
     for (int k = 0; k < s->count; k++) {
-        v->names[k] = s->indexNames[k];
+        v->names[k] = s->indices[k].name;
     }
     int64_t ordStrides[MAX_TENSOR_ORDER];
     RowMajorStrides(v->order, v->dims, ordStrides);
@@ -500,7 +462,7 @@ CombineValues(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char 
 {
     if (!left->IsTensor() && !right->IsTensor()) {
         double a = left->scalar, b = right->scalar, result = 0.0;
-        DispatchOp(op, [&](auto k) { result = Apply<decltype(k)::value>(a, b); });
+        DispatchOp(op, [&](auto k) { result = Combine<decltype(k)::value>(a, b); });
         left->SetScalar(result);
         return TCL_OK;
     }
@@ -512,7 +474,7 @@ CombineValues(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char 
         int code = TCL_OK;
         DispatchOp(op, [&](auto k) {
             code = ZipInto(interp, left, &s, kRepeat, [](double a, double b) {
-                return Apply<decltype(k)::value>(a, b);
+                return Combine<decltype(k)::value>(a, b);
             });
         });
         return code;
@@ -531,7 +493,7 @@ CombineValues(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char 
                 kRepeat,
                 right->elems,
                 right->strides,
-                [](double a, double b) { return Apply<decltype(k)::value>(a, b); });
+                [](double a, double b) { return Combine<decltype(k)::value>(a, b); });
         });
         return TCL_OK;
     }
@@ -555,7 +517,7 @@ CombineValues(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char 
     int code = TCL_OK;
     DispatchOp(op, [&](auto k) {
         code = ZipInto(interp, left, right->elems, rs, [](double a, double b) {
-            return Apply<decltype(k)::value>(a, b);
+            return Combine<decltype(k)::value>(a, b);
         });
     });
     return code;
@@ -729,7 +691,7 @@ MultiplyTensors(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, cha
                 double x = a[i * rsA + p * csA];
                 const double *bp = b + p * rsB;
                 for (int64_t j = 0; j < n; j++) {
-                    ci[j] += Apply<'/'>(x, bp[j * csB]);
+                    ci[j] += Combine<'/'>(x, bp[j * csB]);
                 }
             }
         }
@@ -751,23 +713,24 @@ MultiplyValues(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char
     return CombineValues(interp, left, right, op);
 }
 
-int EvalFactor(Tcl_Interp *interp, Factor *f);
+int EvalFactor(Tcl_Interp *interp, Factor *f, ExprValue *out);
 
-// Evaluates a term into its head link's value.
-int
-EvalTerm(Tcl_Interp *interp, TermNode *head)
+// Folds the links after the head of a term or an expression into *out: each link's operand is
+// evaluated into a value of its own, then combined into *out under the operator before it.
+// Kept apart from the head's evaluation so that the operand's value takes stack space only
+// where there is more than one link.
+template<typename Node, typename EvalLink, typename CombineLink>
+__attribute__((noinline)) int
+FoldLinks(Tcl_Interp *interp, Node *head, ExprValue *out, EvalLink evalLink, CombineLink combine)
 {
-    if (EvalFactor(interp, head->factor) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    head->value.MoveFrom(head->factor->value);
+    ExprValue right;
     char op = head->op;
-    for (TermNode *node = head->next; node; node = node->next) {
-        if (EvalFactor(interp, node->factor) != TCL_OK) {
+    for (Node *node = head->next; node; node = node->next) {
+        if (evalLink(node, &right) != TCL_OK) {
             return TCL_ERROR;
         }
-        int code = MultiplyValues(interp, &head->value, &node->factor->value, op);
-        node->factor->value.Clear();
+        int code = combine(interp, out, &right, op);
+        right.Clear();
         if (code != TCL_OK) {
             return TCL_ERROR;
         }
@@ -776,34 +739,52 @@ EvalTerm(Tcl_Interp *interp, TermNode *head)
     return TCL_OK;
 }
 
-// Evaluates a factor into its own value.
+// Evaluates a chain of links, a term or an expression, into *out: the head link's operand,
+// then the others folded in.
+template<typename Node, typename EvalLink, typename CombineLink>
 int
-EvalFactor(Tcl_Interp *interp, Factor *f)
+EvalChain(Tcl_Interp *interp, Node *head, ExprValue *out, EvalLink evalLink, CombineLink combine)
+{
+    if (evalLink(head, out) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return head->next ? FoldLinks(interp, head, out, evalLink, combine) : TCL_OK;
+}
+
+// Evaluates a term into *out.
+int
+EvalTerm(Tcl_Interp *interp, TermNode *head, ExprValue *out)
+{
+    return EvalChain(
+      interp,
+      head,
+      out,
+      [interp](TermNode *node, ExprValue *v) { return EvalFactor(interp, node->factor, v); },
+      MultiplyValues);
+}
+
+// Evaluates a factor into *out.
+int
+EvalFactor(Tcl_Interp *interp, Factor *f, ExprValue *out)
 {
     switch (f->kind) {
     case FACTOR_NUMBER:
-        f->value.SetScalar(f->number);
+        out->SetScalar(f->number);
         return TCL_OK;
     case FACTOR_NEGATE:
-        if (EvalFactor(interp, f->negated) != TCL_OK) {
+        if (EvalFactor(interp, f->negated, out) != TCL_OK) {
             return TCL_ERROR;
         }
-        f->value.MoveFrom(f->negated->value);
-        if (f->value.IsTensor()) {
+        if (out->IsTensor()) {
             const double unused = 0.0;
-            return ZipInto(
-              interp, &f->value, &unused, kRepeat, [](double a, double) { return -a; });
+            return ZipInto(interp, out, &unused, kRepeat, [](double a, double) { return -a; });
         }
-        f->value.scalar = -f->value.scalar;
+        out->scalar = -out->scalar;
         return TCL_OK;
     case FACTOR_PAREN:
-        if (EvalExpression(interp, f->paren) != TCL_OK) {
-            return TCL_ERROR;
-        }
-        f->value.MoveFrom(f->paren->value);
-        return TCL_OK;
+        return EvalExpression(interp, f->paren, out);
     case FACTOR_SECTION:
-        return LoadSection(interp, f->section, &f->value);
+        return LoadSection(interp, f->section, out);
     }
     return TCL_OK;
 }
@@ -826,25 +807,14 @@ Materialize(Tcl_Interp *interp, ExprValue *v)
 }
 
 int
-EvalExpression(Tcl_Interp *interp, ExprNode *head)
+EvalExpression(Tcl_Interp *interp, ExprNode *head, ExprValue *out)
 {
-    if (EvalTerm(interp, head->term) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    head->value.MoveFrom(head->term->value);
-    char op = head->op;
-    for (ExprNode *node = head->next; node; node = node->next) {
-        if (EvalTerm(interp, node->term) != TCL_OK) {
-            return TCL_ERROR;
-        }
-        int code = CombineValues(interp, &head->value, &node->term->value, op);
-        node->term->value.Clear();
-        if (code != TCL_OK) {
-            return TCL_ERROR;
-        }
-        op = node->op;
-    }
-    return TCL_OK;
+    return EvalChain(
+      interp,
+      head,
+      out,
+      [interp](ExprNode *node, ExprValue *v) { return EvalTerm(interp, node->term, v); },
+      CombineValues);
 }
 
 } // namespace ostrel

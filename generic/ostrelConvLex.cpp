@@ -29,6 +29,20 @@ IsLetter(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// Characters that are tokens by themselves.
+bool
+IsPunctuation(char c)
+{
+    return c == '(' || c == ')' || c == ':' || c == ',' || c == ';' || c == '=';
+}
+
+// Characters that start an operator, alone or followed by "=".
+bool
+IsOperator(char c)
+{
+    return c == '+' || c == '-' || c == '*' || c == '/';
+}
+
 // The offending character of a message. A byte outside ASCII (part of a longer character) or a
 // NUL is shown as the character of that code, so that the message stays valid UTF-8.
 std::string
@@ -43,7 +57,7 @@ CharText(char c)
 
 // Scans the next token of text from *pos. On success *start and *length delimit the token,
 // *length 0 when only white space was left; *pos is past the token. Leaves the message for an
-// illegal character or a broken exponent on failure.
+// illegal character or a broken exponent on failure, when there is an interpreter.
 int
 ScanExprToken(Tcl_Interp *interp,
               const char *text,
@@ -79,11 +93,14 @@ ScanExprToken(Tcl_Interp *interp,
                 p++;
             }
             if (p == textLength) {
-                return Fail(interp, "Premature end of floating-point number");
+                return interp ? Fail(interp, "Premature end of floating-point number") : TCL_ERROR;
             }
             if (!IsDigit(text[p])) {
-                return Fail(
-                  interp, "Illegal character \"", CharText(text[p]), "\" in float exponent");
+                return interp ? Fail(interp,
+                                     "Illegal character \"",
+                                     CharText(text[p]),
+                                     "\" in float exponent")
+                              : TCL_ERROR;
             }
             while (p < textLength && IsDigit(text[p])) {
                 p++;
@@ -93,15 +110,15 @@ ScanExprToken(Tcl_Interp *interp,
         while (p < textLength && (IsLetter(text[p]) || IsDigit(text[p]) || text[p] == '_')) {
             p++;
         }
-    } else if (c != '\0' && std::strchr("():,;=", c) != nullptr) {
+    } else if (IsPunctuation(c)) {
         p++;
-    } else if (c != '\0' && std::strchr("+-*/", c) != nullptr) {
+    } else if (IsOperator(c)) {
         p++;
         if (p < textLength && text[p] == '=') {
             p++;
         }
     } else {
-        return Fail(interp, "Illegal character \"", CharText(text[p]), "\"");
+        return interp ? Fail(interp, "Illegal character \"", CharText(text[p]), "\"") : TCL_ERROR;
     }
     *length = p - *start;
     *pos = p;
@@ -111,7 +128,7 @@ ScanExprToken(Tcl_Interp *interp,
 } // namespace
 
 int
-SplitExprArgs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], TokenList *tokens)
+CheckExprArgs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     for (int a = 1; a < objc; a++) {
         int textLength;
@@ -125,10 +142,39 @@ SplitExprArgs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], TokenList *to
             if (length == 0) {
                 break;
             }
-            tokens->Append(text + start, length);
         }
     }
     return TCL_OK;
+}
+
+TokenCursor::TokenCursor(int objc, Tcl_Obj *const objv[])
+  : objc_(objc)
+  , objv_(objv)
+{
+    Next();
+}
+
+void
+TokenCursor::Next()
+{
+    for (;;) {
+        if (pos_ < length_) {
+            int start, length;
+            if (ScanExprToken(nullptr, text_, length_, &pos_, &start, &length) == TCL_OK &&
+                length > 0) {
+                tok_ = std::string_view(text_ + start, static_cast<size_t>(length));
+                return;
+            }
+            pos_ = length_;
+        }
+        if (++arg_ >= objc_) {
+            atEnd_ = true;
+            tok_ = std::string_view();
+            return;
+        }
+        text_ = Tcl_GetStringFromObj(objv_[arg_], &length_);
+        pos_ = 0;
+    }
 }
 
 } // namespace ostrel

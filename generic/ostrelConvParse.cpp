@@ -1,6 +1,6 @@
 // ostrelConvParse.cpp --
 //
-//	The parser of the expression language: builds one tree per statement from the token list.
+//	The parser of the expression language: builds one tree per statement from the tokens.
 //
 //	  statement := section assign-op expression
 //	  section   := word "(" [ index { "," index } ] ")"
@@ -9,69 +9,155 @@
 //	  expression := term { ("+" | "-") term },  term := factor { ("*" | "/") factor }
 //	  factor    := "-" factor | "(" expression ")" | section | number
 //
-//	It looks up no tensor and checks no shape; that happens when a statement runs.
+//	It looks up no tensor and checks no shape; that happens when a statement runs. Tokens are
+//	read in place; the names the tree keeps and every node are placed in the invocation's
+//	arena, so a statement too large for memory fails with a message rather than an abort.
 
 #include "ostrelConv.hpp"
 
 namespace ostrel {
 
+Arena::~Arena()
+{
+    while (blocks_) {
+        Block *next = blocks_->next;
+        Tcl_Free(reinterpret_cast<char *>(blocks_));
+        blocks_ = next;
+    }
+}
+
+void *
+Arena::Allocate(size_t bytes)
+{
+    constexpr size_t kAlign = alignof(std::max_align_t);
+    constexpr size_t kHeader = (sizeof(Block) + kAlign - 1) / kAlign * kAlign;
+    constexpr size_t kBlockBytes = size_t(64) << 10;
+    if (bytes > kMaxBlockBytes - kHeader - kAlign) {
+        return nullptr;
+    }
+    bytes = (bytes + kAlign - 1) / kAlign * kAlign;
+    if (bytes > left_) {
+        // Blocks grow with the arena, so a large parse takes few of them.
+        size_t size = kHeader + (bytes > kBlockBytes ? bytes : kBlockBytes);
+        char *p = Tcl_AttemptAlloc(static_cast<unsigned>(size));
+        if (!p) {
+            return nullptr;
+        }
+        Block *block = reinterpret_cast<Block *>(p);
+        block->next = blocks_;
+        blocks_ = block;
+        free_ = p + kHeader;
+        left_ = size - kHeader;
+    }
+    void *p = free_;
+    free_ += bytes;
+    left_ -= bytes;
+    return p;
+}
+
+const char *
+Arena::Copy(std::string_view text)
+{
+    char *p = New<char>(static_cast<int64_t>(text.size()) + 1);
+    if (p) {
+        std::memcpy(p, text.data(), text.size());
+        p[text.size()] = '\0';
+    }
+    return p;
+}
+
 namespace {
 
 bool
-IsWordToken(const char *tok)
+IsWordToken(std::string_view tok)
 {
-    char c = tok[0];
+    char c = tok.empty() ? '\0' : tok[0];
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-// The shared reading position over the token list of one invocation.
+// The shared reading position over the tokens of one invocation.
 struct Parser
 {
     Tcl_Interp *interp;
-    const TokenList &tokens;
-    int pos = 0;
-    int depth = 0; // nesting of parentheses and unary minus
+    TokenCursor cursor;
+    Arena *arena;
+    GrowArray<IndexRange> ranges; // the range set of the index being read
+    int depth = 0;                // nesting of parentheses and unary minus
 
-    bool AtEnd() const { return pos >= tokens.Count(); }
-    const char *Tok() const { return tokens[pos]; }
-    bool TokIs(const char *text) const { return !AtEnd() && std::strcmp(Tok(), text) == 0; }
+    bool AtEnd() const { return cursor.AtEnd(); }
+    std::string_view Tok() const { return cursor.Tok(); }
+    bool TokIs(std::string_view text) const { return !AtEnd() && Tok() == text; }
+    void Next() { cursor.Next(); }
+
+    // A node from the arena; null after setting the message when memory is short.
+    template<typename T>
+    T *New(int64_t n = 1)
+    {
+        T *p = arena->New<T>(n);
+        if (!p) {
+            Fail(interp, kNoParseMemory);
+        }
+        return p;
+    }
+    int NoMemory() { return Fail(interp, kNoParseMemory); }
+    // Reads the current token as a number: Tcl's own parsers and messages.
+    int IntToken(int *value)
+    {
+        ObjRef word(Tcl_NewStringObj(Tok().data(), static_cast<int>(Tok().size())));
+        return Tcl_GetIntFromObj(interp, word.get(), value);
+    }
 
     int Statement(ExprStatement *st);
     int Section(SectionRef *s);
-    int Index(SectionRef *s);
-    int Range(ConvVec<IndexRange> *list);
+    int Index(IndexSpec *index);
+    int Range();
     int Bound(int *value);
     int Expression(ExprNode *head);
     int Term(TermNode *head);
     int FactorAt(Factor *f);
 };
 
+// The assignment words of a statement and their arithmetic codes.
+struct AssignWord
+{
+    const char *word;
+    int code;
+};
+constexpr AssignWord kAssignWords[] = { { "=", 'c' },
+                                        { "+=", '+' },
+                                        { "-=", '-' },
+                                        { "*=", '*' },
+                                        { "/=", '/' } };
+
 // statement := section assign-op expression
 int
 Parser::Statement(ExprStatement *st)
 {
-    st->dest = ConvNew<SectionRef>();
+    if (!(st->dest = New<SectionRef>())) {
+        return TCL_ERROR;
+    }
     if (Section(st->dest) != TCL_OK) {
         return TCL_ERROR;
     }
     if (AtEnd()) {
         return Fail(interp, "No assignment operator");
     }
-    static const char *const kOps[] = { "=", "+=", "-=", "*=", "/=" };
-    for (const char *op : kOps) {
-        if (std::strcmp(Tok(), op) == 0) {
-            st->op = op[0];
+    for (const AssignWord &op : kAssignWords) {
+        if (Tok() == op.word) {
+            st->op = op.code;
             break;
         }
     }
     if (st->op == 0) {
         return Fail(interp, "Expecting assignment op, didn't get one");
     }
-    pos++;
+    Next();
     if (AtEnd()) {
         return Fail(interp, "No expression follows assignment operator");
     }
-    st->expr = ConvNew<ExprNode>();
+    if (!(st->expr = New<ExprNode>())) {
+        return TCL_ERROR;
+    }
     return Expression(st->expr);
 }
 
@@ -82,26 +168,30 @@ Parser::Section(SectionRef *s)
     if (!IsWordToken(Tok())) {
         return Fail(interp, "Expecting word, didn't get one.");
     }
-    s->name = Tok();
-    pos++;
+    if (!(s->name = arena->Copy(Tok()))) {
+        return NoMemory();
+    }
+    Next();
     if (AtEnd()) {
         return Fail(interp, "No \"(\" found.");
     }
     if (!TokIs("(")) {
         return Fail(interp, "Expecting \"(\", got something else.");
     }
-    pos++;
+    Next();
     if (AtEnd()) {
         return Fail(interp, "Missing index");
     }
+    IndexSpec indices[MAX_TENSOR_ORDER];
     if (!TokIs(")")) {
         for (;;) {
             if (s->count == MAX_TENSOR_ORDER) {
                 return Fail(interp, "Too many indices");
             }
-            if (Index(s) != TCL_OK) {
+            if (Index(&indices[s->count]) != TCL_OK) {
                 return TCL_ERROR;
             }
+            s->count++;
             if (AtEnd()) {
                 return Fail(interp, "Premature end of index list");
             }
@@ -111,92 +201,107 @@ Parser::Section(SectionRef *s)
             if (!TokIs(",")) {
                 return Fail(interp, "Expected ',' or ')'");
             }
-            pos++;
+            Next();
             if (AtEnd()) {
                 return Fail(interp, "Premature end of index list");
             }
         }
     }
-    pos++;
+    Next();
+    if (s->count > 0) {
+        if (!(s->indices = New<IndexSpec>(s->count))) {
+            return TCL_ERROR;
+        }
+        std::memcpy(s->indices, indices, sizeof(IndexSpec) * static_cast<size_t>(s->count));
+    }
     return TCL_OK;
 }
 
 // index := word [ "=" range-set ]; an index without a range set runs over the whole extent.
+// The range set is gathered in the parser's list, then copied into the arena.
 int
-Parser::Index(SectionRef *s)
+Parser::Index(IndexSpec *index)
 {
     if (!IsWordToken(Tok())) {
         return Fail(interp, "Expected word, didn't get one");
     }
-    ConvVec<IndexRange> *list = &s->ranges[s->count];
-    s->indexNames[s->count] = Tok();
-    pos++;
+    if (!(index->name = arena->Copy(Tok()))) {
+        return NoMemory();
+    }
+    ranges.Clear();
+    Next();
+    int code = TCL_OK;
     if (AtEnd()) {
-        return Fail(interp, "Premature end of index list");
-    }
-    if (!TokIs("=")) {
-        list->Push(IndexRange{ 0, -1, 1, 0 });
-        s->count++;
-        return TCL_OK;
-    }
-    pos++;
-    if (AtEnd()) {
-        return Fail(interp, "'=' not followed by index set");
-    }
-    if (!TokIs("(")) {
-        if (Range(list) != TCL_OK) {
-            return TCL_ERROR;
-        }
-        s->count++;
-        return TCL_OK;
-    }
-    pos++;
-    if (AtEnd()) {
-        return Fail(interp, "'(' not followed by index set");
-    }
-    for (;;) {
-        if (Range(list) != TCL_OK) {
-            return TCL_ERROR;
-        }
+        code = Fail(interp, "Premature end of index list");
+    } else if (!TokIs("=")) {
+        code = ranges.Push(IndexRange{ 0, -1, 1, 0, 0, -1 }) ? TCL_OK : NoMemory();
+    } else {
+        Next();
         if (AtEnd()) {
-            return Fail(interp, "Premature end of index set");
-        }
-        if (TokIs(")")) {
-            pos++;
-            s->count++;
-            return TCL_OK;
-        }
-        if (!TokIs(",")) {
-            return Fail(interp, "Expected comma, didn't get one");
-        }
-        pos++;
-        if (AtEnd()) {
-            return Fail(interp, "Premature end of index set");
+            code = Fail(interp, "'=' not followed by index set");
+        } else if (!TokIs("(")) {
+            code = Range();
+        } else {
+            Next();
+            if (AtEnd()) {
+                return Fail(interp, "'(' not followed by index set");
+            }
+            for (;;) {
+                if (Range() != TCL_OK) {
+                    return TCL_ERROR;
+                }
+                if (AtEnd()) {
+                    return Fail(interp, "Premature end of index set");
+                }
+                if (TokIs(")")) {
+                    Next();
+                    break;
+                }
+                if (!TokIs(",")) {
+                    return Fail(interp, "Expected comma, didn't get one");
+                }
+                Next();
+                if (AtEnd()) {
+                    return Fail(interp, "Premature end of index set");
+                }
+            }
         }
     }
+    if (code != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (ranges.Size() > INT32_MAX) {
+        return NoMemory();
+    }
+    index->nRanges = static_cast<int>(ranges.Size());
+    if (!(index->ranges = New<IndexRange>(index->nRanges))) {
+        return TCL_ERROR;
+    }
+    std::memcpy(index->ranges, ranges.Data(), sizeof(IndexRange) * ranges.Size());
+    return TCL_OK;
 }
 
 // bound := "end" | a non-negative integer; "end" reads as -1 until the statement runs.
 int
 Parser::Bound(int *value)
 {
-    if (std::strcmp(Tok(), "end") == 0) {
+    if (Tok() == "end") {
         *value = -1;
     } else {
-        if (Tcl_GetInt(interp, Tok(), value) != TCL_OK) {
+        if (IntToken(value) != TCL_OK) {
             return TCL_ERROR;
         }
         if (*value < 0) {
             return Fail(interp, "Indices cannot be negative");
         }
     }
-    pos++;
+    Next();
     return TCL_OK;
 }
 
 // range := bound [ ":" bound [ ":" [ "-" ] step ] ]
 int
-Parser::Range(ConvVec<IndexRange> *list)
+Parser::Range()
 {
     int first, last, step;
     if (Bound(&first) != TCL_OK) {
@@ -205,49 +310,47 @@ Parser::Range(ConvVec<IndexRange> *list)
     if (AtEnd()) {
         return Fail(interp, "Premature end of index range");
     }
-    if (!TokIs(":")) {
-        list->Push(IndexRange{ first, first, 1, 0 });
-        return TCL_OK;
-    }
-    pos++;
-    if (AtEnd()) {
-        return Fail(interp, "Premature end of index range");
-    }
-    if (Bound(&last) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    if (AtEnd()) {
-        return Fail(interp, "Premature end of index range");
-    }
-    if (!TokIs(":")) {
-        list->Push(IndexRange{ first, last, 1, 0 });
-        return TCL_OK;
-    }
-    pos++;
-    if (AtEnd()) {
-        return Fail(interp, "Premature end of index range");
-    }
-    bool negative = false;
-    if (TokIs("-")) {
-        negative = true;
-        pos++;
+    IndexRange range{ first, first, 1, 0, first, first };
+    if (TokIs(":")) {
+        Next();
         if (AtEnd()) {
-            return Fail(interp, "No number after \"-\" in index range step");
+            return Fail(interp, "Premature end of index range");
+        }
+        if (Bound(&last) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (AtEnd()) {
+            return Fail(interp, "Premature end of index range");
+        }
+        range.last = range.writtenLast = last;
+        if (TokIs(":")) {
+            Next();
+            if (AtEnd()) {
+                return Fail(interp, "Premature end of index range");
+            }
+            bool negative = false;
+            if (TokIs("-")) {
+                negative = true;
+                Next();
+                if (AtEnd()) {
+                    return Fail(interp, "No number after \"-\" in index range step");
+                }
+            }
+            if (IntToken(&step) != TCL_OK) {
+                return TCL_ERROR;
+            }
+            if (negative) {
+                // Wraps like the integer conversion itself does for out-of-range words.
+                step = static_cast<int>(0u - static_cast<unsigned>(step));
+            }
+            if (step == 0) {
+                return Fail(interp, "Index range step cannot be zero");
+            }
+            Next();
+            range.step = step;
         }
     }
-    if (Tcl_GetInt(interp, Tok(), &step) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    if (negative) {
-        // Wraps like the integer conversion itself does for out-of-range words.
-        step = static_cast<int>(0u - static_cast<unsigned>(step));
-    }
-    if (step == 0) {
-        return Fail(interp, "Index range step cannot be zero");
-    }
-    pos++;
-    list->Push(IndexRange{ first, last, step, 0 });
-    return TCL_OK;
+    return ranges.Push(range) ? TCL_OK : NoMemory();
 }
 
 // expression := term { ("+" | "-") term }
@@ -255,20 +358,20 @@ int
 Parser::Expression(ExprNode *head)
 {
     ExprNode *node = head;
-    node->term = ConvNew<TermNode>();
-    if (Term(node->term) != TCL_OK) {
+    if (!(node->term = New<TermNode>()) || Term(node->term) != TCL_OK) {
         return TCL_ERROR;
     }
     while (TokIs("+") || TokIs("-")) {
         node->op = Tok()[0];
-        pos++;
+        Next();
         if (AtEnd()) {
             return Fail(interp, "Expected another term in expression");
         }
-        node->next = ConvNew<ExprNode>();
+        if (!(node->next = New<ExprNode>())) {
+            return TCL_ERROR;
+        }
         node = node->next;
-        node->term = ConvNew<TermNode>();
-        if (Term(node->term) != TCL_OK) {
+        if (!(node->term = New<TermNode>()) || Term(node->term) != TCL_OK) {
             return TCL_ERROR;
         }
     }
@@ -280,20 +383,20 @@ int
 Parser::Term(TermNode *head)
 {
     TermNode *node = head;
-    node->factor = ConvNew<Factor>();
-    if (FactorAt(node->factor) != TCL_OK) {
+    if (!(node->factor = New<Factor>()) || FactorAt(node->factor) != TCL_OK) {
         return TCL_ERROR;
     }
     while (TokIs("*") || TokIs("/")) {
         node->op = Tok()[0];
-        pos++;
+        Next();
         if (AtEnd()) {
             return Fail(interp, "Expected another factor in expression");
         }
-        node->next = ConvNew<TermNode>();
+        if (!(node->next = New<TermNode>())) {
+            return TCL_ERROR;
+        }
         node = node->next;
-        node->factor = ConvNew<Factor>();
-        if (FactorAt(node->factor) != TCL_OK) {
+        if (!(node->factor = New<Factor>()) || FactorAt(node->factor) != TCL_OK) {
             return TCL_ERROR;
         }
     }
@@ -312,27 +415,29 @@ Parser::FactorAt(Factor *f)
         int code;
         if (TokIs("-")) {
             f->kind = FACTOR_NEGATE;
-            pos++;
+            Next();
             if (AtEnd()) {
                 code = Fail(interp, "Expected factor after \"-\"");
+            } else if (!(f->negated = New<Factor>())) {
+                code = TCL_ERROR;
             } else {
-                f->negated = ConvNew<Factor>();
                 code = FactorAt(f->negated);
             }
         } else {
             f->kind = FACTOR_PAREN;
-            pos++;
+            Next();
             if (AtEnd()) {
                 code = Fail(interp, "Expected expression after \"(\"");
+            } else if (!(f->paren = New<ExprNode>())) {
+                code = TCL_ERROR;
             } else {
-                f->paren = ConvNew<ExprNode>();
                 code = Expression(f->paren);
                 if (code == TCL_OK && AtEnd()) {
                     code = Fail(interp, "Missing right paren");
                 } else if (code == TCL_OK && !TokIs(")")) {
                     code = Fail(interp, "Expected right paren, didn't get one");
                 } else if (code == TCL_OK) {
-                    pos++;
+                    Next();
                 }
             }
         }
@@ -341,80 +446,42 @@ Parser::FactorAt(Factor *f)
     }
     if (IsWordToken(Tok())) {
         f->kind = FACTOR_SECTION;
-        f->section = ConvNew<SectionRef>();
+        if (!(f->section = New<SectionRef>())) {
+            return TCL_ERROR;
+        }
         return Section(f->section);
     }
     double value;
-    if (Tcl_GetDouble(nullptr, Tok(), &value) != TCL_OK) {
+    ObjRef word(Tcl_NewStringObj(Tok().data(), static_cast<int>(Tok().size())));
+    if (Tcl_GetDoubleFromObj(nullptr, word.get(), &value) != TCL_OK) {
         return Fail(interp, "Expecting factor, got \"", Tok(), "\"");
     }
     f->kind = FACTOR_NUMBER;
     f->number = value;
-    pos++;
+    Next();
     return TCL_OK;
-}
-
-void FreeTerm(TermNode *head);
-
-void
-FreeFactor(Factor *f)
-{
-    if (!f) {
-        return;
-    }
-    ConvDelete(f->section);
-    FreeFactor(f->negated);
-    FreeExpression(f->paren);
-    ConvDelete(f);
-}
-
-void
-FreeTerm(TermNode *head)
-{
-    while (head) {
-        TermNode *next = head->next;
-        FreeFactor(head->factor);
-        ConvDelete(head);
-        head = next;
-    }
 }
 
 } // namespace
 
-void
-FreeExpression(ExprNode *head)
-{
-    while (head) {
-        ExprNode *next = head->next;
-        FreeTerm(head->term);
-        ConvDelete(head);
-        head = next;
-    }
-}
-
-StatementList::~StatementList()
-{
-    for (int i = 0; i < items_.Size(); i++) {
-        ConvDelete(items_[i]->dest);
-        FreeExpression(items_[i]->expr);
-        ConvDelete(items_[i]);
-    }
-}
-
-ExprStatement *
-StatementList::Add()
-{
-    ExprStatement *st = ConvNew<ExprStatement>();
-    items_.Push(st);
-    return st;
-}
-
 int
-ParseStatements(Tcl_Interp *interp, const TokenList &tokens, StatementList *statements)
+ParseStatements(Tcl_Interp *interp,
+                int objc,
+                Tcl_Obj *const objv[],
+                Arena *arena,
+                ExprStatement **first)
 {
-    Parser parser{ interp, tokens };
+    Parser parser{ interp, TokenCursor(objc, objv), arena, {} };
+    ExprStatement **link = first;
+    *first = nullptr;
     while (!parser.AtEnd()) {
-        if (parser.Statement(statements->Add()) != TCL_OK) {
+        ExprStatement *st = parser.New<ExprStatement>();
+        if (!st) {
+            return TCL_ERROR;
+        }
+        *link = st;
+        link = &st->next;
+        if (parser.Statement(st) != TCL_OK) {
             return TCL_ERROR;
         }
         if (parser.AtEnd()) {
@@ -423,7 +490,7 @@ ParseStatements(Tcl_Interp *interp, const TokenList &tokens, StatementList *stat
         if (!parser.TokIs(";")) {
             return Fail(interp, "Expecting \";\"");
         }
-        parser.pos++;
+        parser.Next();
     }
     return TCL_OK;
 }

@@ -575,7 +575,7 @@ WriteNpyFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan)
         if (k > 0) {
             header += ", ";
         }
-        AppendPiece(header, t->dims[k]);
+        header += std::to_string(t->dims[k]);
     }
     header += t->order == 1 ? ",), }" : "), }";
     // Blanks and a final newline bring the whole header to a multiple of the alignment.

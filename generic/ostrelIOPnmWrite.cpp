@@ -11,14 +11,14 @@ namespace {
 
 // The shape as "{d0 d1 ...}" for messages.
 std::string
-ShapeWords(const Tensor *t)
+ShapeText(const Tensor *t)
 {
     std::string s = "{";
     for (int k = 0; k < t->order; k++) {
         if (k > 0) {
             s += ' ';
         }
-        AppendPiece(s, t->dims[k]);
+        s += std::to_string(t->dims[k]);
     }
     return s + "}";
 }
@@ -41,7 +41,7 @@ WritePmFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan, bool color)
     if (!shapeOk) {
         return Fail(interp,
                     "cannot write a tensor of shape ",
-                    ShapeWords(t),
+                    ShapeText(t),
                     " as a ",
                     kind,
                     " image: it must be height x width",
@@ -50,7 +50,7 @@ WritePmFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan, bool color)
     if (t->dims[0] == 0 || t->dims[1] == 0) {
         return Fail(interp,
                     "cannot write a tensor of shape ",
-                    ShapeWords(t),
+                    ShapeText(t),
                     " as a ",
                     kind,
                     " image: an image needs at least one pixel");

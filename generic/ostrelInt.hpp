@@ -8,6 +8,7 @@
 #define OSTREL_INT_HPP
 
 #include "ostrel.h"
+#include "ostrelAlloc.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -18,21 +19,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-// Sanitizer builds take element blocks and temporaries from the system allocator, whose every
-// block the sanitizers watch; Tcl's own allocator pools blocks out of their sight.
-#ifdef OSTREL_SYSTEM_ALLOC
-#undef Tcl_Alloc
-#undef Tcl_AttemptAlloc
-#undef Tcl_Free
-#undef Tcl_Realloc
-#undef Tcl_AttemptRealloc
-#define Tcl_Alloc(n) (static_cast<char *>(std::malloc(n)))
-#define Tcl_Realloc(p, n) (static_cast<char *>(std::realloc((p), (n))))
-#define Tcl_AttemptRealloc(p, n) (static_cast<char *>(std::realloc((p), (n))))
-#define Tcl_AttemptAlloc(n) (static_cast<char *>(std::malloc(n)))
-#define Tcl_Free(p) (std::free(p))
-#endif
 
 namespace ostrel {
 
@@ -79,18 +65,105 @@ struct TclFree
 template<typename T>
 using TclBlock = std::unique_ptr<T[], TclFree>;
 
+// The largest block Tcl's allocator hands out: it takes its sizes as unsigned ints.
+inline constexpr uint64_t kMaxBlockBytes = UINT32_MAX - 16;
+
+// The message for a block that could not be allocated.
+inline constexpr const char *kNoMemory = "couldn't allocate memory for tensor";
+
 // Allocates n elements of T with Tcl_AttemptAlloc; null when n is too large or memory is short.
 template<typename T>
 TclBlock<T>
 AttemptBlock(int64_t n)
 {
-    if (n < 0 || static_cast<uint64_t>(n) > (UINT32_MAX - 16) / sizeof(T)) {
+    if (n < 0 || static_cast<uint64_t>(n) > kMaxBlockBytes / sizeof(T)) {
         return TclBlock<T>();
     }
     size_t bytes = static_cast<size_t>(n) * sizeof(T);
     return TclBlock<T>(
       reinterpret_cast<T *>(Tcl_AttemptAlloc(static_cast<unsigned>(bytes ? bytes : 1))));
 }
+
+// A growable array of plain items from the fallible allocator. Sizes are computed in 64 bits and
+// checked before the array grows, so a growth past the allocator's limit or the array's own
+// limit fails cleanly instead of wrapping.
+template<typename T>
+class GrowArray
+{
+    static_assert(std::is_trivially_copyable_v<T>, "GrowArray holds plain items only");
+
+  public:
+    GrowArray() = default;
+    explicit GrowArray(int64_t maxItems)
+      : maxItems_(maxItems)
+    {
+    }
+    GrowArray(const GrowArray &) = delete;
+    GrowArray &operator=(const GrowArray &) = delete;
+    ~GrowArray()
+    {
+        if (items_) {
+            Tcl_Free(reinterpret_cast<char *>(items_));
+        }
+    }
+
+    // Makes room for more items; false when the array would pass its limit or memory is short.
+    bool Reserve(int64_t more)
+    {
+        if (more <= capacity_ - size_) {
+            return true;
+        }
+        int64_t limit = static_cast<int64_t>(kMaxBlockBytes / sizeof(T));
+        limit = limit < maxItems_ ? limit : maxItems_;
+        if (more < 0 || more > limit - size_) {
+            return false;
+        }
+        int64_t need = size_ + more;
+        int64_t grown = capacity_ ? capacity_ : 8;
+        while (grown < need) {
+            grown = grown > limit / 2 ? limit : grown * 2;
+        }
+        grown = grown < limit ? grown : limit;
+        unsigned bytes = static_cast<unsigned>(static_cast<uint64_t>(grown) * sizeof(T));
+        char *p = items_ ? Tcl_AttemptRealloc(reinterpret_cast<char *>(items_), bytes)
+                         : Tcl_AttemptAlloc(bytes);
+        if (!p) {
+            return false;
+        }
+        items_ = reinterpret_cast<T *>(p);
+        capacity_ = grown;
+        return true;
+    }
+    bool Push(const T &item)
+    {
+        if (!Reserve(1)) {
+            return false;
+        }
+        items_[size_++] = item;
+        return true;
+    }
+    bool Append(const T *items, int64_t n)
+    {
+        if (!Reserve(n)) {
+            return false;
+        }
+        std::memcpy(items_ + size_, items, static_cast<size_t>(n) * sizeof(T));
+        size_ += n;
+        return true;
+    }
+    void Clear() { size_ = 0; }
+    int64_t Size() const { return size_; }
+    T &operator[](int64_t i) { return items_[i]; }
+    const T &operator[](int64_t i) const { return items_[i]; }
+    T *Data() { return items_; }
+    const T *Data() const { return items_; }
+
+  private:
+    T *items_ = nullptr;
+    int64_t size_ = 0;
+    int64_t capacity_ = 0;
+    int64_t maxItems_ = INT64_MAX;
+};
 
 // A temporary tensor record whose element block is freed when it goes out of scope.
 struct ScratchTensor : Tensor
@@ -235,7 +308,145 @@ DispatchPair(int typeA, int typeB, F &&f)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Arithmetic operator codes: 'c' (assign), '+', '-', '*', '/'.
+
+inline bool
+IsArithCode(int op)
+{
+    return op == 'c' || op == '+' || op == '-' || op == '*' || op == '/';
+}
+
+// The new value of an element x under an arithmetic code and operand y, in double; '/' by zero
+// keeps x.
+template<int Op>
+inline double
+Combine(double x, double y)
+{
+    if constexpr (Op == 'c') {
+        return y;
+    } else if constexpr (Op == '+') {
+        return x + y;
+    } else if constexpr (Op == '-') {
+        return x - y;
+    } else if constexpr (Op == '*') {
+        return x * y;
+    } else {
+        static_assert(Op == '/', "not an arithmetic code");
+        return y == 0.0 ? x : x / y;
+    }
+}
+
+// Calls f(std::integral_constant<int, op>{}) for an arithmetic code; any other code is an
+// internal consistency failure.
+template<typename F>
+decltype(auto)
+DispatchOp(int op, F &&f)
+{
+    switch (op) {
+    case 'c':
+        return f(std::integral_constant<int, 'c'>{});
+    case '+':
+        return f(std::integral_constant<int, '+'>{});
+    case '-':
+        return f(std::integral_constant<int, '-'>{});
+    case '*':
+        return f(std::integral_constant<int, '*'>{});
+    case '/':
+        return f(std::integral_constant<int, '/'>{});
+    default:
+        Panic("Invalid arithmetic operator %1d\n", op);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Comparison codes: '=', '!', '<', '>', 'g' (>=), 'l' (<=), and two of the package's own.
+
+// The relation that always holds: the unconditional export of "put into".
+inline constexpr int kAlways = 't';
+// The relation that never holds: any code outside the table.
+inline constexpr int kNever = 0;
+
+// Whether the relation holds between x and y, under IEEE rules: a NaN on either side fails
+// every relation but '!'.
+template<int Op>
+inline bool
+Holds(double x, double y)
+{
+    if constexpr (Op == '=') {
+        return x == y;
+    } else if constexpr (Op == '!') {
+        return x != y;
+    } else if constexpr (Op == '<') {
+        return x < y;
+    } else if constexpr (Op == '>') {
+        return x > y;
+    } else if constexpr (Op == 'g') {
+        return x >= y;
+    } else if constexpr (Op == 'l') {
+        return x <= y;
+    } else if constexpr (Op == kAlways) {
+        return true;
+    } else {
+        return false;
+    }
+}
+
+// Calls f with the comparison code as a compile-time constant; a code outside the table becomes
+// the relation that never holds.
+template<typename F>
+decltype(auto)
+DispatchCmp(int op, F &&f)
+{
+    switch (op) {
+    case '=':
+        return f(std::integral_constant<int, '='>{});
+    case '!':
+        return f(std::integral_constant<int, '!'>{});
+    case '<':
+        return f(std::integral_constant<int, '<'>{});
+    case '>':
+        return f(std::integral_constant<int, '>'>{});
+    case 'g':
+        return f(std::integral_constant<int, 'g'>{});
+    case 'l':
+        return f(std::integral_constant<int, 'l'>{});
+    case kAlways:
+        return f(std::integral_constant<int, kAlways>{});
+    default:
+        return f(std::integral_constant<int, kNever>{});
+    }
+}
+
+// A word of a set of comparisons and its code.
+struct CmpWord
+{
+    const char *word; // first, so that Tcl_GetIndexFromObjStruct can read the table
+    int code;
+};
+
+// The conditions of "put into" and their comparison codes. The command reads the words with
+// Tcl_GetIndexFromObjStruct and hands the position in this table to OstrelPutIntoArray, which
+// turns it back into the code; the null row ends the table for the lookup.
+inline constexpr CmpWord kPutConditions[] = { { "true", kAlways }, { "==", '=' },
+                                              { "!=", '!' },       { ">", '>' },
+                                              { ">=", 'g' },       { "<", '<' },
+                                              { "<=", 'l' },       { nullptr, kNever } };
+inline constexpr int kPutConditionCount = 7;
+
+// ---------------------------------------------------------------------------------------------
 // Shapes.
+
+// Row-major element strides of a shape.
+template<typename D>
+inline void
+RowMajorStrides(int order, const D *dims, int64_t *strides)
+{
+    int64_t s = 1;
+    for (int k = order - 1; k >= 0; k--) {
+        strides[k] = s;
+        s *= dims[k];
+    }
+}
 
 // The reduced shape of a section: extents of the indices spanning more than one position.
 struct ReducedShape
@@ -251,6 +462,33 @@ Reduce(int order, const int *low, const int *high)
     ReducedShape r;
     OstrelSectionDims(order, low, high, &r.order, r.dims, r.kept);
     return r;
+}
+
+// How two reduced shapes differ, for the callers' own messages.
+struct ShapeMatch
+{
+    bool same = true;
+    bool orders = false; // the orders differ; otherwise extent `index` differs
+    int index = 0;
+};
+
+inline ShapeMatch
+MatchShapes(const ReducedShape &a, const ReducedShape &b)
+{
+    ShapeMatch m;
+    if (a.order != b.order) {
+        m.same = false;
+        m.orders = true;
+        return m;
+    }
+    for (int k = 0; k < a.order; k++) {
+        if (a.dims[k] != b.dims[k]) {
+            m.same = false;
+            m.index = k;
+            return m;
+        }
+    }
+    return m;
 }
 
 inline bool
@@ -290,6 +528,120 @@ WholeBounds(const Tensor *t, int *low, int *high)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Odometers.
+
+// Steps through the positions of an m-index shape in row-major order (the last index fastest),
+// keeping N element offsets in step: offset q advances by strides[q][k] along index k. The
+// index is kept apart from the blocks it addresses: only offsets come out.
+template<int N>
+class Odometer
+{
+  public:
+    Odometer() = default;
+    Odometer(int m, const int *dims, const int64_t *const *strides)
+      : m_(m)
+    {
+        for (int k = 0; k < m; k++) {
+            dims_[k] = dims[k];
+            for (int q = 0; q < N; q++) {
+                stride_[q][k] = strides[q][k];
+            }
+        }
+    }
+    const int64_t *Offsets() const { return off_; }
+    int64_t Offset(int q = 0) const { return off_[q]; }
+    int Position(int k) const { return idx_[k]; }
+
+    // Steps to the next position; false, back at the first, once the last has been passed.
+    bool Next()
+    {
+        for (int k = m_ - 1; k >= 0; k--) {
+            if (++idx_[k] < dims_[k]) {
+                for (int q = 0; q < N; q++) {
+                    off_[q] += stride_[q][k];
+                }
+                return true;
+            }
+            for (int q = 0; q < N; q++) {
+                off_[q] -= (dims_[k] - 1) * stride_[q][k];
+            }
+            idx_[k] = 0;
+        }
+        return false;
+    }
+
+  private:
+    int m_ = 0;
+    int dims_[MAX_TENSOR_ORDER] = {};
+    int idx_[MAX_TENSOR_ORDER] = {};
+    int64_t stride_[N][MAX_TENSOR_ORDER] = {};
+    int64_t off_[N] = {};
+};
+
+// Calls f(offsets) for every position of an m-index shape in row-major order; m = 0 gives one
+// call. See Odometer.
+template<int N, typename F>
+void
+ForEachPosition(int m, const int *dims, const int64_t *const *strides, F &&f)
+{
+    Odometer<N> o(m, dims, strides);
+    do {
+        f(o.Offsets());
+    } while (o.Next());
+}
+
+// Side of the square tiles a transposed walk takes, in elements.
+inline constexpr int64_t kTile = 32;
+
+// Plans the walk of a shape of order >= 1 read by N strided operands. When the operand whose
+// strides are `lead` is read along the last index with a step above 1, and some index p lies
+// closer together in it, the walk goes by planes of index p and the last index, which the
+// caller walks in tiles: planes(offsets, p) for every position of the other indices. Otherwise
+// it goes by rows: rows(offsets) for every position of all indices but the last.
+template<int N, typename Rows, typename Planes>
+void
+WalkPlanes(int order,
+           const int *dims,
+           const int64_t *const *strides,
+           const int64_t *lead,
+           Rows &&rows,
+           Planes &&planes)
+{
+    auto magnitude = [](int64_t s) { return s < 0 ? -s : s; };
+    const int last = order - 1;
+    int p = -1;
+    if (magnitude(lead[last]) > 1 && dims[last] >= 8) {
+        for (int k = 0; k < last; k++) {
+            if (dims[k] > 1 && magnitude(lead[k]) < magnitude(lead[last]) &&
+                (p < 0 || magnitude(lead[k]) < magnitude(lead[p]))) {
+                p = k;
+            }
+        }
+    }
+    if (p < 0) {
+        ForEachPosition<N>(last, dims, strides, rows);
+        return;
+    }
+    int otherDims[MAX_TENSOR_ORDER];
+    int64_t other[N][MAX_TENSOR_ORDER];
+    int m = 0;
+    for (int k = 0; k < last; k++) {
+        if (k != p) {
+            otherDims[m] = dims[k];
+            for (int q = 0; q < N; q++) {
+                other[q][m] = strides[q][k];
+            }
+            m++;
+        }
+    }
+    const int64_t *otherStrides[N];
+    for (int q = 0; q < N; q++) {
+        otherStrides[q] = other[q];
+    }
+    ForEachPosition<N>(m, otherDims, otherStrides, [&](const int64_t *off) { planes(off, p); });
+}
+
+// ---------------------------------------------------------------------------------------------
 // Walking sections as runs of contiguous elements.
 //
 // A section walker visits the elements of a section in storage order, a run at a time: a run is
@@ -306,21 +658,35 @@ class SectionWalker
     int64_t Offset() const { return offset_; }       // element offset of the current run
     int64_t RunLength() const { return runLength_; } // elements in each run
     int64_t Count() const { return count_; }         // elements in the section
-    const int *Index() const { return index_; }      // index of the current run's first element
+    // Index of the current run's first element.
+    const int *Index() const
+    {
+        for (int k = 0; k < outer_; k++) {
+            index_[k] = low_[k] + odometer_.Position(k);
+        }
+        return index_;
+    }
 
     // Steps to the next run; false once the last run has been passed.
-    bool NextRun();
+    bool NextRun()
+    {
+        if (!odometer_.Next()) {
+            return false;
+        }
+        offset_ = first_ + odometer_.Offset();
+        return true;
+    }
 
   private:
     bool empty_ = false;
     int outer_ = 0; // indices stepped by the odometer: 0 .. outer_-1
     int64_t runLength_ = 1;
     int64_t count_ = 0;
+    int64_t first_ = 0; // element offset of the first run
     int64_t offset_ = 0;
     int low_[MAX_TENSOR_ORDER] = {};
-    int high_[MAX_TENSOR_ORDER] = {};
-    int index_[MAX_TENSOR_ORDER] = {};
-    int64_t stride_[MAX_TENSOR_ORDER] = {};
+    mutable int index_[MAX_TENSOR_ORDER] = {};
+    Odometer<1> odometer_;
 };
 
 // Calls f(args...); true unless f returns a bool that is false, so walks can stop early.
@@ -398,38 +764,142 @@ WordIs(Tcl_Obj *objPtr, std::string_view word)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Sizes of the Tcl values the package builds.
+//
+// Tcl keeps a value's length in an int, and its growable strings and lists do not all check
+// their sizes: every string, list or message built here is sized in 64 bits first and refused
+// with kResultTooLarge when it would not fit.
+
+// The longest string the package builds into one value.
+inline constexpr int64_t kMaxStringLength = INT32_MAX - 1;
+// The longest list the package builds: its element array stays below 2 GiB.
+inline constexpr int64_t kMaxListLength = INT32_MAX / sizeof(Tcl_Obj *);
+// The message for a value that would pass these limits.
+inline constexpr const char *kResultTooLarge = "result is too large";
+
+// Writes an integer in decimal at out (at most 20 characters, no terminator) and returns the
+// end. Written out here rather than taken from <charconv>, whose digit table would be exported
+// from the library by some compilers.
+inline char *
+FormatInt(char *out, int64_t v)
+{
+    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) {
+        *out++ = '-';
+    }
+    while (n > 0) {
+        *out++ = digits[--n];
+    }
+    return out;
+}
+
+// Characters of a non-negative integer in decimal.
+inline int
+DecimalDigits(int64_t v)
+{
+    int n = 1;
+    while (v >= 10) {
+        v /= 10;
+        n++;
+    }
+    return n;
+}
+
+// Builds the text of a list of integers and sublists of integers, spaced as Tcl spaces list
+// elements, within kMaxStringLength. Once an append fails, the text stops growing and
+// SetResult reports why.
+class ListText
+{
+  public:
+    void Int(int64_t v)
+    {
+        char buf[24];
+        Space();
+        Put(buf, FormatInt(buf, v) - buf);
+    }
+    void StartSublist()
+    {
+        Space();
+        Put("{", 1);
+    }
+    void EndSublist() { Put("}", 1); }
+    int64_t Length() const { return text_.Size(); }
+
+    // Sets the text as the interpreter result; fails with kResultTooLarge or the allocation
+    // message when an append failed.
+    int SetResult(Tcl_Interp *interp);
+
+  private:
+    void Space()
+    {
+        if (text_.Size() > 0 && text_[text_.Size() - 1] != '{') {
+            Put(" ", 1);
+        }
+    }
+    void Put(const char *p, int64_t n)
+    {
+        if (failed_) {
+            return;
+        }
+        if (n > kMaxStringLength - text_.Size()) {
+            failed_ = tooLarge_ = true;
+        } else if (!text_.Append(p, n)) {
+            failed_ = true;
+        }
+    }
+    GrowArray<char> text_;
+    bool failed_ = false;
+    bool tooLarge_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Messages.
 
-inline void
-AppendPiece(std::string &s, std::string_view v)
+// One piece of a message as text: strings and objects as they are, integers in decimal.
+class MessagePiece
 {
-    s.append(v.data(), v.size());
-}
-inline void
-AppendPiece(std::string &s, const char *v)
-{
-    s.append(v);
-}
-inline void
-AppendPiece(std::string &s, const std::string &v)
-{
-    s.append(v);
-}
-inline void
-AppendPiece(std::string &s, Tcl_Obj *objPtr)
-{
-    int len;
-    const char *str = Tcl_GetStringFromObj(objPtr, &len);
-    s.append(str, static_cast<size_t>(len));
-}
-template<typename I, typename = std::enable_if_t<std::is_integral_v<I>>>
-inline void
-AppendPiece(std::string &s, I v)
-{
-    char buf[32];
-    int n = std::snprintf(buf, sizeof(buf), "%lld", static_cast<long long>(v));
-    s.append(buf, static_cast<size_t>(n));
-}
+  public:
+    MessagePiece(std::string_view v)
+      : view_(v)
+    {
+    }
+    MessagePiece(const char *v)
+      : view_(v)
+    {
+    }
+    MessagePiece(const std::string &v)
+      : view_(v)
+    {
+    }
+    MessagePiece(Tcl_Obj *objPtr)
+    {
+        int len;
+        const char *str = Tcl_GetStringFromObj(objPtr, &len);
+        view_ = std::string_view(str, static_cast<size_t>(len));
+    }
+    template<typename I, typename = std::enable_if_t<std::is_integral_v<I>>>
+    MessagePiece(I v)
+    {
+        view_ = std::string_view(buf_, static_cast<size_t>(FormatInt(buf_, v) - buf_));
+    }
+    MessagePiece(const MessagePiece &) = delete;
+    MessagePiece &operator=(const MessagePiece &) = delete;
+    std::string_view View() const { return view_; }
+
+  private:
+    std::string_view view_;
+    char buf_[24];
+};
+
+// Sets the concatenated pieces as the interpreter result and returns TCL_ERROR; a message
+// longer than kMaxStringLength is replaced by kResultTooLarge.
+int SetMessage(Tcl_Interp *interp, const MessagePiece *pieces, size_t n);
 
 // Builds a message from strings, objects and integers (decimal), sets it as the interpreter
 // result and returns TCL_ERROR.
@@ -437,10 +907,8 @@ template<typename... Pieces>
 int
 Fail(Tcl_Interp *interp, const Pieces &...pieces)
 {
-    std::string s;
-    (AppendPiece(s, pieces), ...);
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(s.data(), static_cast<int>(s.size())));
-    return TCL_ERROR;
+    const MessagePiece parts[] = { MessagePiece(pieces)... };
+    return SetMessage(interp, parts, sizeof...(Pieces));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -455,6 +923,35 @@ int OperatorCmd(Tcl_Interp *interp,
                 int objc,
                 Tcl_Obj *const objv[],
                 int p);
+
+// The export of "put into": sets arrayName(i,j,...) for every element of the section that meets
+// the condition (a number into kPutConditions), indices shifted by offsets. Fails with
+// kResultTooLarge, setting nothing, when the names and values would pass the list limit.
+int PutIntoArray(Tcl_Interp *interp,
+                 Tensor *t,
+                 int *low,
+                 int *high,
+                 Tcl_Obj *arrayName,
+                 int condition,
+                 double value,
+                 int *offsets);
+
+// The phrases of a shape-mismatch message, which differ by operation: "<order>a<orderVs>b)" and
+// "dimension of index k<dim>a<dimVs>b)".
+struct ShapeWords
+{
+    const char *order;
+    const char *orderVs;
+    const char *dim;
+    const char *dimVs;
+};
+
+// Checks that two reduced shapes are equal; otherwise sets the message in the operation's words
+// and returns TCL_ERROR.
+int CheckSameShape(Tcl_Interp *interp,
+                   const ReducedShape &a,
+                   const ReducedShape &b,
+                   const ShapeWords &words);
 
 // Sets the tensor command's usage message and returns TCL_ERROR.
 int InstanceUsage(Tcl_Interp *interp, Tcl_Obj *wordPtr);

@@ -12,50 +12,6 @@ namespace ostrel {
 
 namespace {
 
-// New value of x under an arithmetic code; '/' by zero keeps x.
-template<int Op>
-inline double
-Combine(double x, double y)
-{
-    if constexpr (Op == 'c') {
-        return y;
-    } else if constexpr (Op == '+') {
-        return x + y;
-    } else if constexpr (Op == '-') {
-        return x - y;
-    } else if constexpr (Op == '*') {
-        return x * y;
-    } else {
-        return y == 0.0 ? x : x / y;
-    }
-}
-
-// Calls f with the code as a compile-time constant; false for a code outside the table.
-template<typename F>
-bool
-DispatchOp(int op, F &&f)
-{
-    switch (op) {
-    case 'c':
-        f(std::integral_constant<int, 'c'>{});
-        return true;
-    case '+':
-        f(std::integral_constant<int, '+'>{});
-        return true;
-    case '-':
-        f(std::integral_constant<int, '-'>{});
-        return true;
-    case '*':
-        f(std::integral_constant<int, '*'>{});
-        return true;
-    case '/':
-        f(std::integral_constant<int, '/'>{});
-        return true;
-    default:
-        return false;
-    }
-}
-
 template<int Op, typename D>
 void
 ScalarRun(D *p, int64_t n, double y)
@@ -102,27 +58,14 @@ CheckPair(Tcl_Interp *interp,
 {
     ReducedShape d = Reduce(dest->order, destLow, destHigh);
     ReducedShape s = Reduce(src->order, srcLow, srcHigh);
-    if (d.order != s.order) {
-        Fail(interp,
-             "destination section order (",
-             d.order,
-             ") does not match source section order (",
-             s.order,
-             ")");
+    static constexpr ShapeWords kWords = {
+        "destination section order (",
+        ") does not match source section order (",
+        " of destination tensor section (=",
+        ") is not equal to corresponding dimension of source tensor section (=",
+    };
+    if (CheckSameShape(interp, d, s, kWords) != TCL_OK) {
         return -1;
-    }
-    for (int k = 0; k < d.order; k++) {
-        if (d.dims[k] != s.dims[k]) {
-            Fail(interp,
-                 "dimension of index ",
-                 k,
-                 " of destination tensor section (=",
-                 d.dims[k],
-                 ") is not equal to corresponding dimension of source tensor section (=",
-                 s.dims[k],
-                 ")");
-            return -1;
-        }
     }
     if (!dest->data || !src->data) {
         return 1;
@@ -184,10 +127,11 @@ OstrelCopySection(Tcl_Interp *interp,
     return CombineSections(interp, dest, destLow, destHigh, 'c', src, srcLow, srcHigh);
 }
 
+// An unknown operator code changes nothing.
 extern "C" int
 OstrelOpScalar(Tcl_Interp *, Tensor *t, int *low, int *high, int op, double value)
 {
-    if (op == '/' && value == 0.0) {
+    if (!IsArithCode(op) || (op == '/' && value == 0.0)) {
         return TCL_OK;
     }
     if (!t || SectionEmpty(t->order, low, high)) {
@@ -205,6 +149,7 @@ OstrelOpScalar(Tcl_Interp *, Tensor *t, int *low, int *high, int op, double valu
     return TCL_OK;
 }
 
+// An unknown operator code changes nothing (after the shape checks).
 extern "C" int
 OstrelOpTensor(Tcl_Interp *interp,
                Tensor *dest,
@@ -215,5 +160,9 @@ OstrelOpTensor(Tcl_Interp *interp,
                int *srcLow,
                int *srcHigh)
 {
+    if (!IsArithCode(op)) {
+        int check = CheckPair(interp, dest, destLow, destHigh, src, srcLow, srcHigh);
+        return check < 0 ? TCL_ERROR : TCL_OK;
+    }
     return CombineSections(interp, dest, destLow, destHigh, op, src, srcLow, srcHigh);
 }

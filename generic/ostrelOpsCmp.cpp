@@ -4,69 +4,13 @@
 //	positions where a comparison holds, minima and maxima, boolean masks and the export of
 //	elements into array variables. Elements are compared as doubles under IEEE rules (a NaN on
 //	either side fails every relation but "!="). The kernels are instantiated per element type,
-// or 	per pair of types for two sections, and walk the sections as contiguous runs.
+//	or per pair of types for two sections, and walk the sections as contiguous runs.
 
 #include "ostrelInt.hpp"
-
-#include <iterator>
 
 namespace ostrel {
 
 namespace {
-
-// Code of the relation that always holds (the unconditional export of "put into").
-constexpr int kAlways = 't';
-// Code standing for any relation outside the table: it never holds.
-constexpr int kNever = 0;
-
-template<int Op>
-inline bool
-Holds(double x, double y)
-{
-    if constexpr (Op == '=') {
-        return x == y;
-    } else if constexpr (Op == '!') {
-        return x != y;
-    } else if constexpr (Op == '<') {
-        return x < y;
-    } else if constexpr (Op == '>') {
-        return x > y;
-    } else if constexpr (Op == 'g') {
-        return x >= y;
-    } else if constexpr (Op == 'l') {
-        return x <= y;
-    } else if constexpr (Op == kAlways) {
-        return true;
-    } else {
-        return false;
-    }
-}
-
-// Calls f with the comparison code as a compile-time constant; a code outside the table becomes
-// the relation that never holds.
-template<typename F>
-decltype(auto)
-DispatchCmp(int op, F &&f)
-{
-    switch (op) {
-    case '=':
-        return f(std::integral_constant<int, '='>{});
-    case '!':
-        return f(std::integral_constant<int, '!'>{});
-    case '<':
-        return f(std::integral_constant<int, '<'>{});
-    case '>':
-        return f(std::integral_constant<int, '>'>{});
-    case 'g':
-        return f(std::integral_constant<int, 'g'>{});
-    case 'l':
-        return f(std::integral_constant<int, 'l'>{});
-    case kAlways:
-        return f(std::integral_constant<int, kAlways>{});
-    default:
-        return f(std::integral_constant<int, kNever>{});
-    }
-}
 
 template<typename T>
 inline double
@@ -75,51 +19,101 @@ ToDouble(T v)
     return ElemTraits<T>::ToDouble(v);
 }
 
+// A number compared with every element: reads like a run of elements that repeats it.
+struct Repeat
+{
+    double value;
+    double operator[](int64_t) const { return value; }
+};
+
+// The right-hand value at position i of a run: an element as a double, or the number.
+template<typename B>
+inline double
+At(const B *b, int64_t i)
+{
+    return ToDouble(b[i]);
+}
+inline double
+At(const Repeat &b, int64_t)
+{
+    return b.value;
+}
+
+// The right-hand side of a comparison: a number, or a section walked in step with the left.
+// Visit walks the left section under a comparison code, calling
+// kernel(opTag, a, b, offset, n) for each stretch of n elements: a the left's typed elements,
+// b the right's (or a Repeat), offset the left's element offset. A kernel returning false
+// stops the walk, which then returns false.
+struct ScalarSide
+{
+    double value;
+
+    bool Empty() const { return false; }
+    template<typename K>
+    bool Visit(int op, const Tensor *t, const int *low, const int *high, K &&kernel) const
+    {
+        SectionWalker w(t, low, high);
+        Repeat y{ value };
+        return DispatchCmp(op, [&](auto opTag) {
+            return DispatchType(t->type, [&](auto tag) {
+                using A = decltype(tag);
+                const A *base = static_cast<const A *>(t->data);
+                return WalkRuns(w, [&](int64_t offset, int64_t n) {
+                    return kernel(opTag, base + offset, y, offset, n);
+                });
+            });
+        });
+    }
+};
+
+struct SectionSide
+{
+    const Tensor *t;
+    const int *low;
+    const int *high;
+
+    bool Empty() const { return !t->data; }
+    template<typename K>
+    bool Visit(int op, const Tensor *a, const int *aLow, const int *aHigh, K &&kernel) const
+    {
+        SectionWalker wa(a, aLow, aHigh);
+        SectionWalker wb(t, low, high);
+        return DispatchCmp(op, [&](auto opTag) {
+            return DispatchPair(a->type, t->type, [&](auto aTag, auto bTag) {
+                using A = decltype(aTag);
+                using B = decltype(bTag);
+                const A *aBase = static_cast<const A *>(a->data);
+                const B *bBase = static_cast<const B *>(t->data);
+                return WalkPair(wa, wb, [&](int64_t offA, int64_t offB, int64_t n) {
+                    return kernel(opTag, aBase + offA, bBase + offB, offA, n);
+                });
+            });
+        });
+    }
+};
+
 // Elements tested together before the early exit: eight tests fold into one flag without a
 // branch each, which keeps the walk at memory speed.
 constexpr int64_t kGroup = 8;
 
-// True when the relation holds between every element of the run and y; stops within a group
-// of the first element that fails.
-template<int Op, typename T>
-bool
-RunHoldsScalar(const T *p, int64_t n, double y)
-{
-    int64_t i = 0;
-    for (; i + kGroup <= n; i += kGroup) {
-        bool ok = true;
-        for (int64_t j = 0; j < kGroup; j++) {
-            ok &= Holds<Op>(ToDouble(p[i + j]), y);
-        }
-        if (!ok) {
-            return false;
-        }
-    }
-    for (; i < n; i++) {
-        if (!Holds<Op>(ToDouble(p[i]), y)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// True when the relation holds between every pair of a stretch, grouped as above.
+// True when the relation holds between every pair of a stretch; stops within a group of the
+// first pair that fails.
 template<int Op, typename A, typename B>
 bool
-RunHoldsPair(const A *a, const B *b, int64_t n)
+RunHolds(const A *a, const B &b, int64_t n)
 {
     int64_t i = 0;
     for (; i + kGroup <= n; i += kGroup) {
         bool ok = true;
         for (int64_t j = 0; j < kGroup; j++) {
-            ok &= Holds<Op>(ToDouble(a[i + j]), ToDouble(b[i + j]));
+            ok &= Holds<Op>(ToDouble(a[i + j]), At(b, i + j));
         }
         if (!ok) {
             return false;
         }
     }
     for (; i < n; i++) {
-        if (!Holds<Op>(ToDouble(a[i]), ToDouble(b[i]))) {
+        if (!Holds<Op>(ToDouble(a[i]), At(b, i))) {
             return false;
         }
     }
@@ -131,53 +125,14 @@ struct Strides
 {
     int64_t s[MAX_TENSOR_ORDER] = {};
 
-    explicit Strides(const Tensor *t)
-    {
-        int64_t stride = 1;
-        for (int k = t->order - 1; k >= 0; k--) {
-            s[k] = stride;
-            stride *= t->dims[k];
-        }
-    }
+    explicit Strides(const Tensor *t) { RowMajorStrides(t->order, t->dims, s); }
     int IndexAt(const Tensor *t, int64_t offset, int k) const
     {
         return static_cast<int>((offset / s[k]) % t->dims[k]);
     }
 };
 
-// Writes an integer in decimal at out (at most 20 characters, no terminator) and returns the
-// end. Written out here rather than taken from <charconv>, whose digit table would be exported
-// from the library by some compilers.
-char *
-FormatInt(char *out, int64_t v)
-{
-    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u);
-    if (v < 0) {
-        *out++ = '-';
-    }
-    while (n > 0) {
-        *out++ = digits[--n];
-    }
-    return out;
-}
-
-// Appends an integer as one list element.
-void
-AppendInt(Tcl_DString *ds, int64_t v)
-{
-    char buf[24];
-    *FormatInt(buf, v) = '\0';
-    Tcl_DStringAppendElement(ds, buf);
-}
-
-// Collects the selected coordinates of matching elements into a dynamic string that becomes
-// the interpreter result.
+// Collects the selected coordinates of matching elements as the text of a list.
 class IndexLister
 {
   public:
@@ -187,33 +142,54 @@ class IndexLister
       , components_(components)
       , count_(count)
     {
-        Tcl_DStringInit(&ds_);
     }
-    IndexLister(const IndexLister &) = delete;
-    IndexLister &operator=(const IndexLister &) = delete;
-    ~IndexLister() { Tcl_DStringFree(&ds_); }
 
     // Appends the coordinates of the element at this offset of the tensor's block.
     void Add(int64_t offset)
     {
         if (count_ == 1) {
-            AppendInt(&ds_, strides_.IndexAt(t_, offset, components_[0]));
+            text_.Int(strides_.IndexAt(t_, offset, components_[0]));
         } else if (count_ > 1) {
-            Tcl_DStringStartSublist(&ds_);
+            text_.StartSublist();
             for (int i = 0; i < count_; i++) {
-                AppendInt(&ds_, strides_.IndexAt(t_, offset, components_[i]));
+                text_.Int(strides_.IndexAt(t_, offset, components_[i]));
             }
-            Tcl_DStringEndSublist(&ds_);
+            text_.EndSublist();
         }
     }
-    void SetResult(Tcl_Interp *interp) { Tcl_DStringResult(interp, &ds_); }
+    int SetResult(Tcl_Interp *interp) { return text_.SetResult(interp); }
+
+    // The longest text one match can add, for a quick bound on the whole list.
+    int64_t MaxPerMatch() const
+    {
+        int64_t n = count_ > 1 ? 3 : 1;
+        for (int i = 0; i < count_; i++) {
+            n += DecimalDigits(t_->dims[components_[i]]) + 1;
+        }
+        return n;
+    }
+    // The length a match at this offset adds after `matches` earlier ones. A component listed
+    // many times is counted through its multiplicity, so the cost is one step per index.
+    int64_t LengthAt(int64_t offset, int64_t matches, const int64_t *times) const
+    {
+        if (count_ == 0) {
+            return 0;
+        }
+        int64_t n = (matches > 0 ? 1 : 0) + (count_ > 1 ? 2 : 0) + (count_ - 1);
+        for (int k = 0; k < t_->order; k++) {
+            if (times[k]) {
+                n += times[k] * DecimalDigits(strides_.IndexAt(t_, offset, k));
+            }
+        }
+        return n;
+    }
 
   private:
     const Tensor *t_;
     Strides strides_;
     const int *components_;
     int count_;
-    Tcl_DString ds_;
+    ListText text_;
 };
 
 bool
@@ -239,28 +215,13 @@ CheckCmpShapes(Tcl_Interp *interp,
 {
     ReducedShape a = Reduce(t->order, low, high);
     ReducedShape b = Reduce(other->order, otherLow, otherHigh);
-    if (a.order != b.order) {
-        return Fail(interp,
-                    "tensor section order (",
-                    a.order,
-                    ") does not match order of tensor being compared to (",
-                    b.order,
-                    ")");
-    }
-    for (int k = 0; k < a.order; k++) {
-        if (a.dims[k] != b.dims[k]) {
-            return Fail(interp,
-                        "dimension of index ",
-                        k,
-                        " of tensor section (=",
-                        a.dims[k],
-                        ") is not equal to corresponding dimension of tensor section being "
-                        "compared to (=",
-                        b.dims[k],
-                        ")");
-        }
-    }
-    return TCL_OK;
+    static constexpr ShapeWords kWords = {
+        "tensor section order (",
+        ") does not match order of tensor being compared to (",
+        " of tensor section (=",
+        ") is not equal to corresponding dimension of tensor section being compared to (=",
+    };
+    return CheckSameShape(interp, a, b, kWords);
 }
 
 // True when there is no element to visit: no block, or an empty section.
@@ -283,8 +244,127 @@ AllocMask(Tcl_Interp *interp, Tensor *mask, const ReducedShape &shape)
     return Ostrel_AllocData(interp, mask);
 }
 
-// Condition codes of "put into", in the order of their words, as comparison codes.
-constexpr int kPutConditions[] = { kAlways, '=', '!', '>', 'g', '<', 'l' };
+// Whether the relation holds for every element; sets the boolean result.
+template<typename Side>
+int
+CmpAll(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op, const Side &rhs)
+{
+    bool all = true;
+    if (!NothingToVisit(t, low, high) && !rhs.Empty()) {
+        all = rhs.Visit(
+          op, t, low, high, [&](auto opTag, const auto *a, const auto &b, int64_t, int64_t n) {
+              return RunHolds<decltype(opTag)::value>(a, b, n);
+          });
+    }
+    Tcl_SetObjResult(interp, Tcl_NewBooleanObj(all));
+    return TCL_OK;
+}
+
+// What to do with each matching element, called through a pointer: the typed kernels of a
+// search are instantiated once for all its uses, and the call comes once per match only.
+class MatchSink
+{
+  public:
+    template<typename F>
+    explicit MatchSink(F &f)
+      : context_(&f)
+      , call_([](void *context, int64_t offset) { (*static_cast<F *>(context))(offset); })
+    {
+    }
+    void operator()(int64_t offset) const { call_(context_, offset); }
+
+  private:
+    void *context_;
+    void (*call_)(void *context, int64_t offset);
+};
+
+// Calls sink(offset) for the left offset of every pair where the relation holds, in walk order.
+template<typename Side>
+void
+ForEachMatch(int op,
+             const Tensor *t,
+             const int *low,
+             const int *high,
+             const Side &rhs,
+             MatchSink sink)
+{
+    rhs.Visit(
+      op, t, low, high, [&](auto opTag, const auto *a, const auto &b, int64_t offset, int64_t n) {
+          constexpr int Op = decltype(opTag)::value;
+          for (int64_t i = 0; i < n; i++) {
+              if (Holds<Op>(ToDouble(a[i]), At(b, i))) {
+                  sink(offset + i);
+              }
+          }
+      });
+}
+
+// The positions where the relation holds, as a list of the chosen components. A list whose
+// text could pass the string limit is measured before it is built.
+template<typename Side>
+int
+ListIndices(Tcl_Interp *interp,
+            Tensor *t,
+            int *low,
+            int *high,
+            int *components,
+            int ncomponents,
+            int op,
+            const Side &rhs)
+{
+    if (NothingToVisit(t, low, high) || rhs.Empty()) {
+        Tcl_SetObjResult(interp, Tcl_NewObj());
+        return TCL_OK;
+    }
+    if (!ComponentsInRange(t, components, ncomponents)) {
+        return Fail(interp, "tensor index component number out of range");
+    }
+    IndexLister lister(t, components, ncomponents);
+    SectionWalker sizer(t, low, high);
+    int64_t bound;
+    if (__builtin_mul_overflow(sizer.Count(), lister.MaxPerMatch(), &bound) ||
+        bound > kMaxStringLength) {
+        int64_t times[MAX_TENSOR_ORDER] = {};
+        for (int i = 0; i < ncomponents; i++) {
+            times[components[i]]++;
+        }
+        int64_t length = 0, matches = 0;
+        auto measure = [&](int64_t offset) {
+            if (length <= kMaxStringLength) {
+                length += lister.LengthAt(offset, matches++, times);
+            }
+        };
+        ForEachMatch(op, t, low, high, rhs, MatchSink(measure));
+        if (length > kMaxStringLength) {
+            return Fail(interp, kResultTooLarge);
+        }
+    }
+    auto add = [&](int64_t offset) { lister.Add(offset); };
+    ForEachMatch(op, t, low, high, rhs, MatchSink(add));
+    return lister.SetResult(interp);
+}
+
+// A byte mask of the left section's reduced shape: 1 where the relation holds.
+template<typename Side>
+int
+BoolMask(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op, const Side &rhs, Tensor *mask)
+{
+    if (AllocMask(interp, mask, Reduce(t->order, low, high)) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (!mask->data || !t->data || rhs.Empty()) {
+        return TCL_OK;
+    }
+    uint8_t *m = static_cast<uint8_t *>(mask->data);
+    rhs.Visit(op, t, low, high, [&](auto opTag, const auto *a, const auto &b, int64_t, int64_t n) {
+        constexpr int Op = decltype(opTag)::value;
+        for (int64_t i = 0; i < n; i++) {
+            m[i] = Holds<Op>(ToDouble(a[i]), At(b, i));
+        }
+        m += n;
+    });
+    return TCL_OK;
+}
 
 } // namespace
 
@@ -298,22 +378,7 @@ using namespace ostrel;
 extern "C" int
 OstrelCmpScalar(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op, double value)
 {
-    bool all = true;
-    if (!NothingToVisit(t, low, high)) {
-        SectionWalker w(t, low, high);
-        all = DispatchCmp(op, [&](auto opTag) {
-            constexpr int Op = decltype(opTag)::value;
-            return DispatchType(t->type, [&](auto tag) {
-                using T = decltype(tag);
-                const T *base = static_cast<const T *>(t->data);
-                return WalkRuns(w, [&](int64_t offset, int64_t n) {
-                    return RunHoldsScalar<Op>(base + offset, n, value);
-                });
-            });
-        });
-    }
-    Tcl_SetObjResult(interp, Tcl_NewBooleanObj(all));
-    return TCL_OK;
+    return CmpAll(interp, t, low, high, op, ScalarSide{ value });
 }
 
 extern "C" int
@@ -329,25 +394,7 @@ OstrelCmpTensor(Tcl_Interp *interp,
     if (CheckCmpShapes(interp, t, low, high, other, otherLow, otherHigh) != TCL_OK) {
         return TCL_ERROR;
     }
-    bool all = true;
-    if (!NothingToVisit(t, low, high) && other->data) {
-        SectionWalker a(t, low, high);
-        SectionWalker b(other, otherLow, otherHigh);
-        all = DispatchCmp(op, [&](auto opTag) {
-            constexpr int Op = decltype(opTag)::value;
-            return DispatchPair(t->type, other->type, [&](auto aTag, auto bTag) {
-                using A = decltype(aTag);
-                using B = decltype(bTag);
-                const A *aBase = static_cast<const A *>(t->data);
-                const B *bBase = static_cast<const B *>(other->data);
-                return WalkPair(a, b, [&](int64_t offA, int64_t offB, int64_t n) {
-                    return RunHoldsPair<Op>(aBase + offA, bBase + offB, n);
-                });
-            });
-        });
-    }
-    Tcl_SetObjResult(interp, Tcl_NewBooleanObj(all));
-    return TCL_OK;
+    return CmpAll(interp, t, low, high, op, SectionSide{ other, otherLow, otherHigh });
 }
 
 extern "C" int
@@ -360,32 +407,7 @@ OstrelListIndicesScalar(Tcl_Interp *interp,
                         int op,
                         double value)
 {
-    if (NothingToVisit(t, low, high)) {
-        Tcl_SetObjResult(interp, Tcl_NewObj());
-        return TCL_OK;
-    }
-    if (!ComponentsInRange(t, components, ncomponents)) {
-        return Fail(interp, "tensor index component number out of range");
-    }
-    IndexLister lister(t, components, ncomponents);
-    SectionWalker w(t, low, high);
-    DispatchCmp(op, [&](auto opTag) {
-        constexpr int Op = decltype(opTag)::value;
-        DispatchType(t->type, [&](auto tag) {
-            using T = decltype(tag);
-            const T *base = static_cast<const T *>(t->data);
-            WalkRuns(w, [&](int64_t offset, int64_t n) {
-                const T *p = base + offset;
-                for (int64_t i = 0; i < n; i++) {
-                    if (Holds<Op>(ToDouble(p[i]), value)) {
-                        lister.Add(offset + i);
-                    }
-                }
-            });
-        });
-    });
-    lister.SetResult(interp);
-    return TCL_OK;
+    return ListIndices(interp, t, low, high, components, ncomponents, op, ScalarSide{ value });
 }
 
 extern "C" int
@@ -403,34 +425,8 @@ OstrelListIndicesTensor(Tcl_Interp *interp,
     if (CheckCmpShapes(interp, t, low, high, other, otherLow, otherHigh) != TCL_OK) {
         return TCL_ERROR;
     }
-    if (NothingToVisit(t, low, high) || !other->data) {
-        Tcl_SetObjResult(interp, Tcl_NewObj());
-        return TCL_OK;
-    }
-    if (!ComponentsInRange(t, components, ncomponents)) {
-        return Fail(interp, "tensor index component number out of range");
-    }
-    IndexLister lister(t, components, ncomponents);
-    SectionWalker a(t, low, high);
-    SectionWalker b(other, otherLow, otherHigh);
-    DispatchCmp(op, [&](auto opTag) {
-        constexpr int Op = decltype(opTag)::value;
-        DispatchPair(t->type, other->type, [&](auto aTag, auto bTag) {
-            using A = decltype(aTag);
-            using B = decltype(bTag);
-            const A *aBase = static_cast<const A *>(t->data);
-            const B *bBase = static_cast<const B *>(other->data);
-            WalkPair(a, b, [&](int64_t offA, int64_t offB, int64_t n) {
-                for (int64_t i = 0; i < n; i++) {
-                    if (Holds<Op>(ToDouble(aBase[offA + i]), ToDouble(bBase[offB + i]))) {
-                        lister.Add(offA + i);
-                    }
-                }
-            });
-        });
-    });
-    lister.SetResult(interp);
-    return TCL_OK;
+    return ListIndices(
+      interp, t, low, high, components, ncomponents, op, SectionSide{ other, otherLow, otherHigh });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -447,17 +443,15 @@ OstrelMinMax(Tcl_Interp *interp, Tensor *t, int *low, int *high, int indices)
             Tcl_SetObjResult(interp, listPtr);
             return TCL_OK;
         }
-        Tcl_DString ds;
-        Tcl_DStringInit(&ds);
+        ListText text;
         for (int s = 0; s < 2; s++) {
-            Tcl_DStringStartSublist(&ds);
+            text.StartSublist();
             for (int k = 0; k < t->order; k++) {
-                AppendInt(&ds, -1);
+                text.Int(-1);
             }
-            Tcl_DStringEndSublist(&ds);
+            text.EndSublist();
         }
-        Tcl_DStringResult(interp, &ds);
-        return TCL_OK;
+        return text.SetResult(interp);
     }
 
     // Both extremes start at the first element; only strictly smaller or larger elements
@@ -495,17 +489,15 @@ OstrelMinMax(Tcl_Interp *interp, Tensor *t, int *low, int *high, int indices)
         return TCL_OK;
     }
     Strides strides(t);
-    Tcl_DString ds;
-    Tcl_DStringInit(&ds);
+    ListText text;
     for (int64_t offset : { minOff, maxOff }) {
-        Tcl_DStringStartSublist(&ds);
+        text.StartSublist();
         for (int k = 0; k < t->order; k++) {
-            AppendInt(&ds, strides.IndexAt(t, offset, k));
+            text.Int(strides.IndexAt(t, offset, k));
         }
-        Tcl_DStringEndSublist(&ds);
+        text.EndSublist();
     }
-    Tcl_DStringResult(interp, &ds);
-    return TCL_OK;
+    return text.SetResult(interp);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -520,29 +512,7 @@ OstrelBoolScalar(Tcl_Interp *interp,
                  double value,
                  Tensor *mask)
 {
-    if (AllocMask(interp, mask, Reduce(t->order, low, high)) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    if (!mask->data || !t->data) {
-        return TCL_OK;
-    }
-    uint8_t *m = static_cast<uint8_t *>(mask->data);
-    SectionWalker w(t, low, high);
-    DispatchCmp(op, [&](auto opTag) {
-        constexpr int Op = decltype(opTag)::value;
-        DispatchType(t->type, [&](auto tag) {
-            using T = decltype(tag);
-            const T *base = static_cast<const T *>(t->data);
-            WalkRuns(w, [&](int64_t offset, int64_t n) {
-                const T *p = base + offset;
-                for (int64_t i = 0; i < n; i++) {
-                    m[i] = Holds<Op>(ToDouble(p[i]), value);
-                }
-                m += n;
-            });
-        });
-    });
-    return TCL_OK;
+    return BoolMask(interp, t, low, high, op, ScalarSide{ value }, mask);
 }
 
 extern "C" int
@@ -557,53 +527,82 @@ OstrelBoolTensor(Tcl_Interp *interp,
                  Tensor *mask)
 {
     ReducedShape a = Reduce(t->order, low, high);
-    ReducedShape b = Reduce(other->order, otherLow, otherHigh);
     mask->order = a.order;
     for (int k = 0; k < a.order; k++) {
         mask->dims[k] = a.dims[k];
     }
-    bool same = a.order == b.order;
-    for (int k = 0; same && k < a.order; k++) {
-        same = a.dims[k] == b.dims[k];
-    }
-    if (!same) {
+    if (!MatchShapes(a, Reduce(other->order, otherLow, otherHigh)).same) {
         mask->data = nullptr;
         return Fail(interp, "Tensors in \"boolean\" comparison must be the same size");
     }
-    if (AllocMask(interp, mask, a) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    if (!mask->data || !t->data || !other->data) {
+    return BoolMask(interp, t, low, high, op, SectionSide{ other, otherLow, otherHigh }, mask);
+}
+
+namespace ostrel {
+
+int
+PutIntoArray(Tcl_Interp *interp,
+             Tensor *t,
+             int *low,
+             int *high,
+             Tcl_Obj *arrayName,
+             int condition,
+             double value,
+             int *offsets)
+{
+    if (condition < 0 || condition >= kPutConditionCount) {
         return TCL_OK;
     }
-    uint8_t *m = static_cast<uint8_t *>(mask->data);
-    SectionWalker wa(t, low, high);
-    SectionWalker wb(other, otherLow, otherHigh);
-    DispatchCmp(op, [&](auto opTag) {
-        constexpr int Op = decltype(opTag)::value;
-        DispatchPair(t->type, other->type, [&](auto aTag, auto bTag) {
-            using A = decltype(aTag);
-            using B = decltype(bTag);
-            const A *aBase = static_cast<const A *>(t->data);
-            const B *bBase = static_cast<const B *>(other->data);
-            WalkPair(wa, wb, [&](int64_t offA, int64_t offB, int64_t n) {
-                for (int64_t i = 0; i < n; i++) {
-                    m[i] = Holds<Op>(ToDouble(aBase[offA + i]), ToDouble(bBase[offB + i]));
-                }
-                m += n;
-            });
-        });
-    });
+    if (NothingToVisit(t, low, high)) {
+        return TCL_OK;
+    }
+    int op = kPutConditions[condition].code;
+    ScalarSide rhs{ value };
+    // Names and values alternate in one list, which must stay within the list limit.
+    if (SectionWalker(t, low, high).Count() > kMaxListLength / 2) {
+        int64_t matches = 0;
+        auto count = [&](int64_t) { matches++; };
+        ForEachMatch(op, t, low, high, rhs, MatchSink(count));
+        if (matches > kMaxListLength / 2) {
+            return Fail(interp, kResultTooLarge);
+        }
+    }
+    ObjRef pairs(Tcl_NewObj());
+    Strides strides(t);
+    int esize = Ostrel_ElemSize(t->type);
+    const char *base = static_cast<const char *>(t->data);
+    auto exportOne = [&](int64_t offset) {
+        // Indices and offsets are added in 64 bits: an offset near the int range gives the
+        // exact sum, not a wrapped one.
+        char name[MAX_TENSOR_ORDER * 22];
+        char *out = name;
+        for (int k = 0; k < t->order; k++) {
+            if (k > 0) {
+                *out++ = ',';
+            }
+            out = FormatInt(out, static_cast<int64_t>(strides.IndexAt(t, offset, k)) + offsets[k]);
+        }
+        Tcl_ListObjAppendElement(
+          nullptr, pairs.get(), Tcl_NewStringObj(name, static_cast<int>(out - name)));
+        Tcl_ListObjAppendElement(
+          nullptr, pairs.get(), Ostrel_GetElemObj(base + offset * esize, t->type));
+    };
+    ForEachMatch(op, t, low, high, rhs, MatchSink(exportOne));
+
+    int count;
+    Tcl_Obj **items;
+    Tcl_ListObjGetElements(nullptr, pairs.get(), &count, &items);
+    for (int i = 0; i + 1 < count; i += 2) {
+        // A refused element (a scalar variable of that name, a trace's veto) is skipped.
+        Tcl_ObjSetVar2(interp, arrayName, items[i], items[i + 1], 0);
+    }
     return TCL_OK;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Export to array variables.
-//
-// The names and values of all chosen elements are built before the first variable is set: the
-// traces that setting a variable fires may run scripts that change or delete the tensor, and
-// the export must not read its block after that.
+} // namespace ostrel
 
+// A condition number outside the table exports nothing; an export too large to list leaves
+// its message in the interpreter and sets no variable.
 extern "C" void
 OstrelPutIntoArray(Tcl_Interp *interp,
                    Tensor *t,
@@ -614,55 +613,5 @@ OstrelPutIntoArray(Tcl_Interp *interp,
                    double value,
                    int *offsets)
 {
-    if (condition < 0 || condition >= static_cast<int>(std::size(kPutConditions))) {
-        return;
-    }
-    if (NothingToVisit(t, low, high)) {
-        return;
-    }
-    ObjRef pairs(Tcl_NewObj());
-    Strides strides(t);
-    int esize = Ostrel_ElemSize(t->type);
-    SectionWalker w(t, low, high);
-    DispatchCmp(kPutConditions[condition], [&](auto opTag) {
-        constexpr int Op = decltype(opTag)::value;
-        DispatchType(t->type, [&](auto tag) {
-            using T = decltype(tag);
-            const T *base = static_cast<const T *>(t->data);
-            WalkRuns(w, [&](int64_t offset, int64_t n) {
-                for (int64_t i = 0; i < n; i++) {
-                    if (!Holds<Op>(ToDouble(base[offset + i]), value)) {
-                        continue;
-                    }
-                    // Indices and offsets are added in 64 bits: an offset near the int range
-                    // gives the exact sum, not a wrapped one.
-                    char name[MAX_TENSOR_ORDER * 22];
-                    char *out = name;
-                    for (int k = 0; k < t->order; k++) {
-                        if (k > 0) {
-                            *out++ = ',';
-                        }
-                        int64_t v =
-                          static_cast<int64_t>(strides.IndexAt(t, offset + i, k)) + offsets[k];
-                        out = FormatInt(out, v);
-                    }
-                    Tcl_ListObjAppendElement(
-                      nullptr, pairs.get(), Tcl_NewStringObj(name, static_cast<int>(out - name)));
-                    Tcl_ListObjAppendElement(
-                      nullptr,
-                      pairs.get(),
-                      Ostrel_GetElemObj(reinterpret_cast<const char *>(base) + (offset + i) * esize,
-                                        t->type));
-                }
-            });
-        });
-    });
-
-    int count;
-    Tcl_Obj **items;
-    Tcl_ListObjGetElements(nullptr, pairs.get(), &count, &items);
-    for (int i = 0; i + 1 < count; i += 2) {
-        // A refused element (a scalar variable of that name, a trace's veto) is skipped.
-        Tcl_ObjSetVar2(interp, arrayName, items[i], items[i + 1], 0);
-    }
+    PutIntoArray(interp, t, low, high, arrayName, condition, value, offsets);
 }

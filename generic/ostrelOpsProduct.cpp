@@ -19,17 +19,6 @@ namespace ostrel {
 
 namespace {
 
-// Row-major strides of a tensor, in elements.
-void
-Strides(const Tensor *t, int64_t *stride)
-{
-    int64_t s = 1;
-    for (int q = t->order - 1; q >= 0; q--) {
-        stride[q] = s;
-        s *= t->dims[q];
-    }
-}
-
 // The element count, 1 for order 0.
 int64_t
 Count(const Tensor *t)
@@ -300,7 +289,7 @@ OstrelContract(Tcl_Interp *interp, Tensor *t, int count, int *indices, Tensor *r
     }
 
     int64_t stride[MAX_TENSOR_ORDER];
-    Strides(t, stride);
+    RowMajorStrides(t->order, t->dims, stride);
     ScratchTensor out(TENSOR_DOUBLE);
     int64_t keptStride[MAX_TENSOR_ORDER];
     int64_t diag = 0;
@@ -334,21 +323,12 @@ OstrelContract(Tcl_Interp *interp, Tensor *t, int count, int *indices, Tensor *r
         // The last result index runs along a row; the others step an odometer over the rows.
         int last = out.order - 1;
         int64_t len = out.dims[last];
-        int index[MAX_TENSOR_ORDER] = {};
-        int64_t base = 0;
-        for (double *row = r;; row += len) {
-            ContractRow(src, base, diag, d, keptStride[last], len, row);
-            int q = last - 1;
-            while (q >= 0 && index[q] == out.dims[q] - 1) {
-                base -= index[q] * keptStride[q];
-                index[q--] = 0;
-            }
-            if (q < 0) {
-                break;
-            }
-            index[q]++;
-            base += keptStride[q];
-        }
+        const int64_t *const strides[1] = { keptStride };
+        double *row = r;
+        ForEachPosition<1>(last, out.dims, strides, [&](const int64_t *base) {
+            ContractRow(src, base[0], diag, d, keptStride[last], len, row);
+            row += len;
+        });
     });
     return HandOver(out, result);
 }

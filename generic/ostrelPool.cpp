@@ -1,6 +1,6 @@
 // ostrelPool.cpp --
 //
-//	The worker pool behind the parallel products, and the ostrel::threads command.
+//	The worker pool behind the parallel products.
 //
 //	One run at a time owns the pool: a caller that finds it busy runs its tasks itself, so
 //	interpreters in different threads never wait on each other nor mix their work. A run
@@ -8,9 +8,8 @@
 //	slot the run uses joins in and takes task numbers from a shared counter until they are
 //	used up. The caller works through the same counter; once every task is taken it closes the
 //	run to late workers and waits for those that joined, so nothing of the run is touched after
-//	it returns. Workers are
-//	started on demand and kept; the pool's destructor stops and joins them when the library is
-//	unloaded or the process exits.
+//	it returns. Workers are started on demand and kept; the pool's destructor stops and joins
+//them when the library is 	unloaded or the process exits.
 
 #include "ostrelPool.hpp"
 #include "ostrelInt.hpp"
@@ -230,29 +229,6 @@ void
 PoolRun(int width, int64_t tasks, PoolTaskFn fn, void *context)
 {
     thePool.Run(width, tasks, fn, context);
-}
-
-int
-ThreadsCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
-{
-    if (objc > 2) {
-        Tcl_WrongNumArgs(interp, 1, objv, "?count?");
-        return TCL_ERROR;
-    }
-    if (objc == 2) {
-        Tcl_WideInt count;
-        if (Tcl_GetWideIntFromObj(nullptr, objv[1], &count) != TCL_OK || count < 1) {
-            return Fail(
-              interp, "expected a positive integer thread count but got \"", objv[1], "\"");
-        }
-        if (count > kMaxThreads) {
-            return Fail(
-              interp, "thread count \"", objv[1], "\" is above the limit of ", kMaxThreads);
-        }
-        SetPoolThreads(static_cast<int>(count));
-    }
-    Tcl_SetObjResult(interp, Tcl_NewIntObj(PoolThreads()));
-    return TCL_OK;
 }
 
 } // namespace ostrel

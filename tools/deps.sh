@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs, with Debian's packages, what building and testing need and this machine lacks:
 # CMake, a C++ compiler, Tcl 8.6 with its headers, stubs library and Thread package, GoogleTest,
-# NumPy, Tk's headers and Xvfb; with "fuzz", also clang and its sanitizer and fuzzer runtimes.
-# Does nothing when all is present.
+# clang-format, NumPy, Tk's headers and Xvfb; with "fuzz", also clang and its sanitizer and fuzzer
+# runtimes. Does nothing when all is present.
 set -euo pipefail
 need=()
 command -v cmake >/dev/null || need+=(cmake)
@@ -11,6 +11,7 @@ command -v make >/dev/null || need+=(make)
 command -v tclsh8.6 >/dev/null || need+=(tcl8.6)
 [ -f /usr/include/tcl8.6/tcl.h ] || need+=(tcl8.6-dev)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+command -v clang-format >/dev/null || need+=(clang-format)
 # The Thread package, for the tests that run products and apply functions from several threads.
 echo 'exit [catch {package require Thread}]' | tclsh8.6 >/dev/null 2>&1 || need+=(tcl-thread)
 # NumPy for the .npy round trips, Tk's headers for the photo bridge, Xvfb for its tests.
@@ -19,7 +20,7 @@ echo 'exit [catch {package require Thread}]' | tclsh8.6 >/dev/null 2>&1 || need+
 command -v Xvfb >/dev/null || need+=(xvfb)
 if [ "${1:-}" = fuzz ]; then
   command -v clang++ >/dev/null || need+=(clang)
-  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
+  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a >/dev/null 2>&1 \
     || need+=(libclang-rt-14-dev)
 fi
 [ ${#need[@]} -eq 0 ] && exit 0

@@ -30,6 +30,16 @@ struct Conversion
     double out;
 };
 
+TEST(Elements, SizesAndAnInvalidTypeAborts)
+{
+    const int sizes[] = { 8, 4, 4, 1, 2, 4 };
+    for (int type = TENSOR_DOUBLE; type <= TENSOR_UNSIGNED; type++) {
+        EXPECT_EQ(Ostrel_ElemSize(type), sizes[type]);
+    }
+    EXPECT_DEATH(Ostrel_ElemSize(6), "Invalid tensor type 6");
+    EXPECT_DEATH(Ostrel_ElemSize(-1), "Invalid tensor type -1");
+}
+
 TEST(Elements, ConversionsOnStore)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -53,16 +53,6 @@ Step(const std::vector<int> &dims, std::vector<int> &pos)
     return false;
 }
 
-int64_t
-Count(const std::vector<int> &dims)
-{
-    int64_t n = 1;
-    for (int d : dims) {
-        n *= d;
-    }
-    return n;
-}
-
 // One index of a section: its name and the positions it visits, in order.
 struct RefIndex
 {
@@ -79,7 +69,7 @@ RefLoad(const Tensor *t, const std::vector<RefIndex> &idx)
         v.dims.push_back(static_cast<int>(i.positions.size()));
         v.names.push_back(i.name);
     }
-    v.data.resize(static_cast<size_t>(Count(v.dims)));
+    v.data.resize(static_cast<size_t>(CountOf(v.dims)));
     std::vector<int> ord(v.dims.size(), 0);
     int64_t e = 0;
     do {
@@ -114,7 +104,7 @@ RefLoad(const Tensor *t, const std::vector<RefIndex> &idx)
                 c.names.push_back(v.names[k]);
             }
         }
-        c.data.resize(static_cast<size_t>(Count(c.dims)));
+        c.data.resize(static_cast<size_t>(CountOf(c.dims)));
         std::vector<int> pos(c.dims.size(), 0);
         do {
             double sum = 0.0;
@@ -225,7 +215,7 @@ RefMultiply(const RefValue &l, const RefValue &r, char op)
             res.dims.push_back(ext[k]);
         }
     }
-    res.data.assign(static_cast<size_t>(Count(res.dims)), 0.0);
+    res.data.assign(static_cast<size_t>(CountOf(res.dims)), 0.0);
     std::vector<int> pos(names.size(), 0);
     do {
         std::vector<int> lp, rp(r.dims.size()), op_;

@@ -11,20 +11,45 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
-// Records handed to the library are released by it: in sanitizer builds it uses the system
-// allocator, so the tests must too.
-#ifdef OSTREL_SYSTEM_ALLOC
-#include <cstdlib>
-#undef Tcl_Alloc
-#undef Tcl_Free
-#define Tcl_Alloc(n) (static_cast<char *>(std::malloc(n)))
-#define Tcl_Free(p) (std::free(p))
-#endif
+// Records handed to the library are released by it, and blocks it allocates are released
+// here: both sides use one allocator.
+#include "ostrelAlloc.hpp"
+
+// The element count of a shape, 1 for order 0.
+inline int64_t
+CountOf(const std::vector<int> &dims)
+{
+    int64_t n = 1;
+    for (int d : dims) {
+        n *= d;
+    }
+    return n;
+}
+
+// Calls f(index) for every position of a shape in row-major order, stepping with
+// Ostrel_NextIndex; nothing for a shape with an extent 0.
+template<typename F>
+void
+ForEachIndex(const std::vector<int> &dims, F &&f)
+{
+    int order = static_cast<int>(dims.size());
+    int low[MAX_TENSOR_ORDER] = {}, high[MAX_TENSOR_ORDER] = {}, index[MAX_TENSOR_ORDER] = {};
+    for (int q = 0; q < order; q++) {
+        if (dims[q] == 0) {
+            return;
+        }
+        high[q] = dims[q] - 1;
+    }
+    do {
+        f(static_cast<const int *>(index));
+    } while (Ostrel_NextIndex(order, low, high, index));
+}
 
 // The library reaches Tcl through the stubs table, which the first Ostrel_Init binds; this
 // interpreter lives for the whole run so that tests without a fixture can call the library too.

@@ -2,11 +2,12 @@
 //
 //	The shared product kernel against the plain triple loop, bit for bit, on every path the
 //	processor has, on one thread and split among several. The kernel is internal to the
-//	library, so its source is compiled in here (and the pool's, in pool.cpp).
+//	library; the build links a copy of it in (and of the pool, for pool.cpp).
 
 #include "fixture.hpp"
 
-#include "ostrelOpsGemm.cpp"
+#include "ostrelGemm.hpp"
+#include "ostrelPool.hpp"
 
 #include <cstdint>
 #include <random>

@@ -6,7 +6,7 @@
 
 #include "fixture.hpp"
 
-#include "ostrelPool.cpp"
+#include "ostrelPool.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

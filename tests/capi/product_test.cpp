@@ -28,16 +28,6 @@ Dims(const Tensor &t)
     return std::vector<int>(t.dims, t.dims + t.order);
 }
 
-int64_t
-CountOf(const std::vector<int> &dims)
-{
-    int64_t n = 1;
-    for (int d : dims) {
-        n *= d;
-    }
-    return n;
-}
-
 // Element values that make sums depend on their order: for the floating types magnitudes over
 // many binades and signed zeros; for the integer types any bit pattern, so products wrap.
 void
@@ -105,13 +95,8 @@ RefMultiply(const Tensor *a, int ia, const Tensor *b, int ib, int *type, std::ve
     if (out.empty()) {
         return out;
     }
-    int order = static_cast<int>(dims->size());
-    int low[MAX_TENSOR_ORDER] = {}, high[MAX_TENSOR_ORDER], r[MAX_TENSOR_ORDER] = {};
-    for (int q = 0; q < order; q++) {
-        high[q] = (*dims)[q] - 1;
-    }
     size_t e = 0;
-    do {
+    ForEachIndex(*dims, [&](const int *r) {
         int xa[MAX_TENSOR_ORDER], xb[MAX_TENSOR_ORDER];
         int p = 0;
         for (int q = 0; q < a->order; q++) {
@@ -127,7 +112,7 @@ RefMultiply(const Tensor *a, int ia, const Tensor *b, int ib, int *type, std::ve
         }
         Ostrel_SetElemValue(out.data() + e * esize, *type, sum);
         e++;
-    } while (Ostrel_NextIndex(order, low, high, r));
+    });
     return out;
 }
 
@@ -149,13 +134,8 @@ RefContract(const Tensor *t, const std::vector<int> &list, std::vector<int> *dim
     if (out.empty()) {
         return out;
     }
-    int order = static_cast<int>(dims->size());
-    int low[MAX_TENSOR_ORDER] = {}, high[MAX_TENSOR_ORDER], r[MAX_TENSOR_ORDER] = {};
-    for (int q = 0; q < order; q++) {
-        high[q] = (*dims)[q] - 1;
-    }
     size_t e = 0;
-    do {
+    ForEachIndex(*dims, [&](const int *r) {
         int x[MAX_TENSOR_ORDER];
         for (int q = 0, p = 0; q < t->order; q++) {
             x[q] = listed[q] ? 0 : r[p++];
@@ -168,7 +148,7 @@ RefContract(const Tensor *t, const std::vector<int> &list, std::vector<int> *dim
             sum += Ostrel_GetElemValue(Ostrel_GetElemPtr(t, x), t->type);
         }
         out[e++] = sum;
-    } while (Ostrel_NextIndex(order, low, high, r));
+    });
     return out;
 }
 
