@@ -1,7 +1,7 @@
 // ostrelIOPnmWrite.cpp --
 //
 //	Raw PGM (P5) and PPM (P6) export of byte tensors with maxval 255: a gray image is a tensor
-//of 	height x width, a color image one of height x width x 3, the shapes the Netpbm reader makes.
+// of 	height x width, a color image one of height x width x 3, the shapes the Netpbm reader makes.
 
 #include "ostrelIO.hpp"
 
