@@ -8,9 +8,9 @@
 //	Tcl's default configuration, so plain files serve as seeds. A first byte from 0xA0 to 0xBF
 //	chooses the channel's translation (bits 0 to 2), encoding (bit 3) and a small buffer (bit 4)
 //	for the bytes after it. From 0xC0 up, the bytes after it are the lines of an ASCII tensor
-// file 	after its magic number, of the element type in bits 3 to 5, read twice: once by the
-// fast 	reader and once line by line with Tcl_Gets and Tcl's parsers. Both must give the same
-// status, 	message, shape and element bytes, and leave the same bytes unread.
+//	file after its magic number, of the element type in bits 3 to 5, read twice: once by the
+//	fast reader and once line by line with Tcl_Gets and Tcl's parsers. Both must give the
+//	same status, message, shape and element bytes, and leave the same bytes unread.
 
 #include "fuzz_chan.hpp"
 
