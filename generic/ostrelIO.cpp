@@ -408,6 +408,7 @@ class LineReader
     bool autoMode_ = false;
     bool pendingCR_ = false; // the last line ended with CR (auto mode); a LF may follow
     bool eof_ = false;
+    bool failed_ = false; // the input stopped on an error, not at end of file
     TclBlock<char> buf_;
     int64_t start_ = 0, end_ = 0;
 };
@@ -480,6 +481,8 @@ LineReader::Fill(int64_t ahead)
     }
     if (n < want) {
         eof_ = true;
+        // A read that fails is no end of file: a line it cut short is not a line.
+        failed_ = !Tcl_Eof(chan_);
     }
     return true;
 }
@@ -554,7 +557,7 @@ LineReader::Next(int *intValue, double *doubleValue, int64_t ahead)
         Finish();
         return Next(intValue, doubleValue, ahead);
     }
-    if (atEof && begin == end) {
+    if (atEof && (begin == end || failed_)) {
         return Fail(interp_, LineError(intValue != nullptr));
     }
     const char *s = buf_.get() + begin;
