@@ -841,6 +841,29 @@ SectionRecord(Tcl_Interp *interp,
     return TCL_OK;
 }
 
+// A write that succeeded also pushes out what the channel still buffers, so that a device that
+// fails is reported by the write that filled the buffer and not later by whoever closes the
+// channel. A failing flush gives the message of the file's last piece.
+int
+Flushed(Tcl_Interp *interp, int status, Tcl_Channel chan, FileFormat format)
+{
+    if (status != TCL_OK || Tcl_Flush(chan) == TCL_OK) {
+        return status;
+    }
+    switch (format) {
+    case FileFormat::Binary:
+        return Fail(interp, "Error writing tensor data to binary tensor file");
+    case FileFormat::Ascii:
+        return Fail(interp, "Error writing to tensor file");
+    case FileFormat::Npy:
+        return Fail(interp, "Error writing array data to .npy file");
+    case FileFormat::Pgm:
+        return Fail(interp, "Error writing pixels of PGM image");
+    default:
+        return Fail(interp, "Error writing pixels of PPM image");
+    }
+}
+
 } // namespace
 
 int
@@ -860,31 +883,30 @@ WriteSectionAs(Tcl_Interp *interp,
         return TCL_ERROR;
     }
     if (format == FileFormat::Ascii) {
-        return WriteAsciiFile(interp, section, chan);
+        return Flushed(interp, WriteAsciiFile(interp, section, chan), chan, format);
     }
     TranslationBracket bracket(chan);
     if (bracket.Open(interp) != TCL_OK) {
         return TCL_ERROR;
     }
+    int status;
     switch (format) {
     case FileFormat::Binary:
         bracket.Grow(BlockBytes(section));
-        if (WriteBinaryFile(interp, section, chan) != TCL_OK) {
-            return TCL_ERROR;
-        }
-        // What an enlarged buffer holds is written now, so that a failing device is reported
-        // by this call as it would be with the channel's own buffer size.
-        if (bracket.Grown() && Tcl_Flush(chan) != TCL_OK) {
-            return Fail(interp, "Error writing tensor data to binary tensor file");
-        }
-        return TCL_OK;
+        status = WriteBinaryFile(interp, section, chan);
+        break;
     case FileFormat::Npy:
-        return WriteNpyFile(interp, section, chan);
+        status = WriteNpyFile(interp, section, chan);
+        break;
     case FileFormat::Pgm:
-        return WritePmFile(interp, section, chan, false);
+        status = WritePmFile(interp, section, chan, false);
+        break;
     default:
-        return WritePmFile(interp, section, chan, true);
+        status = WritePmFile(interp, section, chan, true);
+        break;
     }
+    // Flushed inside the bracket: an enlarged buffer is emptied before its size goes back.
+    return Flushed(interp, status, chan, format);
 }
 
 } // namespace ostrel
