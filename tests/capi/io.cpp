@@ -94,8 +94,8 @@ class IoTest : public OstrelTest
         return chan;
     }
 
-    // A channel of the chan create kind that reads the given bytes.
-    Tcl_Channel Reader(const std::string &bytes)
+    // Sets ::in, the bytes the reading channels deliver.
+    void SetIn(const std::string &bytes)
     {
         Tcl_SetVar2Ex(interp,
                       "in",
@@ -103,6 +103,12 @@ class IoTest : public OstrelTest
                       Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char *>(bytes.data()),
                                           static_cast<int>(bytes.size())),
                       0);
+    }
+
+    // A channel of the chan create kind that reads the given bytes.
+    Tcl_Channel Reader(const std::string &bytes)
+    {
+        SetIn(bytes);
         return Chan("chan create read memchan");
     }
 
@@ -549,12 +555,7 @@ TEST_F(IoTest, ReadsFailingAtEachByteLeaveNoBlock)
         Written(s, 0), "P2\n2 1\n255\n7 255\n", std::string("P5\n2 1\n255\n\x00\x1a", 13)
     };
     for (const std::string &file : files) {
-        Tcl_SetVar2Ex(interp,
-                      "in",
-                      nullptr,
-                      Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char *>(file.data()),
-                                          static_cast<int>(file.size())),
-                      0);
+        SetIn(file);
         for (size_t k = 0; k < file.size(); k++) {
             Tcl_SetVar2Ex(interp, "room", nullptr, Tcl_NewIntObj(static_cast<int>(k)), 0);
             Tcl_Channel chan = Chan("chan create read failread");
