@@ -14,8 +14,10 @@
 
 #include "ostrelIO.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
+#include <iterator>
 
 namespace ostrel {
 
@@ -841,6 +843,24 @@ SectionRecord(Tcl_Interp *interp,
     return TCL_OK;
 }
 
+// Whether writing on chan can run no script: every channel of its stack is one of Tcl's own
+// devices. A channel made with chan create, a transform pushed by a script or a driver of another
+// extension may run code that deletes or changes the tensor being written.
+bool
+RunsNoScripts(Tcl_Channel chan)
+{
+    static const char *const kDevices[] = { "file", "tty", "tcp", "pipe", "serial", "console" };
+    for (Tcl_Channel c = Tcl_GetTopChannel(chan); c; c = Tcl_GetStackedChannel(c)) {
+        const char *type = Tcl_ChannelName(Tcl_GetChannelType(c));
+        if (std::none_of(std::begin(kDevices), std::end(kDevices), [type](const char *device) {
+                return std::strcmp(type, device) == 0;
+            })) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A write that succeeded also pushes out what the channel still buffers, so that a device that
 // fails is reported by the write that filled the buffer and not later by whoever closes the
 // channel. A failing flush gives the message of the file's last piece.
@@ -877,8 +897,10 @@ WriteSectionAs(Tcl_Interp *interp,
     ScratchTensor copy;
     Tensor view;
     const Tensor *section;
-    // The .npy and Netpbm writers are handed a block of their own.
-    bool mayView = format == FileFormat::Binary || format == FileFormat::Ascii;
+    // The .npy and Netpbm writers are handed a block of their own, and so is every writer when a
+    // script could run during the write and delete the tensor.
+    bool mayView =
+      (format == FileFormat::Binary || format == FileFormat::Ascii) && RunsNoScripts(chan);
     if (SectionRecord(interp, t, low, high, mayView, &copy, &view, &section) != TCL_OK) {
         return TCL_ERROR;
     }
