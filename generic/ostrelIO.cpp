@@ -843,6 +843,35 @@ SectionRecord(Tcl_Interp *interp,
     return TCL_OK;
 }
 
+// Keeps a channel alive while the package reads or writes it: a channel made with chan create
+// can be closed by its own handler in the middle of a read. A channel that a script closed
+// meanwhile is closed when the hold ends; one that only a C caller holds (registered nowhere)
+// stays open for that caller.
+class ChannelHold
+{
+  public:
+    explicit ChannelHold(Tcl_Channel chan)
+      : chan_(chan)
+    {
+        Tcl_RegisterChannel(nullptr, chan_);
+        shared_ = Tcl_IsChannelShared(chan_);
+    }
+    ChannelHold(const ChannelHold &) = delete;
+    ChannelHold &operator=(const ChannelHold &) = delete;
+    ~ChannelHold()
+    {
+        if (shared_ || Tcl_IsChannelShared(chan_)) {
+            Tcl_UnregisterChannel(nullptr, chan_);
+        } else {
+            Tcl_DetachChannel(nullptr, chan_);
+        }
+    }
+
+  private:
+    Tcl_Channel chan_;
+    bool shared_;
+};
+
 // Whether writing on chan can run no script: every channel of its stack is one of Tcl's own
 // devices. A channel made with chan create, a transform pushed by a script or a driver of another
 // extension may run code that deletes or changes the tensor being written.
@@ -894,6 +923,7 @@ WriteSectionAs(Tcl_Interp *interp,
                Tcl_Channel chan,
                FileFormat format)
 {
+    ChannelHold hold(chan);
     ScratchTensor copy;
     Tensor view;
     const Tensor *section;
@@ -941,6 +971,7 @@ using namespace ostrel;
 extern "C" int
 OstrelRead(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
 {
+    ChannelHold hold(chan);
     t->data = nullptr;
     unsigned char first;
     if (Tcl_Read(chan, reinterpret_cast<char *>(&first), 1) != 1) {
