@@ -14,8 +14,10 @@
 
 #include "ostrelIO.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
+#include <iterator>
 
 namespace ostrel {
 
@@ -408,6 +410,7 @@ class LineReader
     bool autoMode_ = false;
     bool pendingCR_ = false; // the last line ended with CR (auto mode); a LF may follow
     bool eof_ = false;
+    bool failed_ = false; // the input stopped on an error, not at end of file
     TclBlock<char> buf_;
     int64_t start_ = 0, end_ = 0;
 };
@@ -480,6 +483,8 @@ LineReader::Fill(int64_t ahead)
     }
     if (n < want) {
         eof_ = true;
+        // A read that fails is no end of file: a line it cut short is not a line.
+        failed_ = !Tcl_Eof(chan_);
     }
     return true;
 }
@@ -554,7 +559,7 @@ LineReader::Next(int *intValue, double *doubleValue, int64_t ahead)
         Finish();
         return Next(intValue, doubleValue, ahead);
     }
-    if (atEof && begin == end) {
+    if (atEof && (begin == end || failed_)) {
         return Fail(interp_, LineError(intValue != nullptr));
     }
     const char *s = buf_.get() + begin;
@@ -838,6 +843,76 @@ SectionRecord(Tcl_Interp *interp,
     return TCL_OK;
 }
 
+// Keeps a channel alive while the package reads or writes it: a channel made with chan create
+// can be closed by its own handler in the middle of a read. A channel that a script closed
+// meanwhile is closed when the hold ends; one that only a C caller holds (registered nowhere)
+// stays open for that caller.
+class ChannelHold
+{
+  public:
+    explicit ChannelHold(Tcl_Channel chan)
+      : chan_(chan)
+    {
+        Tcl_RegisterChannel(nullptr, chan_);
+        shared_ = Tcl_IsChannelShared(chan_);
+    }
+    ChannelHold(const ChannelHold &) = delete;
+    ChannelHold &operator=(const ChannelHold &) = delete;
+    ~ChannelHold()
+    {
+        if (shared_ || Tcl_IsChannelShared(chan_)) {
+            Tcl_UnregisterChannel(nullptr, chan_);
+        } else {
+            Tcl_DetachChannel(nullptr, chan_);
+        }
+    }
+
+  private:
+    Tcl_Channel chan_;
+    bool shared_;
+};
+
+// Whether writing on chan can run no script: every channel of its stack is one of Tcl's own
+// devices. A channel made with chan create, a transform pushed by a script or a driver of another
+// extension may run code that deletes or changes the tensor being written.
+bool
+RunsNoScripts(Tcl_Channel chan)
+{
+    static const char *const kDevices[] = { "file", "tty", "tcp", "pipe", "serial", "console" };
+    for (Tcl_Channel c = Tcl_GetTopChannel(chan); c; c = Tcl_GetStackedChannel(c)) {
+        const char *type = Tcl_ChannelName(Tcl_GetChannelType(c));
+        if (std::none_of(std::begin(kDevices), std::end(kDevices), [type](const char *device) {
+                return std::strcmp(type, device) == 0;
+            })) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A write that succeeded also pushes out what the channel still buffers, so that a device that
+// fails is reported by the write that filled the buffer and not later by whoever closes the
+// channel. A failing flush gives the message of the file's last piece.
+int
+Flushed(Tcl_Interp *interp, int status, Tcl_Channel chan, FileFormat format)
+{
+    if (status != TCL_OK || Tcl_Flush(chan) == TCL_OK) {
+        return status;
+    }
+    switch (format) {
+    case FileFormat::Binary:
+        return Fail(interp, "Error writing tensor data to binary tensor file");
+    case FileFormat::Ascii:
+        return Fail(interp, "Error writing to tensor file");
+    case FileFormat::Npy:
+        return Fail(interp, "Error writing array data to .npy file");
+    case FileFormat::Pgm:
+        return Fail(interp, "Error writing pixels of PGM image");
+    default:
+        return Fail(interp, "Error writing pixels of PPM image");
+    }
+}
+
 } // namespace
 
 int
@@ -848,40 +923,42 @@ WriteSectionAs(Tcl_Interp *interp,
                Tcl_Channel chan,
                FileFormat format)
 {
+    ChannelHold hold(chan);
     ScratchTensor copy;
     Tensor view;
     const Tensor *section;
-    // The .npy and Netpbm writers are handed a block of their own.
-    bool mayView = format == FileFormat::Binary || format == FileFormat::Ascii;
+    // The .npy and Netpbm writers are handed a block of their own, and so is every writer when a
+    // script could run during the write and delete the tensor.
+    bool mayView =
+      (format == FileFormat::Binary || format == FileFormat::Ascii) && RunsNoScripts(chan);
     if (SectionRecord(interp, t, low, high, mayView, &copy, &view, &section) != TCL_OK) {
         return TCL_ERROR;
     }
     if (format == FileFormat::Ascii) {
-        return WriteAsciiFile(interp, section, chan);
+        return Flushed(interp, WriteAsciiFile(interp, section, chan), chan, format);
     }
     TranslationBracket bracket(chan);
     if (bracket.Open(interp) != TCL_OK) {
         return TCL_ERROR;
     }
+    int status;
     switch (format) {
     case FileFormat::Binary:
         bracket.Grow(BlockBytes(section));
-        if (WriteBinaryFile(interp, section, chan) != TCL_OK) {
-            return TCL_ERROR;
-        }
-        // What an enlarged buffer holds is written now, so that a failing device is reported
-        // by this call as it would be with the channel's own buffer size.
-        if (bracket.Grown() && Tcl_Flush(chan) != TCL_OK) {
-            return Fail(interp, "Error writing tensor data to binary tensor file");
-        }
-        return TCL_OK;
+        status = WriteBinaryFile(interp, section, chan);
+        break;
     case FileFormat::Npy:
-        return WriteNpyFile(interp, section, chan);
+        status = WriteNpyFile(interp, section, chan);
+        break;
     case FileFormat::Pgm:
-        return WritePmFile(interp, section, chan, false);
+        status = WritePmFile(interp, section, chan, false);
+        break;
     default:
-        return WritePmFile(interp, section, chan, true);
+        status = WritePmFile(interp, section, chan, true);
+        break;
     }
+    // Flushed inside the bracket: an enlarged buffer is emptied before its size goes back.
+    return Flushed(interp, status, chan, format);
 }
 
 } // namespace ostrel
@@ -894,6 +971,7 @@ using namespace ostrel;
 extern "C" int
 OstrelRead(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
 {
+    ChannelHold hold(chan);
     t->data = nullptr;
     unsigned char first;
     if (Tcl_Read(chan, reinterpret_cast<char *>(&first), 1) != 1) {

@@ -66,6 +66,8 @@ class ByteSource
         return Refill(sure);
     }
     bool Drained() const { return next_ == end_; }
+    // The last read delivered nothing because it failed or would block, not at end of file.
+    bool Failed() const { return failed_; }
 
   private:
     int Refill(int64_t sure)
@@ -76,6 +78,7 @@ class ByteSource
         int want = sure < 1 ? 1 : sure > kChunk ? kChunk : static_cast<int>(sure);
         int got = Tcl_Read(chan_, reinterpret_cast<char *>(buf_), want);
         if (got <= 0) {
+            failed_ = !Tcl_Eof(chan_);
             return kEnd;
         }
         next_ = buf_;
@@ -86,6 +89,7 @@ class ByteSource
     Tcl_Channel chan_;
     const unsigned char *next_ = nullptr;
     const unsigned char *end_ = nullptr;
+    bool failed_ = false;
     unsigned char buf_[kChunk];
 };
 
@@ -137,6 +141,10 @@ ReadPmInteger(Tcl_Interp *interp,
         }
         c = src.Next(sure);
     } while (IsDigit(c));
+    // A number that a failing read cut off may have lost digits.
+    if (c == kEnd && src.Failed()) {
+        return Fail(interp, "Premature EOF while reading ", what);
+    }
     *lookahead = c;
     *value = v;
     return TCL_OK;

@@ -54,6 +54,26 @@ const char kMemChan[] = R"(
         namespace export *
         namespace ensemble create
     }
+    # A read-only channel that delivers the first ::room bytes of ::in and fails every read
+    # after them.
+    namespace eval failread {
+        proc initialize {id mode} {
+            set ::pos 0
+            return {initialize finalize watch read}
+        }
+        proc finalize {id} {}
+        proc watch {id events} {}
+        proc read {id count} {
+            if {$::pos >= $::room} {
+                error "device gone"
+            }
+            set s [string range $::in $::pos [expr {min($::pos + $count, $::room) - 1}]]
+            incr ::pos [string length $s]
+            return $s
+        }
+        namespace export *
+        namespace ensemble create
+    }
 )";
 
 class IoTest : public OstrelTest
@@ -74,8 +94,8 @@ class IoTest : public OstrelTest
         return chan;
     }
 
-    // A channel of the chan create kind that reads the given bytes.
-    Tcl_Channel Reader(const std::string &bytes)
+    // Sets ::in, the bytes the reading channels deliver.
+    void SetIn(const std::string &bytes)
     {
         Tcl_SetVar2Ex(interp,
                       "in",
@@ -83,6 +103,12 @@ class IoTest : public OstrelTest
                       Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char *>(bytes.data()),
                                           static_cast<int>(bytes.size())),
                       0);
+    }
+
+    // A channel of the chan create kind that reads the given bytes.
+    Tcl_Channel Reader(const std::string &bytes)
+    {
+        SetIn(bytes);
         return Chan("chan create read memchan");
     }
 
@@ -514,6 +540,32 @@ TEST_F(IoTest, FastAndLineByLineReadingAgree)
                 Tcl_UnregisterChannel(interp, chan);
             }
             EXPECT_EQ(got[0], got[1]) << head << line;
+        }
+    }
+}
+
+TEST_F(IoTest, ReadsFailingAtEachByteLeaveNoBlock)
+{
+    Tensor *d = Make(TENSOR_DOUBLE, { 2, 2 });
+    Fill(d, { 1.5, -2, 300, 65537 });
+    Tensor *s = Make(TENSOR_SHORT, { 3 });
+    Fill(s, { 1, 2, 65535 });
+    const std::string files[] = {
+        Written(d, 1), Written(d, 0),           Written(s, 1),
+        Written(s, 0), "P2\n2 1\n255\n7 255\n", std::string("P5\n2 1\n255\n\x00\x1a", 13)
+    };
+    for (const std::string &file : files) {
+        SetIn(file);
+        for (size_t k = 0; k < file.size(); k++) {
+            Tcl_SetVar2Ex(interp, "room", nullptr, Tcl_NewIntObj(static_cast<int>(k)), 0);
+            Tcl_Channel chan = Chan("chan create read failread");
+            const std::string before = Options(chan);
+            Tensor t;
+            std::memset(&t, 0xff, sizeof(t));
+            EXPECT_EQ(OstrelRead(interp, &t, chan), TCL_ERROR) << file << " k=" << k;
+            EXPECT_EQ(t.data, nullptr) << file << " k=" << k;
+            EXPECT_EQ(Options(chan), before);
+            Tcl_UnregisterChannel(interp, chan);
         }
     }
 }
