@@ -93,6 +93,12 @@ OSTREL_EXPORT int OstrelExistsCmd(ClientData clientData, Tcl_Interp *interp, int
 OSTREL_EXPORT int OstrelExprCmd(ClientData clientData, Tcl_Interp *interp, int objc,
                                 Tcl_Obj *const objv[]);
 
+/* Error codes. The four command procedures above leave -errorcode {OSTREL class} on failure
+ * (classes in doc/ostrel.md); Tcl's own errors passed through keep Tcl's code. The other exported
+ * functions set only the message: a caller that wants the code passes their result through this,
+ * which on TCL_ERROR classifies the interpreter result and returns code unchanged. */
+OSTREL_EXPORT int Ostrel_FinishCommand(Tcl_Interp *interp, int code);
+
 /* Tensor files on channels. Each leaves the channel's options as it found them. */
 /* Reads the next file on the channel (binary or ASCII tensor file, Netpbm image) into a record
  * owning no block; on failure no block is left. */

@@ -4,8 +4,9 @@
 //	command's dispatch, introspection and section read-back.
 
 #include "ostrelCmdStruct.hpp"
-#include "ostrelInt.hpp"
+#include "ostrelErrorCode.hpp"
 #include "ostrelIO.hpp"
+#include "ostrelInt.hpp"
 
 namespace ostrel {
 
@@ -139,8 +140,8 @@ Ostrel_Lookup(Tcl_Interp *interp, const char *name)
 }
 
 // ostrel::exists name
-extern "C" int
-OstrelExistsCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int
+ostrel::ExistsCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     if (objc != 2) {
         return Fail(interp, "Usage:\n\t", objv[0], " cmdName");
@@ -207,8 +208,8 @@ TypeListError(Tcl_Interp *interp)
 
 } // namespace
 
-extern "C" int
-OstrelCreateCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int
+ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     if (objc < 4) {
         return CreateUsage(interp, objv[0]);
@@ -326,8 +327,8 @@ OstrelCreateCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 // tensor ?structural or introspection subcommand args...?
 // tensor ?section spec? ?section subcommand args... | operator operand...?
 
-extern "C" int
-OstrelInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int
+ostrel::InstanceCmdBody(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     Tensor *t = static_cast<Tensor *>(clientData);
     if (objc >= 2) {

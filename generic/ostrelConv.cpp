@@ -5,6 +5,7 @@
 //	section of its destination tensor under "=", "+=", "-=", "*=" or "/=".
 
 #include "ostrelConv.hpp"
+#include "ostrelErrorCode.hpp"
 
 namespace ostrel {
 
@@ -240,8 +241,8 @@ ExecuteStatement(Tcl_Interp *interp, ExprStatement *st)
 } // namespace ostrel
 
 // ostrel::expr ?statement ; statement ...?
-extern "C" int
-OstrelExprCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int
+ostrel::ExprCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     using namespace ostrel;
     // The tree borrows its names from the tokens: the list outlives it.
