@@ -111,8 +111,8 @@ constexpr ErrorClassRow kRows[] = {
     { "for index * of tensor cross-section, high index is less than low index", "INDEX" },
     { "too many tensor indices", "INDEX" },
     { "negative tensor indices not allowed", "INDEX" },
-    { "tensor index * out of range", "INDEX" },
     { "tensor index component number out of range", "INDEX" },
+    { "tensor index * out of range", "INDEX" },
     { "Dimension number out of range", "INDEX" },
     { "out-of-range dimension number", "INDEX" },
     { "insertion position out of range", "INDEX" },
@@ -159,6 +159,7 @@ constexpr ErrorClassRow kRows[] = {
     { "Contraction dimensions don't match", "SHAPE" },
     { "Dimension mismatch*", "SHAPE" },
     { "Too many index names in term", "SHAPE" },
+    { "Statement too large to compute", "SHAPE" },
 
     // Other values.
     { "Cannot insert a negative number of items!", "VALUE" },
