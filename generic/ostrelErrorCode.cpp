@@ -187,10 +187,13 @@ constexpr ErrorClassRow kRows[] = {
 
 constexpr int kRowCount = static_cast<int>(sizeof(kRows) / sizeof(kRows[0]));
 
-// True when Tcl has set an error code for the failure in progress.
+// True when Tcl has set an error code for the failure in progress. Reading the options starts
+// the error's trace as a side effect; the saved state undoes that, so the trace Tcl builds when
+// the command returns reads as it would without the look.
 bool
 HasErrorCode(Tcl_Interp *interp)
 {
+    Tcl_InterpState state = Tcl_SaveInterpState(interp, TCL_ERROR);
     Tcl_Obj *options = Tcl_GetReturnOptions(interp, TCL_ERROR);
     Tcl_IncrRefCount(options);
     Tcl_Obj *key = Tcl_NewStringObj("-errorcode", -1);
@@ -200,6 +203,7 @@ HasErrorCode(Tcl_Interp *interp)
                std::strcmp(Tcl_GetString(codePtr), "NONE") != 0;
     Tcl_DecrRefCount(key);
     Tcl_DecrRefCount(options);
+    Tcl_RestoreInterpState(interp, state);
     return set;
 }
 
