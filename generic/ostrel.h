@@ -93,10 +93,8 @@ OSTREL_EXPORT int OstrelExistsCmd(ClientData clientData, Tcl_Interp *interp, int
 OSTREL_EXPORT int OstrelExprCmd(ClientData clientData, Tcl_Interp *interp, int objc,
                                 Tcl_Obj *const objv[]);
 
-/* Error codes. The four command procedures above leave -errorcode {OSTREL class} on failure
- * (classes in doc/ostrel.md); Tcl's own errors passed through keep Tcl's code. The other exported
- * functions set only the message: a caller that wants the code passes their result through this,
- * which on TCL_ERROR classifies the interpreter result and returns code unchanged. */
+/* The command procedures above set -errorcode {OSTREL class} on failure; other functions set only
+ * the message. On TCL_ERROR this classifies the result as they do; returns code unchanged. */
 OSTREL_EXPORT int Ostrel_FinishCommand(Tcl_Interp *interp, int code);
 
 /* Tensor files on channels. Each leaves the channel's options as it found them. */
