@@ -146,6 +146,10 @@ OSTREL_EXPORT int OstrelExistsCmd(ClientData clientData, Tcl_Interp *interp, int
 OSTREL_EXPORT int OstrelExprCmd(ClientData clientData, Tcl_Interp *interp, int objc,
                                 Tcl_Obj *const objv[]);
 
+/* The command procedures above set -errorcode {OSTREL class} on failure; other functions set only
+ * the message. On TCL_ERROR this classifies the result as they do; returns code unchanged. */
+OSTREL_EXPORT int Ostrel_FinishCommand(Tcl_Interp *interp, int code);
+
 /* Tensor files on channels. Each leaves the channel's options as it found them. */
 /* Reads the next file on the channel (binary or ASCII tensor file, Netpbm image) into a record
  * owning no block; on failure no block is left. */

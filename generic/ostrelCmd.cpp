@@ -4,6 +4,7 @@
 //	command's dispatch, introspection and section read-back.
 
 #include "ostrelCmdStruct.hpp"
+#include "ostrelErrorCode.hpp"
 #include "ostrelIO.hpp"
 #include "ostrelInt.hpp"
 #include "ostrelPool.hpp"
@@ -117,9 +118,11 @@ constexpr Subcommand kSubcommands[] = {
 
 } // namespace
 
+namespace {
+
 // ostrel::threads ?count?: reads or sets the number of threads the products may use.
 int
-ThreadsCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+ThreadsCmdBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     if (objc > 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "?count?");
@@ -139,6 +142,14 @@ ThreadsCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     Tcl_SetObjResult(interp, Tcl_NewIntObj(PoolThreads()));
     return TCL_OK;
+}
+
+} // namespace
+
+int
+ThreadsCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    return FinishCommand(interp, ThreadsCmdBody(interp, objc, objv));
 }
 
 } // namespace ostrel
@@ -178,8 +189,8 @@ Ostrel_Lookup(Tcl_Interp *interp, const char *name)
 }
 
 // ostrel::exists name
-extern "C" int
-OstrelExistsCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int
+ostrel::ExistsCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     if (objc != 2) {
         return Fail(interp, "Usage:\n\t", objv[0], " cmdName");
@@ -262,8 +273,8 @@ TypeListError(Tcl_Interp *interp)
 
 } // namespace
 
-extern "C" int
-OstrelCreateCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int
+ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     if (objc < 4) {
         return CreateUsage(interp, objv[0]);
@@ -381,8 +392,8 @@ OstrelCreateCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 // tensor ?structural or introspection subcommand args...?
 // tensor ?section spec? ?section subcommand args... | operator operand...?
 
-extern "C" int
-OstrelInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int
+ostrel::InstanceCmdBody(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     Tensor *t = static_cast<Tensor *>(clientData);
     if (objc >= 2) {

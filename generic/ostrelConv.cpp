@@ -6,6 +6,7 @@
 //	one-argument script is kept with the script's value for the next run.
 
 #include "ostrelConv.hpp"
+#include "ostrelErrorCode.hpp"
 
 namespace ostrel {
 
@@ -283,8 +284,8 @@ ParsedScriptOf(Tcl_Interp *interp, Tcl_Obj *const objv[])
 } // namespace ostrel
 
 // ostrel::expr ?statement ; statement ...?
-extern "C" int
-OstrelExprCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+int
+ostrel::ExprCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     using namespace ostrel;
     if (objc == 2) {

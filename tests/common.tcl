@@ -24,12 +24,15 @@ proc usage {w} {
 
 # Runs a script that must fail; returns its message. When the script succeeds, or the tensor
 # named by -tensor (A by default) is not what it was before, returns a note that says so, so
-# every refusal is also checked to leave its target unchanged. A tensor's value is compared
-# with its element type and dimensions.
+# every refusal is also checked to leave its target unchanged, and to have an error class. A
+# tensor's value is compared with its element type and dimensions.
 proc refused {script {tensor A}} {
     set before [list [$tensor type] [$tensor dimensions] [$tensor]]
-    if {![catch {uplevel 1 $script} msg]} {
+    if {![catch {uplevel 1 $script} msg opts]} {
         return [list "no error" $msg]
+    }
+    if {[dict get $opts -errorcode] eq {OSTREL ERROR}} {
+        return [list "no error class" $msg]
     }
     set after [list [$tensor type] [$tensor dimensions] [$tensor]]
     if {$after ne $before} {

@@ -55,7 +55,7 @@ FindPhoto(Tcl_Interp *interp, Tcl_Obj *nameObj, Tk_PhotoHandle *photo)
 }
 
 int
-PutCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+PutBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     if (objc != 3) {
         Tcl_WrongNumArgs(interp, 1, objv, "tensor photo");
@@ -103,7 +103,7 @@ PutCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 }
 
 int
-GetCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+GetBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     if (objc != 3) {
         Tcl_WrongNumArgs(interp, 1, objv, "photo tensor");
@@ -156,6 +156,19 @@ GetCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         }
     }
     return TCL_OK;
+}
+
+// The commands leave -errorcode {OSTREL class} on failure, as the package's own commands do.
+int
+PutCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    return Ostrel_FinishCommand(interp, PutBody(interp, objc, objv));
+}
+
+int
+GetCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    return Ostrel_FinishCommand(interp, GetBody(interp, objc, objv));
 }
 
 } // namespace
