@@ -33,14 +33,16 @@ test-asan: deps
 # ThreadSanitizer over the whole suite, the worker pool's tests among them. The address space is
 # left unrandomised where the system allows it: the sanitizer's fixed shadow mapping can clash
 # with large mmap randomisation. The check of the exported symbols runs CMake itself, which
-# hangs with the sanitizer preloaded, and has nothing to do with threads: it is left out.
+# hangs with the sanitizer preloaded, and has nothing to do with threads: it is left out, as are
+# the suites that start other programs (which inherit the preloaded runtime and crash) and the
+# single-threaded size limits, slow under the sanitizer.
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DOSTREL_TSAN=ON -DOSTREL_INSTALL_DIR=$(INSTALL_DIR) $(CMAKE_ARGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && norand=$$(setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R); \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/tsan.supp) \
 	  LD_PRELOAD="$$(gcc -print-file-name=libtsan.so)" \
-	  $$norand ctest --output-on-failure -j $(JOBS) -E '^abi[.]'
+	  $$norand ctest --output-on-failure -j $(JOBS) -E '^(abi[.]|tcl[.](files|tk|limits)$$|io[.]internal$$)'
 
 demo: build
 	TCLLIBPATH=$(abspath $(BUILD)) $(TCLSH) examples/tour.tcl
