@@ -300,8 +300,8 @@ Ostrel_GetElemPtr(const Tensor *t, const int index[])
     return static_cast<char *>(t->data) + offset * Ostrel_ElemSize(t->type);
 }
 
-extern "C" int
-Ostrel_AllocData(Tcl_Interp *interp, Tensor *t)
+int
+ostrel::AllocDataUncleared(Tcl_Interp *interp, Tensor *t)
 {
     if (t->type < 0 || t->type > TENSOR_UNSIGNED) {
         Panic("Invalid tensor type %1d\n", t->type);
@@ -323,7 +323,19 @@ Ostrel_AllocData(Tcl_Interp *interp, Tensor *t)
     if (!t->data) {
         return Fail(interp, kNoMemory);
     }
-    std::memset(t->data, 0, bytes);
+    return TCL_OK;
+}
+
+extern "C" int
+Ostrel_AllocData(Tcl_Interp *interp, Tensor *t)
+{
+    if (AllocDataUncleared(interp, t) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (t->data) {
+        std::memset(
+          t->data, 0, static_cast<size_t>(Ostrel_NElements(t)) * Ostrel_ElemSize(t->type));
+    }
     return TCL_OK;
 }
 

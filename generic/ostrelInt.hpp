@@ -517,6 +517,10 @@ SizeCheck CheckSize(int type, int order, const int *dims, int64_t *count);
 // Sets the message for a failed size check and returns TCL_ERROR.
 int SizeError(Tcl_Interp *interp, SizeCheck check);
 
+// Ostrel_AllocData without clearing the block, for an operation that writes every element
+// itself: the same checks, messages and block.
+int AllocDataUncleared(Tcl_Interp *interp, Tensor *t);
+
 // Sets whole-tensor bounds.
 inline void
 WholeBounds(const Tensor *t, int *low, int *high)

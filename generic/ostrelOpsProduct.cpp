@@ -13,6 +13,7 @@
 #include "ostrelPool.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 namespace ostrel {
@@ -192,7 +193,7 @@ ProductInto(GemmKind kind,
             R *r)
 {
     if constexpr (std::is_same_v<R, double>) {
-        return GemmAccumulate(kind, m, n, d, a.p, a.rs, a.cs, b.p, b.rs, b.cs, r, n);
+        return GemmProduct(kind, m, n, d, a.p, a.rs, a.cs, b.p, b.rs, b.cs, r, n);
     } else {
         int64_t rows = std::max<int64_t>(1, std::min(m, kChunkElements / n));
         TclBlock<double> sums = AttemptBlock<double>(rows * n);
@@ -364,12 +365,18 @@ OstrelMultiply(Tcl_Interp *interp, Tensor *tensors[2], int indices[2], Tensor *r
             out.dims[out.order++] = b->dims[q];
         }
     }
-    if (Ostrel_AllocData(interp, &out) != TCL_OK) {
+    // Every element is written below, so the block need not be cleared first.
+    if (AllocDataUncleared(interp, &out) != TCL_OK) {
         return TCL_ERROR;
     }
     Split sa = SplitAt(a, ia), sb = SplitAt(b, ib);
+    if (out.data && sa.d == 0) {
+        // Every sum is empty: zeros.
+        std::memset(
+          out.data, 0, static_cast<size_t>(Ostrel_NElements(&out)) * Ostrel_ElemSize(out.type));
+    }
     if (!out.data || sa.d == 0) {
-        return HandOver(out, result); // no element, or every sum empty: zeros
+        return HandOver(out, result);
     }
 
     int64_t m = sa.outer * sa.inner, n = sb.outer * sb.inner;
