@@ -37,7 +37,7 @@ test-asan: deps
 # the suites that start other programs (which inherit the preloaded runtime and crash) and the
 # single-threaded size limits, slow under the sanitizer.
 test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -DOSTREL_TSAN=ON -DOSTREL_INSTALL_DIR=$(INSTALL_DIR) $(CMAKE_ARGS)
+	cmake -S . -B $(TSAN_BUILD) -DOSTREL_TSAN=ON $(CMAKE_ARGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && norand=$$(setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R); \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/tsan.supp) \

@@ -116,6 +116,18 @@ WriteCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *
         return TCL_ERROR;
     }
     Tcl_Obj *pathPtr = objv[p + 1];
+    if (format == FileFormat::Pgm || format == FileFormat::Ppm) {
+        // An image the section cannot be is refused before a file is made for it.
+        Tensor shape{};
+        shape.type = t->type;
+        shape.order = t->order;
+        for (int k = 0; k < t->order; k++) {
+            shape.dims[k] = high[k] - low[k] + 1;
+        }
+        if (CheckPmImage(interp, &shape, format == FileFormat::Ppm) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
     // Data files are not made executable.
     Tcl_Channel chan = Tcl_FSOpenFileChannel(interp, pathPtr, "w", 0666);
     if (!chan) {

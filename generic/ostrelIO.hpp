@@ -77,6 +77,10 @@ int ReadNpyFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan);
 int WriteNpyFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan);
 int WritePmFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan, bool color);
 
+// The checks of WritePmFile alone, on a record whose type, order and dimensions are those of the
+// image to write (its block is not read), so that a command can refuse before it opens a file.
+int CheckPmImage(Tcl_Interp *interp, const Tensor *t, bool color);
+
 // The tensor file readers and writers; the readers are entered just after the magic number.
 int ReadBinaryFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan);
 int ReadAsciiFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan);

@@ -26,7 +26,7 @@ ShapeText(const Tensor *t)
 } // namespace
 
 int
-WritePmFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan, bool color)
+CheckPmImage(Tcl_Interp *interp, const Tensor *t, bool color)
 {
     const char *kind = color ? "PPM" : "PGM";
     if (t->type != TENSOR_BYTE) {
@@ -55,6 +55,16 @@ WritePmFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan, bool color)
                     kind,
                     " image: an image needs at least one pixel");
     }
+    return TCL_OK;
+}
+
+int
+WritePmFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan, bool color)
+{
+    if (CheckPmImage(interp, t, color) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    const char *kind = color ? "PPM" : "PGM";
     char header[64];
     int n = std::snprintf(
       header, sizeof(header), "P%c\n%d %d\n255\n", color ? '6' : '5', t->dims[1], t->dims[0]);
