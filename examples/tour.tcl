@@ -13,7 +13,7 @@ proc show {script} {
     }
 }
 
-# Tensors are commands: create one from a nested list, a size, or (later) a file.
+# Tensors are commands: create one from a nested list, a size, or a file.
 show {ostrel::create A -type int -initial {{1 2 3} {4 5 6}}}
 show {A dimensions}
 show {A type}
@@ -79,6 +79,23 @@ show {E section {* 0} substitute {10 20 30}}
 show {E}
 show {E section {1 *} sequence}
 show {E}
+
+# Rearranging: transpose, reverse, reshape, add and remove slices.
+show {ostrel::create R -type int -initial {{1 2 3} {4 5 6}}}
+show {R permuteindices {1 0}; R}
+show {R flipindices {0}; R}
+show {R reshape {2 3}; R}
+show {R insert 1 col after end; R}
+show {R delete row {0}; R}
+
+# Files: a section written as a tensor file (binary, ascii, npy; pgm and ppm for byte images)
+# and read back as a new tensor.
+close [file tempfile file tour-row.t]
+show "E section {1 *} write [list $file] ascii"
+show "ostrel::create F -initfile [list $file]"
+show {F dimensions}
+show {F}
+file delete $file
 
 # Index notation with the summation convention.
 show {ostrel::expr {M(i,k) = P(i,j) * Q(j,k); t() = P(i,i)}}
