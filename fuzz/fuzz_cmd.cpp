@@ -67,58 +67,58 @@ const char *const kNumbers[] = {
 };
 
 const char *const kDimLists[] = {
-    "{}",
+    "",
     "0",
     "1",
     "2",
     "3",
-    "{2 3}",
-    "{3 2}",
+    "2 3",
+    "3 2",
     "6",
-    "{3 3}",
-    "{9 10}",
-    "{2 0 3}",
-    "{2 2 2}",
-    "{1 1}",
-    "{3 0}",
+    "3 3",
+    "9 10",
+    "2 0 3",
+    "2 2 2",
+    "1 1",
+    "3 0",
     "-1",
-    "{1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1}",
-    "{1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1}",
-    "{65536 32768}",
-    "{65536 65536}",
-    "{1073741824 4}",
-    "{2147483647 2}",
-    "{46341 46341}",
-    "{536870912 4}",
-    "{268435456 8}",
-    "{4 4 4 4}",
+    "1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1",
+    "1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1",
+    "65536 32768",
+    "65536 65536",
+    "1073741824 4",
+    "2147483647 2",
+    "46341 46341",
+    "536870912 4",
+    "268435456 8",
+    "4 4 4 4",
     "a",
-    "{1 {2}}",
+    "1 {2}",
     "{",
 };
 
 const char *const kLists[] = {
-    "{}",
+    "",
     "5",
-    "{1 2 3}",
-    "{{1 2} {3 4}}",
-    "{{1 2 3} {4 5 6} {7 8 9}}",
-    "{{1 2} {3}}",
-    "{1 {2 3}}",
-    "{{}}",
-    "{{} {}}",
-    "{a b}",
-    "{1e400 2}",
-    "{{{1}}}",
+    "1 2 3",
+    "{1 2} {3 4}",
+    "{1 2 3} {4 5 6} {7 8 9}",
+    "{1 2} {3}",
+    "1 {2 3}",
+    "{}",
+    "{} {}",
+    "a b",
+    "1e400 2",
+    "{{1}}",
     "{",
-    "{-1 256 1e30}",
-    "{NaN 1}",
-    "{2.9 0.2}",
-    "{0 1 2 3 4 5 6 7 8}",
-    "{{{{{{{{{{{{{{{{{1}}}}}}}}}}}}}}}}}",
-    "{{1 2} {3 4} {5 6}}",
-    "{{1.5 -2} {0 4} {8 1e30}}",
-    "{4 3 2 1}",
+    "-1 256 1e30",
+    "NaN 1",
+    "2.9 0.2",
+    "0 1 2 3 4 5 6 7 8",
+    "{{{{{{{{{{{{{{{{1}}}}}}}}}}}}}}}}",
+    "{1 2} {3 4} {5 6}",
+    "{1.5 -2} {0 4} {8 1e30}",
+    "4 3 2 1",
 };
 
 const char *const kIndexValues[] = { "0", "1",  "2",  "3",  "4",          "5",           "8",
@@ -328,7 +328,7 @@ Step::Section(const char *name)
         order = order > 0 ? order - 1 : 1;
         break;
     case 2:
-        return in_.Chance(50) ? "{" : "{{1 2 3}}";
+        return in_.Chance(50) ? "{" : "{1 2 3}";
     default:
         break;
     }
@@ -365,7 +365,7 @@ Step::Section(const char *name)
             break;
         }
     }
-    return '{' + spec + '}';
+    return spec;
 }
 
 // A list of index or slice numbers around the given order, or the name of a tensor.
@@ -386,7 +386,7 @@ Step::IndexList(int order)
         }
         list += in_.Chance(70) ? std::to_string(in_.Pick(order + 2)) : in_.From(kIndexValues);
     }
-    return '{' + list + '}';
+    return list;
 }
 
 // A nested list: a literal, or a pool tensor's value (or a section of it) read back.
@@ -398,14 +398,14 @@ Step::Nested()
     }
     const char *name = Name();
     if (!Find(name)) {
-        return "{1 2}";
+        return "1 2";
     }
     std::vector<std::string> w = { name };
     if (in_.Chance(40)) {
         w.push_back("section");
         w.push_back(Section(name));
     }
-    std::string value = "{1 2}";
+    std::string value = "1 2";
     if (EvalWords(interp_, w) == TCL_OK) {
         value = Tcl_GetStringResult(interp_);
     }
@@ -633,7 +633,7 @@ Step::CreateCmd(std::vector<std::string> &w)
 {
     w.push_back("ostrel::create");
     w.push_back(in_.Chance(90) ? Name() : "set");
-    int options = in_.Pick(4);
+    int options = in_.Chance(10) ? 0 : 1 + in_.Pick(3);
     for (int i = 0; i < options; i++) {
         switch (in_.Pick(8)) {
         case 0:
@@ -785,6 +785,9 @@ Joined(const std::vector<std::string> &words)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // With FUZZ_CMD_TRACE set, every step is printed as a script with its outcome, so that a
+    // finding can be replayed from a test.
+    static const bool trace = std::getenv("FUZZ_CMD_TRACE") != nullptr;
     Tcl_Interp *interp = FuzzInterp();
     FuzzRun(interp, kFuzzTensors);
     FuzzRun(interp, kSetUp);
@@ -799,6 +802,13 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             before[i] = Take(interp, kNames[i]);
         }
         int code = EvalWords(interp, words);
+        if (trace) {
+            std::fprintf(stderr,
+                         "%s\n  -> %s %s\n",
+                         script.c_str(),
+                         code == TCL_OK ? "ok" : "error",
+                         Tcl_GetStringResult(interp));
+        }
         if (code != TCL_OK && code != TCL_ERROR) {
             Die("a return code other than TCL_OK or TCL_ERROR", "", script);
         }
