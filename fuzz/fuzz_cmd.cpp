@@ -6,7 +6,8 @@
 //	one after the other in one interpreter over a fixed set of small tensors made afresh for
 //	every input. After each step every tensor's block must lie inside its allocation (its first
 //	and last byte are read, so the sanitizers see any block shorter than its shape says), and a
-//	step that failed must have left every tensor as it was: type, shape and bytes.
+//	step that failed, or one that only reads, must have left every tensor as it was: type, shape
+//	and bytes.
 
 #include "fuzz.hpp"
 
@@ -766,6 +767,47 @@ Step::Build(std::vector<std::string> &w)
     }
 }
 
+// True for a step that must change no tensor even when it succeeds: reading a tensor or a
+// section back, introspection, comparisons, searches, exports and writes.
+bool
+ReadOnly(const std::vector<std::string> &w)
+{
+    if (w[0] == "ostrel::exists") {
+        return true;
+    }
+    bool tensorCmd = false;
+    for (const char *name : kNames) {
+        tensorCmd = tensorCmd || w[0] == name;
+    }
+    if (!tensorCmd) {
+        return false;
+    }
+    size_t p = w.size() > 1 && w[1] == "section" ? 3 : 1;
+    if (p >= w.size()) {
+        return true;
+    }
+    for (const char *word : { "order",
+                              "type",
+                              "is_empty",
+                              "dimensions",
+                              "minmax",
+                              "put",
+                              "listindices",
+                              "write",
+                              "writechannel",
+                              "==",
+                              "!=",
+                              "<",
+                              ">",
+                              "<=",
+                              ">=" }) {
+        if (w[p] == word) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string
 Joined(const std::vector<std::string> &words)
 {
@@ -795,6 +837,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int step = 0; step < 24 && !in.Done(); step++) {
         std::vector<std::string> words;
         bool checkFailure = Step(interp, in).Build(words);
+        bool readOnly = ReadOnly(words);
         std::string script = Joined(words);
 
         Snapshot before[kNameCount];
@@ -819,6 +862,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (code == TCL_ERROR && checkFailure && !Same(interp, kNames[i], before[i])) {
                 std::fprintf(stderr, "message: %s\n", Tcl_GetStringResult(interp));
                 Die("a failed step changed a tensor", kNames[i], script);
+            }
+            if (code == TCL_OK && readOnly && !Same(interp, kNames[i], before[i])) {
+                Die("a step that only reads changed a tensor", kNames[i], script);
             }
         }
         for (const char *name : kNames) {
