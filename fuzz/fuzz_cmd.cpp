@@ -302,6 +302,7 @@ class Step
     std::string Number() { return in_.From(kNumbers); }
     std::string Section(const char *name);
     std::string IndexList(int order);
+    std::string Permutation(int n);
     std::string Nested();
     std::string ExprSection();
     std::string ExprExpression(int depth);
@@ -379,6 +380,9 @@ Step::IndexList(int order)
     if (in_.Chance(5)) {
         return "{";
     }
+    if (in_.Chance(35)) {
+        return Permutation(order);
+    }
     int n = in_.Pick(order + 3);
     std::string list;
     for (int i = 0; i < n; i++) {
@@ -388,6 +392,36 @@ Step::IndexList(int order)
         list += in_.Chance(70) ? std::to_string(in_.Pick(order + 2)) : in_.From(kIndexValues);
     }
     return list;
+}
+
+// The numbers 0 ... n-1 in an order the input picks.
+std::string
+Step::Permutation(int n)
+{
+    std::vector<int> items;
+    for (int i = 0; i < n && i < 64; i++) {
+        items.push_back(i);
+    }
+    std::string list;
+    while (!items.empty()) {
+        size_t i = static_cast<size_t>(in_.Pick(static_cast<int>(items.size())));
+        list += (list.empty() ? "" : " ") + std::to_string(items[i]);
+        items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return list;
+}
+
+// The index number a dimension word names, or -1.
+int
+DimNumber(const std::string &word)
+{
+    if (word == "row" || word == "rows") {
+        return 0;
+    }
+    if (word.compare(0, 3, "col") == 0) {
+        return 1;
+    }
+    return word.find_first_not_of("0123456789") == std::string::npos ? std::stoi(word) : -1;
 }
 
 // A nested list: a literal, or a pool tensor's value (or a section of it) read back.
@@ -462,7 +496,8 @@ Step::Operand(std::vector<std::string> &w)
         w.push_back("multensor");
         w.push_back(Name());
         w.push_back(Name());
-        w.push_back(IndexList(2));
+        w.push_back(in_.Chance(50) ? std::to_string(in_.Pick(3)) + ' ' + std::to_string(in_.Pick(3))
+                                   : IndexList(2));
         break;
     case 9:
         w.push_back("outer");
@@ -527,11 +562,23 @@ Step::TensorCmd(std::vector<std::string> &w)
         return;
     case 3:
     case 4:
-    case 5:
+    case 5: {
         w.push_back(in_.One({ "swap", "permute", "delete" }));
         w.push_back(in_.From(kDims));
-        w.push_back(IndexList(t && t->order > 0 ? t->dims[0] : 3));
+        int q = DimNumber(w.back());
+        int d = t && q >= 0 && q < t->order ? t->dims[q] : 3;
+        if (in_.Chance(50) && d > 0) {
+            // A list that passes the checks, or nearly.
+            std::string list = Permutation(d);
+            if (w[w.size() - 2] != "permute") {
+                list = list.substr(0, list.find(' ', list.find(' ') + 1));
+            }
+            w.push_back(list);
+        } else {
+            w.push_back(IndexList(d));
+        }
         return;
+    }
     case 6:
         w.push_back("insert");
         w.push_back(in_.One({ "0", "1", "2", "3", "-1", "100", "2147483647", "x" }));
@@ -633,7 +680,18 @@ void
 Step::CreateCmd(std::vector<std::string> &w)
 {
     w.push_back("ostrel::create");
-    w.push_back(in_.Chance(90) ? Name() : "set");
+    // Mostly a name that is free.
+    std::vector<const char *> free;
+    for (const char *name : kNames) {
+        if (!Find(name)) {
+            free.push_back(name);
+        }
+    }
+    if (!free.empty() && in_.Chance(70)) {
+        w.push_back(free[static_cast<size_t>(in_.Pick(static_cast<int>(free.size())))]);
+    } else {
+        w.push_back(in_.Chance(90) ? Name() : "set");
+    }
     int options = in_.Chance(10) ? 0 : 1 + in_.Pick(3);
     for (int i = 0; i < options; i++) {
         switch (in_.Pick(8)) {
