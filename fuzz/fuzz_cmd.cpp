@@ -7,7 +7,9 @@
 //	every input. After each step every tensor's block must lie inside its allocation (its first
 //	and last byte are read, so the sanitizers see any block shorter than its shape says), and a
 //	step that failed, or one that only reads, must have left every tensor as it was: type, shape
-//	and bytes.
+//	and bytes. A step may carry another, run from inside it by a registered apply function or by
+//	a trace on the array that "put into" sets, to delete, rename or restructure tensors while
+//	they are in use.
 
 #include "fuzz.hpp"
 
@@ -40,6 +42,7 @@ const char kSetUp[] = R"(
     ostrel::create M -type short -size {9 10}
     M sequence
     set scal 1
+    trace add variable arr write fuzzhook
 )";
 
 const char kTearDown[] = R"(
@@ -135,7 +138,8 @@ const char *const kComparisons[] = { "<", ">", "<=", ">=", "==", "!=", "=", "!" 
 
 const char *const kPutConditions[] = { "true", "==", "!=", ">", ">=", "<", "<=", "=" };
 
-const char *const kFunctions[] = { "sin", "sqrt", "log", "floor", "fabs", "exp", "nosuch", "" };
+const char *const kFunctions[] = { "sin", "sqrt", "log",  "floor",  "fabs",
+                                   "exp", "hook", "hook", "nosuch", "" };
 
 const char *const kIndexNames[] = { "i", "j", "k", "l" };
 
@@ -282,15 +286,49 @@ EvalWords(Tcl_Interp *interp, const std::vector<std::string> &words)
     return code;
 }
 
+std::string Joined(const std::vector<std::string> &words);
+
+// A step run from inside another: from the function "hook" that apply calls, or from the write
+// trace on the array that "put into" sets. It runs once, at the first call.
+std::string pendingHook;
+
+void
+RunHook()
+{
+    if (!pendingHook.empty()) {
+        std::string script;
+        script.swap(pendingHook);
+        Tcl_Eval(FuzzInterp(), script.c_str());
+    }
+}
+
+double
+HookFunc(double x)
+{
+    RunHook();
+    return x + 1.0;
+}
+
+int
+HookCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[])
+{
+    RunHook();
+    return TCL_OK;
+}
+
 // Builds the words of one step.
 class Step
 {
   public:
-    Step(Tcl_Interp *interp, Input &in)
+    Step(Tcl_Interp *interp, Input &in, bool nested = false)
       : interp_(interp)
       , in_(in)
+      , nested_(nested)
     {
     }
+
+    // The step to run from inside this one, if any.
+    std::string hook;
 
     // Decodes one step; false when it may run several expression statements, whose failure
     // keeps the effects of those before it.
@@ -311,9 +349,25 @@ class Step
     void CreateCmd(std::vector<std::string> &w);
     bool ExprCmd(std::vector<std::string> &w);
 
+    void Hook();
+
     Tcl_Interp *interp_;
     Input &in_;
+    bool nested_;
 };
+
+// Now and then a step for the hook to run: anything but another hook.
+void
+Step::Hook()
+{
+    if (nested_ || !in_.Chance(50)) {
+        return;
+    }
+    std::vector<std::string> words;
+    Step inner(interp_, in_, true);
+    inner.Build(words);
+    hook = Joined(words);
+}
 
 // A cross-section for the named tensor: mostly one item per index, each a whole index, one
 // position or a range, with edge positions; sometimes the wrong count or a malformed item.
@@ -637,6 +691,7 @@ Step::TensorCmd(std::vector<std::string> &w)
         w.push_back("apply");
         if (in_.Chance(95)) {
             w.push_back(in_.From(kFunctions));
+            Hook();
         }
         if (in_.Chance(5)) {
             w.push_back("cos");
@@ -646,6 +701,7 @@ Step::TensorCmd(std::vector<std::string> &w)
         w.push_back("put");
         w.push_back(in_.Chance(95) ? "into" : "onto");
         w.push_back(in_.Chance(80) ? "arr" : "scal");
+        Hook();
         if (in_.Chance(40)) {
             w.push_back("if");
             w.push_back(in_.From(kPutConditions));
@@ -889,13 +945,25 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // finding can be replayed from a test.
     static const bool trace = std::getenv("FUZZ_CMD_TRACE") != nullptr;
     Tcl_Interp *interp = FuzzInterp();
+    static const bool hooked = [interp] {
+        Ostrel_AddApplyFunc(const_cast<char *>("hook"), HookFunc);
+        Tcl_CreateObjCommand(interp, "fuzzhook", HookCmd, nullptr, nullptr);
+        return true;
+    }();
+    (void)hooked;
     FuzzRun(interp, kFuzzTensors);
     FuzzRun(interp, kSetUp);
     Input in(data, size);
     for (int step = 0; step < 24 && !in.Done(); step++) {
         std::vector<std::string> words;
-        bool checkFailure = Step(interp, in).Build(words);
+        Step decoded(interp, in);
+        bool checkFailure = decoded.Build(words);
         bool readOnly = ReadOnly(words);
+        // What a hook does is not the step's own doing.
+        pendingHook = decoded.hook;
+        if (!pendingHook.empty()) {
+            checkFailure = readOnly = false;
+        }
         std::string script = Joined(words);
 
         Snapshot before[kNameCount];
@@ -903,9 +971,13 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             before[i] = Take(interp, kNames[i]);
         }
         int code = EvalWords(interp, words);
+        pendingHook.clear();
         if (trace) {
             std::fprintf(stderr,
-                         "%s\n  -> %s %s\n",
+                         "%s%s%s%s\n  -> %s %s\n",
+                         decoded.hook.empty() ? "" : "# hook: ",
+                         decoded.hook.c_str(),
+                         decoded.hook.empty() ? "" : "\n",
                          script.c_str(),
                          code == TCL_OK ? "ok" : "error",
                          Tcl_GetStringResult(interp));
