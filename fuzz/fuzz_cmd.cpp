@@ -10,6 +10,9 @@
 //	and bytes. A step may carry another, run from inside it by a registered apply function or by
 //	a trace on the array that "put into" sets, to delete, rename or restructure tensors while
 //	they are in use.
+//
+//	Run on a copy of fuzz/corpus/cmd with -max_len=512 -rss_limit_mb=2048 (no dictionary: the
+//	input is choices, not text). FUZZ_CMD_TRACE=1 prints each step of an input as a script.
 
 #include "fuzz.hpp"
 
