@@ -18,33 +18,13 @@
 
 namespace {
 
-// Tensors named by single letters, so that short inputs reach them.
+// The shared tensors and a larger one.
 const char kSetUp[] = R"(
-    ostrel::create A -initial {{1 2 3} {4 5 6} {7 8 9}}
-    ostrel::create B -type float -initial {{1.5 -2} {0 4} {8 1e30}}
-    ostrel::create C -type int -initial {{{1 -2} {3 4}} {{-5 6} {7 -2147483648}}}
-    ostrel::create v -initial {1 0 -1 2}
-    ostrel::create w -type byte -initial {0 1 255}
-    ostrel::create u -type short -initial {65535 0 7}
-    ostrel::create n -type unsigned -initial {4294967295 0 3}
-    ostrel::create s -initial 2.5
-    ostrel::create x -type int -size {}
-    ostrel::create z -size 0
-    ostrel::create Z -type byte -size {2 0 3}
     ostrel::create M -size {9 10}
     ostrel::expr {M(i,j) = v(i=(0,1,2,3,0,1,2,3,0)) * w(j=(0,1,2,0,1,2,0,1,2,2)) + 0.5}
 )";
 
 const char kTearDown[] = "foreach t [info commands ::*] {if {[ostrel::exists $t]} {rename $t {}}}";
-
-void
-Run(Tcl_Interp *interp, const char *script)
-{
-    if (Tcl_Eval(interp, script) != TCL_OK) {
-        std::fprintf(stderr, "set-up failed: %s\n", Tcl_GetStringResult(interp));
-        std::abort();
-    }
-}
 
 } // namespace
 
@@ -52,7 +32,8 @@ extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Tcl_Interp *interp = FuzzInterp();
-    Run(interp, kSetUp);
+    FuzzRun(interp, kFuzzTensors);
+    FuzzRun(interp, kSetUp);
 
     std::vector<Tcl_Obj *> objv;
     objv.push_back(Tcl_NewStringObj("ostrel::expr", -1));
@@ -72,11 +53,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     }
     // Every tensor must still read back in full.
-    Run(interp, "foreach t {A B C v w u n s x z Z M} {$t}");
+    FuzzRun(interp, "foreach t {A B C v w u n s x z Z M} {$t}");
     for (Tcl_Obj *o : objv) {
         Tcl_DecrRefCount(o);
     }
-    Run(interp, kTearDown);
+    FuzzRun(interp, kTearDown);
     Tcl_ResetResult(interp);
     return 0;
 }

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-fuzz
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"expr read readsection npy"}
+targets=${FUZZ_TARGETS:-"expr read readsection npy cmd"}
 CC=clang CXX=clang++ cmake -S . -B "$build" -DOSTREL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 for name in $targets; do
   cmake --build "$build" -j "${JOBS:-4}" --target "fuzz_$name"
@@ -19,7 +19,7 @@ for name in $targets; do
   mkdir -p "$run" "$build/fuzz/artifacts/$name"
   cp -r fuzz/corpus/"$name"/. "$run"/
   maxlen=4096
-  [ "$name" = expr ] && maxlen=512
+  case $name in expr | cmd) maxlen=512 ;; esac
   # A header of a few bytes may rightly ask for the largest block a tensor can have (2 GiB),
   # which the reader allocates before it finds the data short.
   rss=2048
@@ -30,5 +30,5 @@ for name in $targets; do
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 \
       -rss_limit_mb="$rss" -malloc_limit_mb="$rss" -print_final_stats=1 "${dict[@]}" \
-      -artifact_prefix="$build/fuzz/artifacts/$name/" "$run"
+      -artifact_prefix="$build/fuzz/artifacts/$name/" "$run" </dev/null
 done

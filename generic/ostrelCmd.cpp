@@ -159,13 +159,25 @@ using namespace ostrel;
 // ---------------------------------------------------------------------------------------------
 // Registry.
 
+namespace {
+
+void
+FreeRecordNow(char *p)
+{
+    Tensor *t = reinterpret_cast<Tensor *>(p);
+    Ostrel_FreeData(t);
+    Tcl_Free(p);
+}
+
+} // namespace
+
+// A record in use by an operation that may run scripts (Tcl_Preserve) is freed once that
+// operation releases it, not while it still walks the block.
 extern "C" void
 OstrelFreeRecord(ClientData clientData)
 {
-    Tensor *t = static_cast<Tensor *>(clientData);
-    if (t) {
-        Ostrel_FreeData(t);
-        Tcl_Free(reinterpret_cast<char *>(t));
+    if (clientData) {
+        Tcl_EventuallyFree(clientData, FreeRecordNow);
     }
 }
 

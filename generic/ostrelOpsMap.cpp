@@ -103,31 +103,43 @@ NothingToMap(const Tensor *t, const int *low, const int *high)
 }
 
 // Runs kernel(p, n, start) over each run of the section, p typed by the tensor's element type
-// and start the walk position of the run's first element.
+// and start the walk position of the run's first element. A kernel returning false stops the
+// walk, which then returns false.
 template<typename K>
-void
+bool
 MapRuns(Tensor *t, const int *low, const int *high, K &&kernel)
 {
     SectionWalker w(t, low, high);
-    DispatchType(t->type, [&](auto tag) {
+    return DispatchType(t->type, [&](auto tag) {
         using D = decltype(tag);
         D *base = static_cast<D *>(t->data);
         int64_t start = 0;
-        WalkRuns(w, [&](int64_t offset, int64_t n) {
-            kernel(base + offset, n, start);
+        return WalkRuns(w, [&](int64_t offset, int64_t n) {
+            bool more = Continue(kernel, base + offset, n, start);
             start += n;
+            return more;
         });
     });
 }
 
+// A registered function may run scripts that delete, rename or restructure the tensor. The
+// caller preserves the record, so a deletion waits until the map is over; a new block (an insert,
+// a delete, a permutation) ends the run at once, since the one being walked is gone. Returns
+// false then.
 template<typename D>
-void
-ApplyRun(D *p, int64_t n, ApplyFunc f)
+bool
+ApplyRun(const Tensor *t, D *p, int64_t n, ApplyFunc f)
 {
     using Traits = ElemTraits<D>;
+    const void *block = t->data;
     for (int64_t i = 0; i < n; i++) {
-        p[i] = Traits::FromDouble(f(Traits::ToDouble(p[i])));
+        double r = f(Traits::ToDouble(p[i]));
+        if (t->data != block) {
+            return false;
+        }
+        p[i] = Traits::FromDouble(r);
     }
+    return true;
 }
 
 // Elements inside [lo, hi], and NaN, keep their value: they are stored back unchanged.
@@ -203,7 +215,13 @@ OstrelApplyFunc(Tcl_Interp *interp, Tensor *t, int *low, int *high, char *name)
     if (!f) {
         return Fail(interp, "unknown function \"", name, "\" in tensor apply");
     }
-    MapRuns(t, low, high, [&](auto *p, int64_t n, int64_t) { ApplyRun(p, n, f); });
+    Tcl_Preserve(t);
+    bool whole =
+      MapRuns(t, low, high, [&](auto *p, int64_t n, int64_t) { return ApplyRun(t, p, n, f); });
+    Tcl_Release(t);
+    if (!whole) {
+        return Fail(interp, "tensor was changed by the function applied to it");
+    }
     return TCL_OK;
 }
 
