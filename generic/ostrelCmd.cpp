@@ -200,6 +200,27 @@ Ostrel_Lookup(Tcl_Interp *interp, const char *name)
     return static_cast<Tensor *>(info.objClientData);
 }
 
+namespace {
+
+// Tcl_Preserve for a scope.
+class PreservedRecord
+{
+  public:
+    explicit PreservedRecord(Tensor *t)
+      : t_(t)
+    {
+        Tcl_Preserve(t_);
+    }
+    PreservedRecord(const PreservedRecord &) = delete;
+    PreservedRecord &operator=(const PreservedRecord &) = delete;
+    ~PreservedRecord() { Tcl_Release(t_); }
+
+  private:
+    Tensor *t_;
+};
+
+} // namespace
+
 // ostrel::exists name
 int
 ostrel::ExistsCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
@@ -408,6 +429,9 @@ int
 ostrel::InstanceCmdBody(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     Tensor *t = static_cast<Tensor *>(clientData);
+    // Scripts that run during the command (traces, channel handlers) may delete the tensor: its
+    // record and block stay until the command is done with them.
+    PreservedRecord hold(t);
     if (objc >= 2) {
         for (const Subcommand &sub : kSubcommands) {
             if (WordIs(objv[1], sub.word)) {

@@ -9,6 +9,8 @@
 #include "ostrelIO.hpp"
 #include "ostrelInt.hpp"
 
+#include <algorithm>
+
 namespace ostrel {
 
 namespace {
@@ -423,6 +425,31 @@ ReadOperand(Tcl_Interp *interp,
     return Fail(interp, "Unknown tensor operand type \"", objv[k], "\"");
 }
 
+// ReadOperand for a command on the section low ... high of target. A channel's handlers or an
+// array's traces may run scripts while the operand is read; the bounds were checked against the
+// target as it was, so a target whose type, shape or block those scripts changed is refused.
+int
+ReadTargetOperand(Tcl_Interp *interp,
+                  Tensor *target,
+                  bool assigns,
+                  int objc,
+                  Tcl_Obj *const objv[],
+                  int k,
+                  Operand *op)
+{
+    const Tensor before = *target;
+    if (ReadOperand(interp, target, assigns, objc, objv, k, op) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    bool same = target->type == before.type && target->order == before.order &&
+                target->data == before.data &&
+                std::equal(before.dims, before.dims + before.order, target->dims);
+    if (!same) {
+        return Fail(interp, "tensor was changed while its operand was read");
+    }
+    return TCL_OK;
+}
+
 // tensor ?section spec? operator operand...
 int
 OperatorFormCmd(Tcl_Interp *interp,
@@ -438,7 +465,7 @@ OperatorFormCmd(Tcl_Interp *interp,
         return InstanceUsage(interp, objv[0]);
     }
     Operand operand;
-    if (ReadOperand(interp, t, op->assigns, objc, objv, p + 1, &operand) != TCL_OK) {
+    if (ReadTargetOperand(interp, t, op->assigns, objc, objv, p + 1, &operand) != TCL_OK) {
         return TCL_ERROR;
     }
     if (operand.isScalar) {
@@ -506,7 +533,7 @@ ListIndicesCmd(Tcl_Interp *interp,
         return InstanceUsage(interp, objv[0]);
     }
     Operand operand;
-    if (ReadOperand(interp, t, false, objc, objv, i + 1, &operand) != TCL_OK) {
+    if (ReadTargetOperand(interp, t, false, objc, objv, i + 1, &operand) != TCL_OK) {
         return TCL_ERROR;
     }
     if (operand.isScalar) {

@@ -167,6 +167,7 @@ constexpr ErrorClassRow kRows[] = {
     { "Cannot insert a negative number of items!", "VALUE" },
     { "substitution table is empty", "VALUE" },
     { "tensor was changed by the function applied to it", "VALUE" },
+    { "tensor was changed while its operand was read", "VALUE" },
     { "expected a positive integer thread count but got \"*\"", "VALUE" },
     { "thread count \"*\" is above the limit of *", "VALUE" },
     { "swap list must contain exactly two elements", "VALUE" },
