@@ -974,7 +974,8 @@ OstrelRead(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
     ChannelHold hold(chan);
     t->data = nullptr;
     unsigned char first;
-    if (Tcl_Read(chan, reinterpret_cast<char *>(&first), 1) != 1) {
+    // A channel already at end of file holds no further tensor, even if its file has grown.
+    if (Tcl_Eof(chan) || Tcl_Read(chan, reinterpret_cast<char *>(&first), 1) != 1) {
         return Fail(interp, "Could not read magic number of tensor file");
     }
     if (first == 0x93) {
