@@ -383,27 +383,6 @@ Swapped(U v)
     }
 }
 
-// Calls f(U{}) with the unsigned integer type of an element size.
-template<typename F>
-void
-DispatchSize(int size, F &&f)
-{
-    switch (size) {
-    case 1:
-        f(uint8_t{});
-        break;
-    case 2:
-        f(uint16_t{});
-        break;
-    case 4:
-        f(uint32_t{});
-        break;
-    default:
-        f(uint64_t{});
-        break;
-    }
-}
-
 // Copies count elements stored with the first index fastest into row-major order, swapping
 // their bytes on the way when asked.
 template<typename U, bool kSwap>
@@ -481,7 +460,7 @@ ReadNpyData(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, const NpyHeader &h)
         Tcl_Free(block);
         return Fail(interp, "Error reading array data from .npy file");
     }
-    DispatchSize(esize, [&](auto u) {
+    DispatchWidth(esize, [&](auto u) {
         using U = decltype(u);
         U *out = reinterpret_cast<U *>(block);
         if (transpose) {

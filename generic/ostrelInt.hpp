@@ -297,6 +297,28 @@ DispatchType(int type, F &&f)
     }
 }
 
+// Calls f(U{}) with the unsigned integer type of an element width in bytes (1, 2, 4 or 8), for
+// code that moves or swaps elements as bits.
+template<typename F>
+void
+DispatchWidth(int bytes, F &&f)
+{
+    switch (bytes) {
+    case 1:
+        f(uint8_t{});
+        break;
+    case 2:
+        f(uint16_t{});
+        break;
+    case 4:
+        f(uint32_t{});
+        break;
+    default:
+        f(uint64_t{});
+        break;
+    }
+}
+
 // Calls f(A{}, B{}) once for a pair of element types.
 template<typename F>
 decltype(auto)

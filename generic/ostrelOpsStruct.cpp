@@ -20,27 +20,6 @@ namespace ostrel {
 
 namespace {
 
-// Calls f(U{}) with the unsigned integer type of an element's width, so moves copy bits.
-template<typename F>
-void
-DispatchWidth(int type, F &&f)
-{
-    switch (Ostrel_ElemSize(type)) {
-    case 1:
-        f(uint8_t{});
-        break;
-    case 2:
-        f(uint16_t{});
-        break;
-    case 4:
-        f(uint32_t{});
-        break;
-    default:
-        f(uint64_t{});
-        break;
-    }
-}
-
 // Allocates a block for a shape without filling it: the caller writes every byte. Fails with
 // "tensor is too large" when the element count or byte size does not fit, or with the
 // allocation message.
@@ -462,7 +441,7 @@ OstrelFlipIndices(Tcl_Interp *interp, Tensor *t, int *indices, int count)
     if (NewBlock(interp, t->type, t->order, t->dims, &block) != TCL_OK) {
         return TCL_ERROR;
     }
-    DispatchWidth(t->type, [&](auto tag) {
+    DispatchWidth(Ostrel_ElemSize(t->type), [&](auto tag) {
         using U = decltype(tag);
         FlipKernel(
           reinterpret_cast<U *>(block.get()), static_cast<const U *>(t->data), n, extent, flip);
@@ -505,7 +484,7 @@ OstrelPermuteIndices(Tcl_Interp *interp, Tensor *t, int *perm, int count)
     if (NewBlock(interp, t->type, t->order, newDims, &block) != TCL_OK) {
         return TCL_ERROR;
     }
-    DispatchWidth(t->type, [&](auto tag) {
+    DispatchWidth(Ostrel_ElemSize(t->type), [&](auto tag) {
         using U = decltype(tag);
         PermuteKernel(reinterpret_cast<U *>(block.get()), static_cast<const U *>(t->data), p);
     });
