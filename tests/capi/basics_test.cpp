@@ -9,10 +9,12 @@
 #include <limits>
 
 extern "C" int OstrelHeaderIsC(void);
+extern "C" int OstrelHeaderExports(void);
 
 TEST(Header, IsValidC)
 {
     EXPECT_EQ(OstrelHeaderIsC(), 1);
+    EXPECT_EQ(OstrelHeaderExports(), 55); // every exported function, linked from C
 }
 
 TEST(Header, RecordLayout)
