@@ -7,17 +7,27 @@ BENCH_BUILD ?= build-bench
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 TCLSH      ?= tclsh8.6
+# make install PREFIX=/some/where DESTDIR=/staging: PREFIX replaces the prefix the build was
+# configured with (/usr/local by default); DESTDIR, when given, is put before every path.
+PREFIX     ?=
+DESTDIR    ?=
 
-.PHONY: all deps build test test-asan test-tsan demo shell bench fuzz install clean
+.PHONY: all deps configure packages build test test-asan test-tsan demo shell bench fuzz install clean
 
 all: build
 
 deps:
 	bash tools/deps.sh
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Only the libraries and their package indexes: what the demo and an install need.
+packages: configure
+	cmake --build $(BUILD) --target ostrel_packages -j $(JOBS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -44,7 +54,7 @@ test-tsan: deps
 	  LD_PRELOAD="$$(gcc -print-file-name=libtsan.so)" \
 	  $$norand ctest --output-on-failure -j $(JOBS) -E '^(abi[.]|tcl[.](files|tk|limits)$$|io[.]internal$$)'
 
-demo: build
+demo: packages
 	TCLLIBPATH=$(abspath $(BUILD)) $(TCLSH) examples/tour.tcl
 
 shell: build
@@ -60,8 +70,8 @@ fuzz:
 	bash tools/deps.sh fuzz
 	bash fuzz/run.sh
 
-install: build
-	cmake --install $(BUILD)
+install: packages
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) $(if $(PREFIX),--prefix "$(PREFIX)")
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) build-fuzz
