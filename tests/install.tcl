@@ -5,10 +5,12 @@
 #	loads Ostrel from it, the header and the manual are in place, and the example extension
 #	builds against the staged header and library alone.
 #	    tclsh8.6 install.tcl buildDir installDir sourceDir cmake cc tclIncludeDir tclStubLibrary
-#	installDir is the package folder as the build has it, relative to the prefix or absolute.
+#	        ?compilerFlag ...?
+#	installDir is the package folder as the build has it, relative to the prefix or absolute;
+#	the compiler flags are added when the example extension is built.
 #	Exits 1 with the reason on the first failure.
 
-lassign $argv build installDir source cmake cc tclInclude tclStub
+set flags [lassign $argv build installDir source cmake cc tclInclude tclStub]
 
 proc fail {message} {
     puts "install: $message"
@@ -89,13 +91,15 @@ if {[file normalize $library] ne [file normalize [file join $pkgDir libostrel40.
 
 # The example extension, compiled as its README says, against the staged tree only.
 set ext [file join $stage libostrelsum.so]
-run $cc -shared -fPIC -DUSE_TCL_STUBS -I[file join $root include] -I$tclInclude \
+run $cc -shared -fPIC -DUSE_TCL_STUBS {*}$flags -I[file join $root include] -I$tclInclude \
     [file join $source examples capi ostrelsum.c] -o $ext \
     -L$pkgDir -lostrel40 $tclStub -Wl,-rpath,$pkgDir
 set script [string map [list @EXT@ $ext] {
     load @EXT@ Ostrelsum
     ostrelsum::ramp r 4
-    puts [ostrelsum::sum r]
+    set sum [ostrelsum::sum r]
+    rename r {}
+    puts $sum
 }]
 if {[catch {exec [info nameofexecutable] << $script 2>@1} output] || $output != 6.0} {
     fail "the example extension built against the staged tree gives:\n$output"

@@ -21,6 +21,18 @@
 #include <stdio.h>
 #include <string.h>
 
+/* Blocks and records pass between this extension and Ostrel, so both must use one allocator:
+ * Tcl's, except in Ostrel's sanitizer builds, which define OSTREL_SYSTEM_ALLOC and take every
+ * block from the system allocator, where the sanitizers watch it. An ordinary extension built
+ * against an ordinary Ostrel needs none of this. */
+#ifdef OSTREL_SYSTEM_ALLOC
+#include <stdlib.h>
+#undef Tcl_Alloc
+#undef Tcl_Free
+#define Tcl_Alloc(n) ((char *)malloc(n))
+#define Tcl_Free(p) (free(p))
+#endif
+
 /* Sets a message of this extension, with its own error code, and returns TCL_ERROR. */
 static int
 Refuse(Tcl_Interp *interp, const char *kind, Tcl_Obj *messagePtr)
