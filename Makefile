@@ -25,7 +25,8 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Only the libraries and their package indexes: what the demo and an install need.
+# Only the libraries and their package indexes (Ostrel's, and Ostrel::tk's where Tk is found):
+# what an install needs.
 packages: configure
 	cmake --build $(BUILD) --target ostrel_packages -j $(JOBS)
 
@@ -54,7 +55,9 @@ test-tsan: deps
 	  LD_PRELOAD="$$(gcc -print-file-name=libtsan.so)" \
 	  $$norand ctest --output-on-failure -j $(JOBS) -E '^(abi[.]|tcl[.](files|tk|limits)$$|io[.]internal$$)'
 
-demo: packages
+# The tour needs the library and its package index alone.
+demo: configure
+	cmake --build $(BUILD) --target ostrel -j $(JOBS)
 	TCLLIBPATH=$(abspath $(BUILD)) $(TCLSH) examples/tour.tcl
 
 shell: build
