@@ -4,6 +4,8 @@
 #   tclsh8.6 tools/md2man.tcl -check doc/ostrel.md doc/ostrel.n out  writes out, fails unless it
 #                                                                    equals the committed page
 #   tclsh8.6 tools/md2man.tcl -groff doc/ostrel.n                    fails on any groff warning
+#   tclsh8.6 tools/md2man.tcl -examples doc/ostrel.md dir            runs the "% " transcripts
+#                                                                    in dir, fails on a difference
 #
 # Only the Markdown the reference uses is understood:
 #   <!-- man: name section version source "title" -->  the .TH line (first line of the file)
@@ -238,6 +240,72 @@ proc md2man::Convert {markdown} {
     return [join $out \n]\n
 }
 
+# Runs every transcript of the Markdown (a code block whose lines begin "% ") and reports each
+# command whose result or error message differs from the lines that follow it. Each section
+# (between two headings) runs in a fresh interpreter that has loaded the package, in the folder
+# dir. Blocks that show loading by hand ("% load ...") depend on the process and are skipped.
+proc md2man::Examples {markdown dir} {
+    file mkdir $dir
+    cd $dir
+    set failures 0
+    set block {}
+    set inBlock 0
+    set child ""
+    foreach line [split $markdown \n] {
+        if {!$inBlock && [regexp {^#+ } $line] && $child ne ""} {
+            interp delete $child
+            set child ""
+        }
+        if {![string match "```*" $line]} {
+            if {$inBlock} {
+                lappend block $line
+            }
+            continue
+        }
+        set inBlock [expr {!$inBlock}]
+        if {$inBlock || ![string match "% *" [lindex $block 0]]
+                || [string match "% load *" [lindex $block 0]]} {
+            set block {}
+            continue
+        }
+        if {$child eq ""} {
+            set child [interp create]
+            $child eval {package require Ostrel}
+        }
+        incr failures [Transcript $child $block]
+        set block {}
+    }
+    if {$child ne ""} {
+        interp delete $child
+    }
+    return $failures
+}
+
+proc md2man::Transcript {child block} {
+    set failures 0
+    set n [llength $block]
+    set i 0
+    while {$i < $n} {
+        set command [string range [lindex $block $i] 2 end]
+        incr i
+        while {![info complete $command] && $i < $n} {
+            append command \n [lindex $block $i]
+            incr i
+        }
+        set expected {}
+        while {$i < $n && ![string match "% *" [lindex $block $i]]} {
+            lappend expected [lindex $block $i]
+            incr i
+        }
+        catch {$child eval $command} result
+        if {$result ne [join $expected \n]} {
+            puts stderr "% $command\ngave:\n$result\nand not:\n[join $expected \n]\n"
+            incr failures
+        }
+    }
+    return $failures
+}
+
 proc md2man::ReadFile {path} {
     set f [open $path r]
     fconfigure $f -encoding utf-8
@@ -261,6 +329,12 @@ proc md2man::Main {argv} {
             if {[ReadFile $out] ne [ReadFile $committed]} {
                 puts stderr "$committed is not what $source gives (see $out):\
                         run tclsh8.6 tools/md2man.tcl $source $committed"
+                exit 1
+            }
+        }
+        -examples {
+            lassign [lrange $argv 1 end] source dir
+            if {[Examples [ReadFile $source] $dir] > 0} {
                 exit 1
             }
         }
