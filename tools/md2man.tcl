@@ -322,6 +322,9 @@ proc md2man::WriteFile {path text} {
 }
 
 proc md2man::Main {argv} {
+    # Programs started from here (groff, and cat in a transcript) are not ours: they must not
+    # inherit a sanitizer runtime that the test suite preloads into tclsh.
+    unset -nocomplain ::env(LD_PRELOAD)
     switch -- [lindex $argv 0] {
         -check {
             lassign [lrange $argv 1 end] source committed out
