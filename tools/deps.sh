@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, with Debian's packages, what building and testing need and this machine lacks:
 # CMake, a C++ compiler, Tcl 8.6 with its headers, stubs library and Thread package, GoogleTest,
-# clang-format, NumPy, Tk's headers and Xvfb; with "fuzz", also clang and its sanitizer and fuzzer
+# clang-format, NumPy, Tk's headers, Xvfb and groff (to check the manual page); with "fuzz", also clang and its sanitizer and fuzzer
 # runtimes. Does nothing when all is present.
 set -euo pipefail
 need=()
@@ -18,6 +18,8 @@ echo 'exit [catch {package require Thread}]' | tclsh8.6 >/dev/null 2>&1 || need+
 /usr/bin/python3 -c 'import numpy' >/dev/null 2>&1 || need+=(python3-numpy)
 [ -f /usr/include/tcl8.6/tk.h ] || need+=(tk8.6-dev)
 command -v Xvfb >/dev/null || need+=(xvfb)
+# groff, which the manual page's test runs to find formatting warnings.
+command -v groff >/dev/null || need+=(groff-base)
 if [ "${1:-}" = fuzz ]; then
   command -v clang++ >/dev/null || need+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a >/dev/null 2>&1 \
