@@ -76,6 +76,7 @@ constexpr ErrorClassRow kRows[] = {
     { "out of memory", "NOMEM" },
     { "couldn't allocate memory for tensor", "NOMEM" },
     { "couldn't allocate memory", "NOMEM" },
+    { "not enough memory to build the result", "NOMEM" },
 
     // Files and channels.
     { "Could not read file \"*\"", "FILE" },

@@ -885,6 +885,27 @@ class ListText
 };
 
 // ---------------------------------------------------------------------------------------------
+// Memory for the values of a result.
+//
+// Tcl makes objects, list representations and strings with an allocator that ends the process
+// when memory runs out. Before a result of many values is built, the memory it will take is
+// asked of the system and given back at once, and the command is refused when it cannot be had.
+
+// The message for a result whose values would not fit in the memory left.
+inline constexpr const char *kNoResultMemory = "not enough memory to build the result";
+
+// Bytes Tcl takes for one object; for the list representation of n elements, and for the
+// string of a value n characters long, each rounded up as Tcl's allocator rounds its blocks.
+inline constexpr int64_t kObjBytes = sizeof(Tcl_Obj);
+int64_t ListRepBytes(int64_t n);
+int64_t StringBytes(int64_t n);
+
+// Checks that a result needing about `bytes` of Tcl's memory can be built: the bytes (with some
+// room to spare) are allocated and freed again. Small results pass unchecked. Fails with
+// kNoResultMemory.
+int CheckResultMemory(Tcl_Interp *interp, int64_t bytes);
+
+// ---------------------------------------------------------------------------------------------
 // Messages.
 
 // One piece of a message as text: strings and objects as they are, integers in decimal.
