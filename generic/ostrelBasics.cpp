@@ -16,6 +16,27 @@ Panic(const char *format, int value)
     std::abort();
 }
 
+namespace {
+
+// An unshared empty string object with room for `length` bytes, taken with an allocation that
+// can fail; null when it cannot be had. Text goes in with Tcl_AppendToObj, which then takes no
+// more memory: Tcl writes its own string storage, whose blocks its allocator hands from thread
+// to thread under locks of its own.
+Tcl_Obj *
+AttemptStringRoom(int64_t length)
+{
+    Tcl_Obj *objPtr = Tcl_NewObj();
+    if (!Tcl_AttemptSetObjLength(objPtr, static_cast<int>(length))) {
+        TclStorageWrites writes;
+        Tcl_DecrRefCount(objPtr);
+        return nullptr;
+    }
+    Tcl_SetObjLength(objPtr, 0);
+    return objPtr;
+}
+
+} // namespace
+
 int
 SetMessage(Tcl_Interp *interp, const MessagePiece *pieces, size_t n)
 {
@@ -27,17 +48,14 @@ SetMessage(Tcl_Interp *interp, const MessagePiece *pieces, size_t n)
         Tcl_SetObjResult(interp, Tcl_NewStringObj(kResultTooLarge, -1));
         return TCL_ERROR;
     }
-    Tcl_Obj *objPtr = Tcl_NewObj();
-    if (!Tcl_AttemptSetObjLength(objPtr, static_cast<int>(total))) {
-        Tcl_DecrRefCount(objPtr);
+    Tcl_Obj *objPtr = AttemptStringRoom(total);
+    if (!objPtr) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj(kNoMemory, -1));
         return TCL_ERROR;
     }
-    char *out = objPtr->bytes;
     for (size_t i = 0; i < n; i++) {
         std::string_view v = pieces[i].View();
-        std::memcpy(out, v.data(), v.size());
-        out += v.size();
+        Tcl_AppendToObj(objPtr, v.data(), static_cast<int>(v.size()));
     }
     Tcl_SetObjResult(interp, objPtr);
     return TCL_ERROR;
@@ -68,14 +86,11 @@ ListText::SetResult(Tcl_Interp *interp)
         return Fail(interp, tooLarge_ ? kResultTooLarge : kNoMemory);
     }
     // The result's own copy of the text is allocated so that a failure is a message.
-    Tcl_Obj *objPtr = Tcl_NewObj();
-    if (!Tcl_AttemptSetObjLength(objPtr, static_cast<int>(Length()))) {
-        Tcl_DecrRefCount(objPtr);
+    Tcl_Obj *objPtr = AttemptStringRoom(Length());
+    if (!objPtr) {
         return Fail(interp, kNoMemory);
     }
-    if (Length() > 0) {
-        std::memcpy(objPtr->bytes, text_.Data(), static_cast<size_t>(Length()));
-    }
+    Tcl_AppendToObj(objPtr, text_.Data(), static_cast<int>(Length()));
     Tcl_SetObjResult(interp, objPtr);
     return TCL_OK;
 }
@@ -122,8 +137,14 @@ StringBytes(int64_t n)
 int
 CheckResultMemory(Tcl_Interp *interp, int64_t bytes)
 {
+    return MemoryAvailable(bytes) ? TCL_OK : Fail(interp, kNoResultMemory);
+}
+
+bool
+MemoryAvailable(int64_t bytes)
+{
     if (bytes < kProbeThreshold) {
-        return TCL_OK;
+        return true;
     }
     // The memory is asked for in a few large blocks, all held at once; more than the blocks can
     // hold is more than any machine has.
@@ -134,7 +155,7 @@ CheckResultMemory(Tcl_Interp *interp, int64_t bytes)
     int64_t chunk = want / kMaxChunks + 1;
     chunk = chunk < kMinChunk ? kMinChunk : chunk;
     if (chunk > kMaxChunk) {
-        return Fail(interp, kNoResultMemory);
+        return false;
     }
     char *chunks[kMaxChunks];
     int held = 0;
@@ -155,7 +176,7 @@ CheckResultMemory(Tcl_Interp *interp, int64_t bytes)
     while (held > 0) {
         Tcl_Free(chunks[--held]);
     }
-    return enough ? TCL_OK : Fail(interp, kNoResultMemory);
+    return enough;
 }
 
 SizeCheck
