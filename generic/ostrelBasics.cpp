@@ -16,6 +16,27 @@ Panic(const char *format, int value)
     std::abort();
 }
 
+namespace {
+
+// An unshared empty string object with room for `length` bytes, taken with an allocation that
+// can fail; null when it cannot be had. Text goes in with Tcl_AppendToObj, which then takes no
+// more memory: Tcl writes its own string storage, whose blocks its allocator hands from thread
+// to thread under locks of its own.
+Tcl_Obj *
+AttemptStringRoom(int64_t length)
+{
+    Tcl_Obj *objPtr = Tcl_NewObj();
+    if (!Tcl_AttemptSetObjLength(objPtr, static_cast<int>(length))) {
+        TclStorageWrites writes;
+        Tcl_DecrRefCount(objPtr);
+        return nullptr;
+    }
+    Tcl_SetObjLength(objPtr, 0);
+    return objPtr;
+}
+
+} // namespace
+
 int
 SetMessage(Tcl_Interp *interp, const MessagePiece *pieces, size_t n)
 {
@@ -27,17 +48,14 @@ SetMessage(Tcl_Interp *interp, const MessagePiece *pieces, size_t n)
         Tcl_SetObjResult(interp, Tcl_NewStringObj(kResultTooLarge, -1));
         return TCL_ERROR;
     }
-    Tcl_Obj *objPtr = Tcl_NewObj();
-    if (!Tcl_AttemptSetObjLength(objPtr, static_cast<int>(total))) {
-        Tcl_DecrRefCount(objPtr);
+    Tcl_Obj *objPtr = AttemptStringRoom(total);
+    if (!objPtr) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj(kNoMemory, -1));
         return TCL_ERROR;
     }
-    char *out = objPtr->bytes;
     for (size_t i = 0; i < n; i++) {
         std::string_view v = pieces[i].View();
-        std::memcpy(out, v.data(), v.size());
-        out += v.size();
+        Tcl_AppendToObj(objPtr, v.data(), static_cast<int>(v.size()));
     }
     Tcl_SetObjResult(interp, objPtr);
     return TCL_ERROR;
@@ -67,9 +85,98 @@ ListText::SetResult(Tcl_Interp *interp)
     if (failed_) {
         return Fail(interp, tooLarge_ ? kResultTooLarge : kNoMemory);
     }
-    Tcl_SetObjResult(
-      interp, Tcl_NewStringObj(text_.Data() ? text_.Data() : "", static_cast<int>(Length())));
+    // The result's own copy of the text is allocated so that a failure is a message.
+    Tcl_Obj *objPtr = AttemptStringRoom(Length());
+    if (!objPtr) {
+        return Fail(interp, kNoMemory);
+    }
+    Tcl_AppendToObj(objPtr, text_.Data(), static_cast<int>(Length()));
+    Tcl_SetObjResult(interp, objPtr);
     return TCL_OK;
+}
+
+namespace {
+
+// Bytes Tcl's allocator takes for a block of n bytes: a header, then a power of two for the
+// small blocks it keeps in buckets, the size itself for the large ones it takes from the system.
+int64_t
+AllocatorBytes(int64_t n)
+{
+    constexpr int64_t kHeader = 16, kLargestBucket = 16384;
+    n += kHeader;
+    if (n > kLargestBucket) {
+        return n + kHeader;
+    }
+    int64_t bucket = kHeader;
+    while (bucket < n) {
+        bucket *= 2;
+    }
+    return bucket;
+}
+
+// Smaller results are built unchecked: memory that short would fail the interpreter anyway.
+constexpr int64_t kProbeThreshold = INT64_C(16) << 20;
+// The probe asks for the estimate and a part more, so the script is left room to go on.
+constexpr int64_t kProbeSpareShift = 4;
+constexpr int64_t kProbeSpare = INT64_C(4) << 20;
+
+} // namespace
+
+int64_t
+ListRepBytes(int64_t n)
+{
+    return AllocatorBytes(16 + n * static_cast<int64_t>(sizeof(Tcl_Obj *)));
+}
+
+int64_t
+StringBytes(int64_t n)
+{
+    return AllocatorBytes(n + 1);
+}
+
+int
+CheckResultMemory(Tcl_Interp *interp, int64_t bytes)
+{
+    return MemoryAvailable(bytes) ? TCL_OK : Fail(interp, kNoResultMemory);
+}
+
+bool
+MemoryAvailable(int64_t bytes)
+{
+    if (bytes < kProbeThreshold) {
+        return true;
+    }
+    // The memory is asked for in a few large blocks, all held at once; more than the blocks can
+    // hold is more than any machine has.
+    constexpr int kMaxChunks = 128;
+    constexpr int64_t kMinChunk = INT64_C(1) << 30;
+    constexpr int64_t kMaxChunk = INT64_C(1) << 31;
+    int64_t want = bytes + (bytes >> kProbeSpareShift) + kProbeSpare;
+    int64_t chunk = want / kMaxChunks + 1;
+    chunk = chunk < kMinChunk ? kMinChunk : chunk;
+    if (chunk > kMaxChunk) {
+        return false;
+    }
+    char *chunks[kMaxChunks];
+    int held = 0;
+    bool enough = true;
+    while (want > 0) {
+        int64_t size = want < chunk ? want : chunk;
+        char *p = Tcl_AttemptAlloc(static_cast<unsigned>(size));
+        if (!p) {
+            enough = false;
+            break;
+        }
+        // The block must really be taken: a compiler may drop an allocation whose block is
+        // only freed.
+        __asm__ __volatile__("" : : "r"(p) : "memory");
+        chunks[held++] = p;
+        want -= size;
+    }
+    while (held > 0) {
+        Tcl_Free(chunks[--held]);
+    }
+    return enough;
 }
 
 SizeCheck
@@ -555,6 +662,14 @@ OstrelPutSection(Tcl_Interp *interp, const Tensor *t, const int low[], const int
     TclBlock<Tcl_Obj *> objs = AttemptBlock<Tcl_Obj *>(count);
     if (!objs) {
         return Fail(interp, kNoMemory);
+    }
+    int64_t bytes = count * kObjBytes;
+    for (int64_t level = shape.order - 1, lists = count; level >= 0; level--) {
+        lists /= shape.dims[level];
+        bytes += lists * (kObjBytes + ListRepBytes(shape.dims[level]));
+    }
+    if (CheckResultMemory(interp, bytes) != TCL_OK) {
+        return TCL_ERROR;
     }
     Tcl_Obj **out = objs.get();
     DispatchType(t->type, [&](auto tag) {

@@ -219,6 +219,7 @@ FreeParsedScript(Tcl_Obj *objPtr)
     ParsedScript *parsed = static_cast<ParsedScript *>(objPtr->internalRep.twoPtrValue.ptr1);
     parsed->~ParsedScript();
     Tcl_Free(reinterpret_cast<char *>(parsed));
+    TclStorageWrites writes;
     objPtr->typePtr = nullptr;
 }
 
@@ -273,6 +274,7 @@ ParsedScriptOf(Tcl_Interp *interp, Tcl_Obj *const objv[])
     if (scriptPtr->typePtr && scriptPtr->typePtr->freeIntRepProc) {
         scriptPtr->typePtr->freeIntRepProc(scriptPtr);
     }
+    TclStorageWrites writes;
     scriptPtr->internalRep.twoPtrValue.ptr1 = parsed;
     scriptPtr->internalRep.twoPtrValue.ptr2 = nullptr;
     scriptPtr->typePtr = &kParsedScriptType;

@@ -18,6 +18,7 @@
 //	  ERROR   a message no row knows (a fault of the table)
 
 #include "ostrelErrorCode.hpp"
+#include "ostrelInt.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,7 @@ constexpr ErrorClassRow kRows[] = {
     { "out of memory", "NOMEM" },
     { "couldn't allocate memory for tensor", "NOMEM" },
     { "couldn't allocate memory", "NOMEM" },
+    { "not enough memory to build the result", "NOMEM" },
 
     // Files and channels.
     { "Could not read file \"*\"", "FILE" },
@@ -200,15 +202,14 @@ bool
 HasErrorCode(Tcl_Interp *interp)
 {
     Tcl_InterpState state = Tcl_SaveInterpState(interp, TCL_ERROR);
-    Tcl_Obj *options = Tcl_GetReturnOptions(interp, TCL_ERROR);
-    Tcl_IncrRefCount(options);
-    Tcl_Obj *key = Tcl_NewStringObj("-errorcode", -1);
-    Tcl_IncrRefCount(key);
-    Tcl_Obj *codePtr = nullptr;
-    bool set = Tcl_DictObjGet(nullptr, options, key, &codePtr) == TCL_OK && codePtr &&
-               std::strcmp(Tcl_GetString(codePtr), "NONE") != 0;
-    Tcl_DecrRefCount(key);
-    Tcl_DecrRefCount(options);
+    bool set;
+    {
+        ObjRef options(Tcl_GetReturnOptions(interp, TCL_ERROR));
+        ObjRef key(Tcl_NewStringObj("-errorcode", -1));
+        Tcl_Obj *codePtr = nullptr;
+        set = Tcl_DictObjGet(nullptr, options.get(), key.get(), &codePtr) == TCL_OK && codePtr &&
+              std::strcmp(Tcl_GetString(codePtr), "NONE") != 0;
+    }
     Tcl_RestoreInterpState(interp, state);
     return set;
 }

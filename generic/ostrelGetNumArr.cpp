@@ -6,9 +6,35 @@
 
 #include "ostrelInt.hpp"
 
+#include <cctype>
+
 namespace ostrel {
 
 namespace {
+
+// Texts shorter than this make lists too small to be worth measuring.
+constexpr int64_t kSmallText = int64_t(1) << 18;
+
+// Whether the memory can be had for the list object of a text: its copy of the text, and for
+// each word an object, a place in the list and a string of its own. Words are counted as runs
+// of characters between white space, never fewer than the list's elements.
+bool
+ListFits(const char *value)
+{
+    int64_t length = static_cast<int64_t>(std::strlen(value));
+    if (length < kSmallText) {
+        return true;
+    }
+    int64_t words = 0;
+    for (int64_t i = 0; i < length; i++) {
+        bool blank = std::isspace(static_cast<unsigned char>(value[i]));
+        bool started = i == 0 || std::isspace(static_cast<unsigned char>(value[i - 1]));
+        words += !blank && started;
+    }
+    int64_t perWord = kObjBytes + 2 * static_cast<int64_t>(sizeof(Tcl_Obj *)) + StringBytes(0);
+    int64_t bytes = StringBytes(length) + ListRepBytes(words) + words * perWord + 2 * length;
+    return MemoryAvailable(bytes);
+}
 
 template<typename T>
 int
@@ -45,7 +71,11 @@ GetArray(Tcl_Interp *interp, const char *value, T **array, int *count, int *must
         return TCL_OK;
     }
     // A list object keeps the split and the number parsing to Tcl's own messages, and frees the
-    // split words on every path.
+    // split words on every path. Tcl makes the copy of the text and an object for each word with
+    // an allocator that cannot fail, so a long text is measured first.
+    if (!ListFits(value)) {
+        return Fail(interp, "out of memory");
+    }
     ObjRef listPtr(Tcl_NewStringObj(value, -1));
     int n;
     Tcl_Obj **items;

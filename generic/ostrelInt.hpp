@@ -23,6 +23,48 @@
 namespace ostrel {
 
 // ---------------------------------------------------------------------------------------------
+// Writes into Tcl's storage.
+
+#if defined(__SANITIZE_THREAD__)
+#define OSTREL_RACE_DETECTOR 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OSTREL_RACE_DETECTOR 1
+#endif
+#endif
+
+#ifdef OSTREL_RACE_DETECTOR
+extern "C" void AnnotateIgnoreWritesBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char *file, int line);
+#endif
+
+// Spans code that writes into blocks Tcl's allocator owns: reference counts, hash entries, the
+// internal forms of values. That allocator hands freed blocks from thread to thread under locks
+// of its own, which a race detector cannot see in a Tcl not built for it: a block written here
+// by one thread and reused by another would read as a race. Under ThreadSanitizer these writes
+// are kept out of its record, as Tcl's own writes are; elsewhere the span is nothing.
+class TclStorageWrites
+{
+  public:
+#ifdef OSTREL_RACE_DETECTOR
+    TclStorageWrites()
+    {
+        AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+    }
+    ~TclStorageWrites()
+    {
+        AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    }
+#else
+    // Written out, so that a span used only for its scope is not an unused variable.
+    TclStorageWrites() {}
+    ~TclStorageWrites() {}
+#endif
+    TclStorageWrites(const TclStorageWrites &) = delete;
+    TclStorageWrites &operator=(const TclStorageWrites &) = delete;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Ownership helpers.
 
 // Owns one reference to a Tcl_Obj.
@@ -34,6 +76,7 @@ class ObjRef
       : objPtr_(objPtr)
     {
         if (objPtr_) {
+            TclStorageWrites writes;
             Tcl_IncrRefCount(objPtr_);
         }
     }
@@ -42,6 +85,7 @@ class ObjRef
     ~ObjRef()
     {
         if (objPtr_) {
+            TclStorageWrites writes;
             Tcl_DecrRefCount(objPtr_);
         }
     }
@@ -883,6 +927,29 @@ class ListText
     bool failed_ = false;
     bool tooLarge_ = false;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Memory for the values of a result.
+//
+// Tcl makes objects, list representations and strings with an allocator that ends the process
+// when memory runs out. Before a result of many values is built, the memory it will take is
+// asked of the system and given back at once, and the command is refused when it cannot be had.
+
+// The message for a result whose values would not fit in the memory left.
+inline constexpr const char *kNoResultMemory = "not enough memory to build the result";
+
+// Bytes Tcl takes for one object; for the list representation of n elements, and for the
+// string of a value n characters long, each rounded up as Tcl's allocator rounds its blocks.
+inline constexpr int64_t kObjBytes = sizeof(Tcl_Obj);
+int64_t ListRepBytes(int64_t n);
+int64_t StringBytes(int64_t n);
+
+// Checks that a result needing about `bytes` of Tcl's memory can be built: the bytes (with some
+// room to spare) are allocated and freed again. Small results pass unchecked. Fails with
+// kNoResultMemory.
+int CheckResultMemory(Tcl_Interp *interp, int64_t bytes);
+// The same check without a message.
+bool MemoryAvailable(int64_t bytes);
 
 // ---------------------------------------------------------------------------------------------
 // Messages.

@@ -321,9 +321,13 @@ ListIndices(Tcl_Interp *interp,
     }
     IndexLister lister(t, components, ncomponents);
     SectionWalker sizer(t, low, high);
+    // The text grows to at most twice its length and is then copied into the result; a large
+    // bound is replaced by the measured length before either limit refuses the list.
+    constexpr int64_t kTextCopies = 3;
     int64_t bound;
-    if (__builtin_mul_overflow(sizer.Count(), lister.MaxPerMatch(), &bound) ||
-        bound > kMaxStringLength) {
+    bool overflow = __builtin_mul_overflow(sizer.Count(), lister.MaxPerMatch(), &bound);
+    if (overflow || bound > kMaxStringLength ||
+        CheckResultMemory(interp, kTextCopies * bound) != TCL_OK) {
         int64_t times[MAX_TENSOR_ORDER] = {};
         for (int i = 0; i < ncomponents; i++) {
             times[components[i]]++;
@@ -337,6 +341,9 @@ ListIndices(Tcl_Interp *interp,
         ForEachMatch(op, t, low, high, rhs, MatchSink(measure));
         if (length > kMaxStringLength) {
             return Fail(interp, kResultTooLarge);
+        }
+        if (CheckResultMemory(interp, kTextCopies * length) != TCL_OK) {
+            return TCL_ERROR;
         }
     }
     auto add = [&](int64_t offset) { lister.Add(offset); };
@@ -558,13 +565,37 @@ PutIntoArray(Tcl_Interp *interp,
     }
     int op = kPutConditions[condition].code;
     ScalarSide rhs{ value };
-    // Names and values alternate in one list, which must stay within the list limit.
-    if (SectionWalker(t, low, high).Count() > kMaxListLength / 2) {
-        int64_t matches = 0;
+    // The section's size bounds the matches; they are counted when the bound is not enough.
+    int64_t matches = SectionWalker(t, low, high).Count();
+    bool counted = op == kAlways;
+    auto countMatches = [&] {
+        matches = 0;
         auto count = [&](int64_t) { matches++; };
         ForEachMatch(op, t, low, high, rhs, MatchSink(count));
-        if (matches > kMaxListLength / 2) {
-            return Fail(interp, kResultTooLarge);
+        counted = true;
+    };
+    // Names and values alternate in one list, which must stay within the list limit.
+    if (matches > kMaxListLength / 2 && !counted) {
+        countMatches();
+    }
+    if (matches > kMaxListLength / 2) {
+        return Fail(interp, kResultTooLarge);
+    }
+    // Each match makes a name and a value, two places in the list as it grows, and an array
+    // element: a variable in a hash entry and its share of the bucket array.
+    int64_t nameLength = 0;
+    for (int k = 0; k < t->order; k++) {
+        nameLength += DecimalDigits(std::abs(static_cast<int64_t>(offsets[k])) + t->dims[k]) + 2;
+    }
+    constexpr int64_t kListPlaces = 4 * sizeof(Tcl_Obj *), kElement = 128 + 16;
+    int64_t perMatch = 2 * kObjBytes + StringBytes(nameLength) + kListPlaces + kElement;
+    if (CheckResultMemory(interp, matches * perMatch) != TCL_OK) {
+        if (counted) {
+            return TCL_ERROR;
+        }
+        countMatches();
+        if (CheckResultMemory(interp, matches * perMatch) != TCL_OK) {
+            return TCL_ERROR;
         }
     }
     ObjRef pairs(Tcl_NewObj());

@@ -67,6 +67,7 @@ SetEntry(const char *name, ApplyFunc func)
 {
     int isNew;
     Tcl_HashEntry *entry = Tcl_CreateHashEntry(&applyTable, name, &isNew);
+    TclStorageWrites writes;
     Tcl_SetHashValue(entry, reinterpret_cast<ClientData>(func));
 }
 
