@@ -72,16 +72,19 @@ inline constexpr uint64_t kMaxBlockBytes = UINT32_MAX - 16;
 inline constexpr const char *kNoMemory = "couldn't allocate memory for tensor";
 
 // Allocates n elements of T with Tcl_AttemptAlloc; null when n is too large or memory is short.
+// The caller's file and line name the allocation in fault-injection builds.
 template<typename T>
 TclBlock<T>
-AttemptBlock(int64_t n)
+AttemptBlock(int64_t n,
+             [[maybe_unused]] const char *file = __builtin_FILE(),
+             [[maybe_unused]] int line = __builtin_LINE())
 {
     if (n < 0 || static_cast<uint64_t>(n) > kMaxBlockBytes / sizeof(T)) {
         return TclBlock<T>();
     }
     size_t bytes = static_cast<size_t>(n) * sizeof(T);
-    return TclBlock<T>(
-      reinterpret_cast<T *>(Tcl_AttemptAlloc(static_cast<unsigned>(bytes ? bytes : 1))));
+    return TclBlock<T>(reinterpret_cast<T *>(
+      OSTREL_ATTEMPT_ALLOC_AT(static_cast<unsigned>(bytes ? bytes : 1), file, line)));
 }
 
 // A growable array of plain items from the fallible allocator. Sizes are computed in 64 bits and
@@ -93,9 +96,18 @@ class GrowArray
     static_assert(std::is_trivially_copyable_v<T>, "GrowArray holds plain items only");
 
   public:
-    GrowArray() = default;
-    explicit GrowArray(int64_t maxItems)
+    // The declaration's file and line name the array's allocations in fault-injection builds.
+    GrowArray(const char *file = __builtin_FILE(), int line = __builtin_LINE())
+      : file_(file)
+      , line_(line)
+    {
+    }
+    explicit GrowArray(int64_t maxItems,
+                       const char *file = __builtin_FILE(),
+                       int line = __builtin_LINE())
       : maxItems_(maxItems)
+      , file_(file)
+      , line_(line)
     {
     }
     GrowArray(const GrowArray &) = delete;
@@ -125,8 +137,9 @@ class GrowArray
         }
         grown = grown < limit ? grown : limit;
         unsigned bytes = static_cast<unsigned>(static_cast<uint64_t>(grown) * sizeof(T));
-        char *p = items_ ? Tcl_AttemptRealloc(reinterpret_cast<char *>(items_), bytes)
-                         : Tcl_AttemptAlloc(bytes);
+        char *p =
+          items_ ? OSTREL_ATTEMPT_REALLOC_AT(reinterpret_cast<char *>(items_), bytes, file_, line_)
+                 : OSTREL_ATTEMPT_ALLOC_AT(bytes, file_, line_);
         if (!p) {
             return false;
         }
@@ -163,6 +176,8 @@ class GrowArray
     int64_t size_ = 0;
     int64_t capacity_ = 0;
     int64_t maxItems_ = INT64_MAX;
+    [[maybe_unused]] const char *file_;
+    [[maybe_unused]] int line_;
 };
 
 // A temporary tensor record whose element block is freed when it goes out of scope.
