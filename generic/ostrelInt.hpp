@@ -473,15 +473,16 @@ inline constexpr int kPutConditionCount = 7;
 // ---------------------------------------------------------------------------------------------
 // Shapes.
 
-// Row-major element strides of a shape.
+// Row-major element strides of a shape. Beside an extent 0 the others may multiply past 64 bits;
+// such strides address no element, and wrap rather than overflow.
 template<typename D>
 inline void
 RowMajorStrides(int order, const D *dims, int64_t *strides)
 {
-    int64_t s = 1;
+    uint64_t s = 1;
     for (int k = order - 1; k >= 0; k--) {
-        strides[k] = s;
-        s *= dims[k];
+        strides[k] = static_cast<int64_t>(s);
+        s *= static_cast<uint64_t>(dims[k]);
     }
 }
 
@@ -840,6 +841,32 @@ FormatInt(char *out, int64_t v)
     return out;
 }
 
+// Text of a small bounded length built in place, for messages and headers: it allocates
+// nothing, so building it can neither fail nor throw. What passes the capacity is cut off.
+template<size_t N>
+class FixedText
+{
+  public:
+    FixedText &operator<<(std::string_view s)
+    {
+        size_t n = s.size() < N - size_ ? s.size() : N - size_;
+        std::memcpy(text_ + size_, s.data(), n);
+        size_ += n;
+        text_[size_] = '\0';
+        return *this;
+    }
+    FixedText &operator<<(char c) { return *this << std::string_view(&c, 1); }
+    FixedText &Int(int64_t v);
+    size_t Size() const { return size_; }
+    const char *CStr() const { return text_; }
+    std::string_view View() const { return std::string_view(text_, size_); }
+    operator std::string_view() const { return View(); }
+
+  private:
+    char text_[N + 1] = {};
+    size_t size_ = 0;
+};
+
 // Characters of a non-negative integer in decimal.
 inline int
 DecimalDigits(int64_t v)
@@ -850,6 +877,14 @@ DecimalDigits(int64_t v)
         n++;
     }
     return n;
+}
+
+template<size_t N>
+FixedText<N> &
+FixedText<N>::Int(int64_t v)
+{
+    char buf[24];
+    return *this << std::string_view(buf, static_cast<size_t>(FormatInt(buf, v) - buf));
 }
 
 // Builds the text of a list of integers and sublists of integers, spaced as Tcl spaces list

@@ -289,8 +289,11 @@ OstrelContract(Tcl_Interp *interp, Tensor *t, int count, int *indices, Tensor *r
         }
     }
 
-    int64_t stride[MAX_TENSOR_ORDER];
-    RowMajorStrides(t->order, t->dims, stride);
+    // A tensor without a block is read nowhere; its strides might not fit, and stay 0.
+    int64_t stride[MAX_TENSOR_ORDER] = {};
+    if (t->data) {
+        RowMajorStrides(t->order, t->dims, stride);
+    }
     ScratchTensor out(TENSOR_DOUBLE);
     int64_t keptStride[MAX_TENSOR_ORDER];
     int64_t diag = 0;
