@@ -5,7 +5,7 @@
 //	their sight. Fault-injection builds (OSTREL_FAULT_INJECT) count every allocation the package
 //	asks for and can be told to fail the Nth attempt, so that a test can make each allocation of
 //	a command fail in turn. Included by ostrelInt.hpp and by the tests, which allocate records
-//the 	library frees and free blocks it allocated.
+// the 	library frees and free blocks it allocated.
 
 #ifndef OSTREL_ALLOC_HPP
 #define OSTREL_ALLOC_HPP
@@ -116,28 +116,31 @@ FaultAttemptRealloc(char *p, size_t n, const char *file, int line)
 
 // The allocations that cannot fail are counted too; one the counter would fail is a site that
 // must become fallible, and stops the process there and then.
-inline char *
-FaultAlloc(size_t n, const char *file, int line)
+inline void
+CountInfallible(const char *file, int line)
 {
     if (Faults().Hit(file, line)) {
         std::fprintf(stderr, "Ostrel: infallible allocation made to fail at %s:%d\n", file, line);
         std::abort();
     }
+}
+
+inline char *
+FaultAlloc(size_t n, const char *file, int line)
+{
+    CountInfallible(file, line);
     return Tcl_Alloc(static_cast<unsigned>(n));
 }
 
 inline char *
 FaultRealloc(char *p, size_t n, const char *file, int line)
 {
-    if (Faults().Hit(file, line)) {
-        std::fprintf(stderr, "Ostrel: infallible allocation made to fail at %s:%d\n", file, line);
-        std::abort();
-    }
+    CountInfallible(file, line);
     return Tcl_Realloc(p, static_cast<unsigned>(n));
 }
 
-// ostrel::_faultinject arm n ?persistent? | disarm | sites: the driver's handle on the counter,
-// created only in fault-injection builds.
+// ostrel::_faultinject arm n ?persistent? | disarm | sites | leaks: the driver's handle on the
+// counter, created only in fault-injection builds.
 int FaultInjectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 
 } // namespace ostrel
