@@ -37,11 +37,11 @@ struct NpyType
 constexpr NpyType kNpyTypes[] = { { 'f', '8' }, { 'f', '4' }, { 'i', '4' },
                                   { 'u', '1' }, { 'u', '2' }, { 'u', '4' } };
 
-// A piece of header text fit for a message: printable ASCII as it stands, other bytes as \xHH,
-// long pieces cut short.
 constexpr size_t kMaxShown = 80;
 using ShownText = FixedText<kMaxShown + 8>; // an escape and the "..." may pass kMaxShown
 
+// A piece of header text fit for a message: printable ASCII as it stands, other bytes as \xHH,
+// long pieces cut short.
 ShownText
 Shown(const char *begin, const char *end)
 {
