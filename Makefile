@@ -33,8 +33,10 @@ packages: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The sanitizer build also counts every allocation the package asks for, so that
+# tests/allocfail.test can make each one fail in turn while LeakSanitizer watches.
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DOSTREL_SANITIZE=ON $(CMAKE_ARGS)
+	cmake -S . -B $(ASAN_BUILD) -DOSTREL_SANITIZE=ON -DOSTREL_FAULT_INJECT=ON $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

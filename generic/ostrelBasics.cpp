@@ -230,6 +230,10 @@ SectionWalker::SectionWalker(const Tensor *t, const int *low, const int *high)
         if (high[k] < low[k]) {
             empty_ = true;
         }
+    }
+    // The extents of a section that is not empty multiply to at most the tensor's count; those
+    // of an empty one, beside its 0, may be anything.
+    for (int k = n - 1; k >= 0 && !empty_; k--) {
         count_ *= static_cast<int64_t>(high[k]) - low[k] + 1;
     }
     if (empty_ || (n > 0 && t->data == nullptr)) {

@@ -245,6 +245,9 @@ Ostrel_Init(Tcl_Interp *interp)
     Tcl_CreateObjCommand(interp, "ostrel::exists", OstrelExistsCmd, nullptr, nullptr);
     Tcl_CreateObjCommand(interp, "ostrel::expr", OstrelExprCmd, nullptr, nullptr);
     Tcl_CreateObjCommand(interp, "ostrel::threads", ostrel::ThreadsCmd, nullptr, nullptr);
+#ifdef OSTREL_FAULT_INJECT
+    Tcl_CreateObjCommand(interp, "ostrel::_faultinject", ostrel::FaultInjectCmd, nullptr, nullptr);
+#endif
     Tcl_PkgProvideEx(interp, "Ostrel", "4.0", nullptr);
     return TCL_OK;
 }

@@ -45,14 +45,15 @@ IsOperator(char c)
 
 // The offending character of a message. A byte outside ASCII (part of a longer character) or a
 // NUL is shown as the character of that code, so that the message stays valid UTF-8.
-std::string
+FixedText<2>
 CharText(char c)
 {
+    FixedText<2> s;
     unsigned char b = static_cast<unsigned char>(c);
     if (b != 0 && b < 0x80) {
-        return std::string(1, c);
+        return s << c;
     }
-    return std::string{ static_cast<char>(0xC0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3F)) };
+    return s << static_cast<char>(0xC0 | (b >> 6)) << static_cast<char>(0x80 | (b & 0x3F));
 }
 
 // Scans the next token of text from *pos. On success *start and *length delimit the token,

@@ -193,17 +193,19 @@ ParseLine(Tcl_Interp *interp, const char *text, int length, int *intValue, doubl
                  : Tcl_GetDoubleFromObj(interp, items[0], doubleValue);
 }
 
-// The first word of a channel option's value (the input side's), or "" when there is none.
-std::string
+// The first word of a channel option's value (the input side's), or "" when there is none. The
+// words compared with it are short; a longer one is cut off.
+FixedText<32>
 InputSide(const char *value)
 {
+    FixedText<32> word;
     ObjRef list(Tcl_NewStringObj(value, -1));
     int count;
     Tcl_Obj **items;
-    if (Tcl_ListObjGetElements(nullptr, list.get(), &count, &items) != TCL_OK || count == 0) {
-        return std::string();
+    if (Tcl_ListObjGetElements(nullptr, list.get(), &count, &items) == TCL_OK && count > 0) {
+        word << Tcl_GetString(items[0]);
     }
-    return Tcl_GetString(items[0]);
+    return word;
 }
 
 inline bool
@@ -445,10 +447,11 @@ LineReader::Start(bool allowFast)
     if (bracket_.Open(nullptr) != TCL_OK) {
         return;
     }
-    std::string translation = InputSide(bracket_.Translation());
+    FixedText<32> side = InputSide(bracket_.Translation());
+    std::string_view translation = side;
     autoMode_ = translation == "auto";
     bool eligible = (autoMode_ || translation == "lf" || translation == "binary") &&
-                    InputSide(bracket_.EofChar()).empty();
+                    InputSide(bracket_.EofChar()).Size() == 0;
     eligible = eligible && AsciiCompatible(bracket_.Encoding());
     if (eligible) {
         buf_ = AttemptBlock<char>(kChunk + 1);

@@ -37,25 +37,27 @@ struct NpyType
 constexpr NpyType kNpyTypes[] = { { 'f', '8' }, { 'f', '4' }, { 'i', '4' },
                                   { 'u', '1' }, { 'u', '2' }, { 'u', '4' } };
 
+constexpr size_t kMaxShown = 80;
+using ShownText = FixedText<kMaxShown + 8>; // an escape and the "..." may pass kMaxShown
+
 // A piece of header text fit for a message: printable ASCII as it stands, other bytes as \xHH,
 // long pieces cut short.
-std::string
+ShownText
 Shown(const char *begin, const char *end)
 {
-    constexpr size_t kMaxShown = 80;
-    std::string s;
+    ShownText s;
     for (const char *p = begin; p < end; p++) {
-        if (s.size() >= kMaxShown) {
-            s += "...";
+        if (s.Size() >= kMaxShown) {
+            s << "...";
             break;
         }
         unsigned char c = static_cast<unsigned char>(*p);
         if (c >= 0x20 && c < 0x7f) {
-            s += static_cast<char>(c);
+            s << static_cast<char>(c);
         } else {
             char buf[8];
             std::snprintf(buf, sizeof(buf), "\\x%02x", c);
-            s += buf;
+            s << buf;
         }
     }
     return s;
@@ -324,7 +326,7 @@ class HeaderParser
 
     int CheckShape(NpyHeader *h)
     {
-        std::string shown = Shown(shapeBegin_, shapeEnd_);
+        ShownText shown = Shown(shapeBegin_, shapeEnd_);
         if (shapeOrder_ > MAX_TENSOR_ORDER) {
             return Fail(interp_,
                         "unsupported .npy shape ",
@@ -334,22 +336,24 @@ class HeaderParser
                         " dimensions, at most ",
                         MAX_TENSOR_ORDER);
         }
+        // An extent must fit a dimension; the others' product matters only without an extent 0,
+        // as it does for a tensor made with -size.
         int64_t count = 1;
-        bool tooLarge = false, empty = false;
+        bool wide = false, tooMany = false, empty = false;
         for (int k = 0; k < shapeOrder_; k++) {
             int64_t v = extents_[k];
             if (v > INT32_MAX) {
-                tooLarge = true;
+                wide = true;
             } else if (v == 0) {
                 empty = true;
-            } else if (!tooLarge) {
+            } else if (!tooMany) {
                 count *= v;
-                tooLarge = count > INT32_MAX;
+                tooMany = count > INT32_MAX;
             }
-            h->dims[k] = tooLarge ? 0 : static_cast<int>(v);
+            h->dims[k] = wide ? 0 : static_cast<int>(v);
         }
         int esize = Ostrel_ElemSize(h->type);
-        if (tooLarge || (!empty && count * esize > INT32_MAX)) {
+        if (wide || (!empty && (tooMany || count * esize > INT32_MAX))) {
             return Fail(interp_, "unsupported .npy shape ", shown, ": too many elements");
         }
         h->order = shapeOrder_;
@@ -545,34 +549,33 @@ int
 WriteNpyFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan)
 {
     const NpyType &nt = kNpyTypes[t->type];
-    std::string header = "{'descr': '";
-    header += nt.size == '1' ? '|' : kHostOrder;
-    header += nt.kind;
-    header += nt.size;
-    header += "', 'fortran_order': False, 'shape': (";
+    // At most 16 extents of 10 digits: the dictionary stays well inside the text.
+    FixedText<320> dict;
+    dict << "{'descr': '" << (nt.size == '1' ? '|' : kHostOrder) << nt.kind << nt.size
+         << "', 'fortran_order': False, 'shape': (";
     for (int k = 0; k < t->order; k++) {
         if (k > 0) {
-            header += ", ";
+            dict << ", ";
         }
-        header += std::to_string(t->dims[k]);
+        dict.Int(t->dims[k]);
     }
-    header += t->order == 1 ? ",), }" : "), }";
+    dict << (t->order == 1 ? ",), }" : "), }");
     // Blanks and a final newline bring the whole header to a multiple of the alignment.
-    size_t total = kMagicLength + 4 + header.size() + 1;
-    header.append((kAlignment - total % kAlignment) % kAlignment, ' ');
-    header += '\n';
-    size_t length = header.size();
-    std::string prefix = "\x93NUMPY";
-    prefix += '\x01';
-    prefix += '\x00';
-    prefix += static_cast<char>(length & 0xff);
-    prefix += static_cast<char>(length >> 8);
-    header.insert(0, prefix);
+    size_t total = kMagicLength + 4 + dict.Size() + 1;
+    size_t blanks = (kAlignment - total % kAlignment) % kAlignment;
+    size_t length = dict.Size() + blanks + 1;
+    FixedText<448> header;
+    header << std::string_view("\x93NUMPY\x01\x00", 8) << static_cast<char>(length & 0xff)
+           << static_cast<char>(length >> 8) << dict;
+    for (size_t i = 0; i < blanks; i++) {
+        header << ' ';
+    }
+    header << '\n';
     int64_t count = 0;
     if (t->order == 0 || t->data) {
         count = Ostrel_NElements(t);
     }
-    if (WriteBytes(interp, chan, header.data(), static_cast<int64_t>(header.size()), "header") !=
+    if (WriteBytes(interp, chan, header.CStr(), static_cast<int64_t>(header.Size()), "header") !=
         TCL_OK) {
         return TCL_ERROR;
     }

@@ -35,12 +35,13 @@ IsDigit(int c)
 
 // A byte of the file as a character of the message: bytes stand for the characters of the same
 // code, so no byte can end or corrupt the message.
-std::string
+FixedText<TCL_UTF_MAX>
 ByteChar(int c)
 {
     char buf[TCL_UTF_MAX + 1];
     int n = Tcl_UniCharToUtf(c, buf);
-    return std::string(buf, static_cast<size_t>(n));
+    FixedText<TCL_UTF_MAX> s;
+    return s << std::string_view(buf, static_cast<size_t>(n));
 }
 
 // The bytes of a channel, handed out one at a time. End of input is the channel at end of file
@@ -276,12 +277,13 @@ ReadGraymapAscii(Tcl_Interp *interp,
     if (AllocImage(interp, t, width, height, samples, &n) != TCL_OK) {
         return TCL_ERROR;
     }
-    std::string what = std::string("ASCII ") + file + " file data";
+    FixedText<32> what; // file is "PBM", "PGM" or "PPM"
+    what << "ASCII " << file << " file data";
     uint8_t *out = Bytes(t);
     int lookahead = src.Next(SureForSample(0, n));
     for (int64_t i = 0; i < n; i++) {
         int64_t v;
-        if (ReadPmInteger(interp, what.c_str(), src, SureForSample(i, n), &lookahead, &v) !=
+        if (ReadPmInteger(interp, what.CStr(), src, SureForSample(i, n), &lookahead, &v) !=
             TCL_OK) {
             return TCL_ERROR;
         }

@@ -9,18 +9,19 @@ namespace ostrel {
 
 namespace {
 
-// The shape as "{d0 d1 ...}" for messages.
-std::string
+// The shape as "{d0 d1 ...}" for messages: at most 16 extents of 10 digits.
+FixedText<200>
 ShapeText(const Tensor *t)
 {
-    std::string s = "{";
+    FixedText<200> s;
+    s << '{';
     for (int k = 0; k < t->order; k++) {
         if (k > 0) {
-            s += ' ';
+            s << ' ';
         }
-        s += std::to_string(t->dims[k]);
+        s.Int(t->dims[k]);
     }
-    return s + "}";
+    return s << '}';
 }
 
 } // namespace

@@ -116,16 +116,19 @@ inline constexpr uint64_t kMaxBlockBytes = UINT32_MAX - 16;
 inline constexpr const char *kNoMemory = "couldn't allocate memory for tensor";
 
 // Allocates n elements of T with Tcl_AttemptAlloc; null when n is too large or memory is short.
+// The caller's file and line name the allocation in fault-injection builds.
 template<typename T>
 TclBlock<T>
-AttemptBlock(int64_t n)
+AttemptBlock(int64_t n,
+             [[maybe_unused]] const char *file = __builtin_FILE(),
+             [[maybe_unused]] int line = __builtin_LINE())
 {
     if (n < 0 || static_cast<uint64_t>(n) > kMaxBlockBytes / sizeof(T)) {
         return TclBlock<T>();
     }
     size_t bytes = static_cast<size_t>(n) * sizeof(T);
-    return TclBlock<T>(
-      reinterpret_cast<T *>(Tcl_AttemptAlloc(static_cast<unsigned>(bytes ? bytes : 1))));
+    return TclBlock<T>(reinterpret_cast<T *>(
+      OSTREL_ATTEMPT_ALLOC_AT(static_cast<unsigned>(bytes ? bytes : 1), file, line)));
 }
 
 // A growable array of plain items from the fallible allocator. Sizes are computed in 64 bits and
@@ -137,9 +140,18 @@ class GrowArray
     static_assert(std::is_trivially_copyable_v<T>, "GrowArray holds plain items only");
 
   public:
-    GrowArray() = default;
-    explicit GrowArray(int64_t maxItems)
+    // The declaration's file and line name the array's allocations in fault-injection builds.
+    GrowArray(const char *file = __builtin_FILE(), int line = __builtin_LINE())
+      : file_(file)
+      , line_(line)
+    {
+    }
+    explicit GrowArray(int64_t maxItems,
+                       const char *file = __builtin_FILE(),
+                       int line = __builtin_LINE())
       : maxItems_(maxItems)
+      , file_(file)
+      , line_(line)
     {
     }
     GrowArray(const GrowArray &) = delete;
@@ -169,8 +181,9 @@ class GrowArray
         }
         grown = grown < limit ? grown : limit;
         unsigned bytes = static_cast<unsigned>(static_cast<uint64_t>(grown) * sizeof(T));
-        char *p = items_ ? Tcl_AttemptRealloc(reinterpret_cast<char *>(items_), bytes)
-                         : Tcl_AttemptAlloc(bytes);
+        char *p =
+          items_ ? OSTREL_ATTEMPT_REALLOC_AT(reinterpret_cast<char *>(items_), bytes, file_, line_)
+                 : OSTREL_ATTEMPT_ALLOC_AT(bytes, file_, line_);
         if (!p) {
             return false;
         }
@@ -207,6 +220,8 @@ class GrowArray
     int64_t size_ = 0;
     int64_t capacity_ = 0;
     int64_t maxItems_ = INT64_MAX;
+    [[maybe_unused]] const char *file_;
+    [[maybe_unused]] int line_;
 };
 
 // A temporary tensor record whose element block is freed when it goes out of scope.
@@ -502,15 +517,16 @@ inline constexpr int kPutConditionCount = 7;
 // ---------------------------------------------------------------------------------------------
 // Shapes.
 
-// Row-major element strides of a shape.
+// Row-major element strides of a shape. Beside an extent 0 the others may multiply past 64 bits;
+// such strides address no element, and wrap rather than overflow.
 template<typename D>
 inline void
 RowMajorStrides(int order, const D *dims, int64_t *strides)
 {
-    int64_t s = 1;
+    uint64_t s = 1;
     for (int k = order - 1; k >= 0; k--) {
-        strides[k] = s;
-        s *= dims[k];
+        strides[k] = static_cast<int64_t>(s);
+        s *= static_cast<uint64_t>(dims[k]);
     }
 }
 
@@ -869,6 +885,32 @@ FormatInt(char *out, int64_t v)
     return out;
 }
 
+// Text of a small bounded length built in place, for messages and headers: it allocates
+// nothing, so building it can neither fail nor throw. What passes the capacity is cut off.
+template<size_t N>
+class FixedText
+{
+  public:
+    FixedText &operator<<(std::string_view s)
+    {
+        size_t n = s.size() < N - size_ ? s.size() : N - size_;
+        std::memcpy(text_ + size_, s.data(), n);
+        size_ += n;
+        text_[size_] = '\0';
+        return *this;
+    }
+    FixedText &operator<<(char c) { return *this << std::string_view(&c, 1); }
+    FixedText &Int(int64_t v);
+    size_t Size() const { return size_; }
+    const char *CStr() const { return text_; }
+    std::string_view View() const { return std::string_view(text_, size_); }
+    operator std::string_view() const { return View(); }
+
+  private:
+    char text_[N + 1] = {};
+    size_t size_ = 0;
+};
+
 // Characters of a non-negative integer in decimal.
 inline int
 DecimalDigits(int64_t v)
@@ -879,6 +921,14 @@ DecimalDigits(int64_t v)
         n++;
     }
     return n;
+}
+
+template<size_t N>
+FixedText<N> &
+FixedText<N>::Int(int64_t v)
+{
+    char buf[24];
+    return *this << std::string_view(buf, static_cast<size_t>(FormatInt(buf, v) - buf));
 }
 
 // Builds the text of a list of integers and sublists of integers, spaced as Tcl spaces list

@@ -289,8 +289,11 @@ OstrelContract(Tcl_Interp *interp, Tensor *t, int count, int *indices, Tensor *r
         }
     }
 
-    int64_t stride[MAX_TENSOR_ORDER];
-    RowMajorStrides(t->order, t->dims, stride);
+    // A tensor without a block is read nowhere; its strides might not fit, and stay 0.
+    int64_t stride[MAX_TENSOR_ORDER] = {};
+    if (t->data) {
+        RowMajorStrides(t->order, t->dims, stride);
+    }
     ScratchTensor out(TENSOR_DOUBLE);
     int64_t keptStride[MAX_TENSOR_ORDER];
     int64_t diag = 0;
@@ -369,15 +372,17 @@ OstrelMultiply(Tcl_Interp *interp, Tensor *tensors[2], int indices[2], Tensor *r
     if (AllocDataUncleared(interp, &out) != TCL_OK) {
         return TCL_ERROR;
     }
-    Split sa = SplitAt(a, ia), sb = SplitAt(b, ib);
-    if (out.data && sa.d == 0) {
+    if (out.data && a->dims[ia] == 0) {
         // Every sum is empty: zeros.
         std::memset(
           out.data, 0, static_cast<size_t>(Ostrel_NElements(&out)) * Ostrel_ElemSize(out.type));
     }
-    if (!out.data || sa.d == 0) {
+    if (!out.data || a->dims[ia] == 0) {
         return HandOver(out, result);
     }
+    // The operands' other extents multiply to the result's count, so they fit here; beside an
+    // extent 0 of the result they need not.
+    Split sa = SplitAt(a, ia), sb = SplitAt(b, ib);
 
     int64_t m = sa.outer * sa.inner, n = sb.outer * sb.inner;
     bool ok = DispatchPair(a->type, b->type, [&](auto ta, auto tb) {

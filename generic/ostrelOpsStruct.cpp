@@ -470,7 +470,13 @@ OstrelPermuteIndices(Tcl_Interp *interp, Tensor *t, int *perm, int count)
     for (int j = 0; j < t->order; j++) {
         newDims[j] = t->dims[perm[j]];
     }
-    Permutation p = Simplify(t, perm);
+    // Without a block (an extent 0) the other extents may multiply past any count: nothing is
+    // simplified then.
+    Permutation p;
+    p.n = 0;
+    if (t->data) {
+        p = Simplify(t, perm);
+    }
     bool moves = false;
     for (int j = 0; j < p.n; j++) {
         moves = moves || p.perm[j] != j;
