@@ -100,6 +100,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             for (size_t b = 0; b < bytes; b++) {
                 sum += static_cast<const unsigned char *>(t.data)[b];
             }
+            (void)sum;
         }
         Ostrel_FreeData(&t);
     }
