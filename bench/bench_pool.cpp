@@ -14,7 +14,6 @@
 #include <random>
 #include <string>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 #ifdef OSTREL_HAVE_OPENBLAS
@@ -203,20 +202,6 @@ TileBound()
 }
 #endif
 
-// Ostrel's run and the baseline's timed in turn, `rounds` times, each keeping its best: a burst
-// of load from other programs on a shared machine then falls on both alike.
-template<typename F, typename G>
-std::pair<double, double>
-Alternate(F &&ours, G &&base, int rounds)
-{
-    double o = 1e300, b = 1e300;
-    for (int r = 0; r < rounds; r++) {
-        o = std::min(o, ours());
-        b = std::min(b, base());
-    }
-    return { o, b };
-}
-
 int
 Processors()
 {
@@ -242,9 +227,8 @@ main()
         int reps = n == 1024 ? 7 : 3;
         for (int threads : { all, 2 }) {
             Threads(interp, threads);
-            auto [ours, blas] = Alternate([&] { return TimeMultiply(interp, a, b, 1); },
-                                          [&] { return TimeDgemm(a, b, n, n, n, 1); },
-                                          reps);
+            double ours = TimeMultiply(interp, a, b, reps);
+            double blas = TimeDgemm(a, b, n, n, n, reps);
             std::string what = "multensor " + std::to_string(n) + "^2 double, " +
                                std::to_string(threads) + " threads";
             std::string base = "dgemm " + std::to_string(threads) + " threads";
@@ -253,19 +237,19 @@ main()
         if (n == 2048) {
             NewTensor(interp, "C", "double", { n, n });
             Threads(interp, all);
-            auto [ex, blas] = Alternate(
-              [&] { return TimeScript(interp, "ostrel::expr {C(i,k) = A(i,j)*B(j,k)}", 1); },
-              [&] { return TimeDgemm(a, b, n, n, n, 1); },
-              reps);
+            double ex = TimeScript(interp, "ostrel::expr {C(i,k) = A(i,j)*B(j,k)}", reps);
+            double blas = TimeDgemm(a, b, n, n, n, reps);
             std::string what =
               "expr C(i,k) = A(i,j)*B(j,k) 2048^2, " + std::to_string(all) + " thr";
             std::string base = "dgemm " + std::to_string(all) + " threads";
             bench::Report(what.c_str(), ex, base.c_str(), blas, 1.25);
             Threads(interp, 1);
-            auto [one, blasOne] = Alternate([&] { return TimeMultiply(interp, a, b, 1); },
-                                            [&] { return TimeDgemm(a, b, n, n, n, 1); },
-                                            2);
-            bench::Report("multensor 2048^2 double, 1 thread", one, "dgemm 1 thread", blasOne, 1.2);
+            double one = TimeMultiply(interp, a, b, 2);
+            bench::Report("multensor 2048^2 double, 1 thread",
+                          one,
+                          "dgemm 1 thread",
+                          TimeDgemm(a, b, n, n, n, 2),
+                          1.2);
             Threads(interp, all);
             double many = TimeMultiply(interp, a, b, reps);
             double want = 0.7 * std::min(all, 8);
