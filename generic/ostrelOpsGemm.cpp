@@ -580,11 +580,11 @@ struct Grid
     int64_t rowParts, colParts, rowUnits, colUnits;
 };
 
-// Picks the cut whose slowest thread has the least to do, counting for each task its tiles,
-// the reading of its rows of packed A from the shared cache (about a quarter of a tile per
-// packed row) and of its slivers of B (about half a tile per sliver), and one task more than
-// the even share: on a busy machine some thread starts late, and smaller tasks let the others
-// take up its share.
+// Picks the cut whose slowest thread has the least to do, counting for each task its tiles and
+// the packing of its rows of A (about one tile of work per packed row) and the reading of its
+// slivers of B from the shared cache (about half a tile per sliver), and one task more
+// than the even share: on a busy machine some thread starts late, and smaller tasks let the
+// others take up its share.
 Grid
 ChooseGrid(int64_t rowTiles, int64_t colTiles, int width)
 {
@@ -605,7 +605,7 @@ ChooseGrid(int64_t rowTiles, int64_t colTiles, int width)
             }
             int64_t rounds = (nr * nc + width - 1) / width;
             double cost = static_cast<double>(rounds + 1) *
-                          (static_cast<double>(ru) * (static_cast<double>(cu) + 0.25) + 0.5 * cu);
+                          (static_cast<double>(ru) * static_cast<double>(cu + 1) + 0.5 * cu);
             if (bestCost < 0 || cost < bestCost) {
                 bestCost = cost;
                 best = Grid{ nr, nc, ru, cu };
@@ -616,8 +616,7 @@ ChooseGrid(int64_t rowTiles, int64_t colTiles, int width)
 }
 
 // The most bytes of packed B a parallel run shares at a time: the panel covers as many
-// k-blocks as fit, and stays in the last-level cache while the tasks read it. Packed A is
-// shared the same way, for as many rows as fit in twice as many bytes.
+// k-blocks as fit, and stays in the last-level cache while the tasks read it.
 #ifndef OSTREL_PANEL_BYTES
 #define OSTREL_PANEL_BYTES (int64_t(4) << 20)
 #endif
@@ -625,44 +624,55 @@ constexpr int64_t kPanelBytes = OSTREL_PANEL_BYTES;
 
 // The blocked product on up to `width` threads. Each output element belongs to exactly one
 // task, which adds its terms k-block by k-block in increasing order exactly as the single-thread
-// product does. A panel of B and a band of rows of A are packed once, in parallel, and then
-// only read by every task that needs them.
+// product does; the panel of B is packed once, in parallel, and then only read. A task packs
+// the rows of A it needs into its thread's own buffer; where the buffer holds all of a task's
+// rows for the panel's k range, the thread keeps them for its next task in the same rows, so
+// that a cut into several column parts does not pack A once per part.
 template<GemmKind K>
 bool
 BlockedParallel(MicroFn<K> micro, const Problem<typename KindTraits<K>::T> &q, int width)
 {
     using T = typename KindTraits<K>::T;
     constexpr int MR = KindTraits<K>::kMR;
+    width = std::min(width, kMaxThreads);
     const int64_t m = q.m, n = q.n, k = q.k;
     const int64_t esize = static_cast<int64_t>(sizeof(T));
     const int64_t ncMax = std::min(kNC, (n + kNR - 1) / kNR * kNR);
     const int64_t kSuper = std::max<int64_t>(1, kPanelBytes / (ncMax * esize * kKC)) * kKC;
     const int64_t ksMax = std::min(k, kSuper);
-    const int64_t mPad = (m + MR - 1) / MR * MR;
-    const int64_t bandMax = std::max<int64_t>(1, 2 * kPanelBytes / (ksMax * esize * MR)) * MR;
-    const int64_t bands = (mPad + bandMax - 1) / bandMax;
-    const int64_t mSuper = ((mPad + bands - 1) / bands + MR - 1) / MR * MR; // bands of equal size
-    const int64_t bCount = ksMax * ncMax, aCount = mSuper * ksMax;
-    TclBlock<char> buffer = AttemptBlock<char>((bCount + aCount) * esize + 128);
+    const int64_t mcMax = std::min(kMC, (m + MR - 1) / MR * MR);
+    const int64_t kcMax = std::min(k, kKC);
+    const int64_t rowTiles = (m + MR - 1) / MR;
+    // The cut of each panel width: all panels but the last are kNC columns wide.
+    const int64_t lastCols = n - (n - 1) / kNC * kNC;
+    const Grid fullGrid = ChooseGrid(rowTiles, (ncMax + kNR - 1) / kNR, width);
+    const Grid lastGrid = ChooseGrid(rowTiles, (lastCols + kNR - 1) / kNR, width);
+    const int64_t taskRows = std::max(fullGrid.rowUnits, lastGrid.rowUnits) * MR;
+    const bool keep = taskRows <= 2 * kPanelBytes / (ksMax * esize * width);
+    const int64_t bCount = ksMax * ncMax;
+    const int64_t aCount = (keep ? taskRows * ksMax : mcMax * kcMax) + 64 / esize;
+    TclBlock<char> buffer = AttemptBlock<char>((bCount + aCount * width) * esize + 128);
     if (!buffer) {
         return Blocked<K>(micro, q); // the single-thread product needs less
     }
     T *pb = Aligned<T>(buffer.get());
-    T *pa = Aligned<T>(reinterpret_cast<char *>(pb + bCount));
+    T *paBase = Aligned<T>(reinterpret_cast<char *>(pb + bCount));
+    int64_t held[kMaxThreads]; // per slot: the row part whose rows of A its buffer holds
 
     for (int64_t jc = 0; jc < n; jc += kNC) {
         const int64_t nc = std::min(kNC, n - jc);
         const int64_t colTiles = (nc + kNR - 1) / kNR;
         const int64_t ncPad = colTiles * kNR;
+        const Grid grid = nc == kNC ? fullGrid : lastGrid;
         for (int64_t ks = 0; ks < k; ks += kSuper) {
             const int64_t ksz = std::min(kSuper, k - ks);
             const int64_t blocks = (ksz + kKC - 1) / kKC;
-            // k-block p of the panel of B lies at pb + p*kKC*ncPad, its sliver s kc*kNR further
-            // on for each s; of the band of A at pa + p*kKC*msPad, sliver s kc*MR further on.
-            const int64_t bChunks = std::min(colTiles, std::max<int64_t>(1, 4 * width / blocks));
-            const int64_t bPer = (colTiles + bChunks - 1) / bChunks;
-            auto packB = [&](int64_t p, int64_t chunk) {
-                int64_t s0 = chunk * bPer, s1 = std::min(colTiles, s0 + bPer);
+            // Packs k-block p of the panel, slivers [s0, s1), at pb + p*kKC*ncPad.
+            const int64_t chunks = std::min(colTiles, std::max<int64_t>(1, 4 * width / blocks));
+            const int64_t perChunk = (colTiles + chunks - 1) / chunks;
+            auto pack = [&](int64_t t, int) {
+                int64_t p = t / chunks, s0 = (t % chunks) * perChunk;
+                int64_t s1 = std::min(colTiles, s0 + perChunk);
                 if (s0 >= s1) {
                     return;
                 }
@@ -675,61 +685,38 @@ BlockedParallel(MicroFn<K> micro, const Problem<typename KindTraits<K>::T> &q, i
                       q.csB,
                       pb + p * kKC * ncPad + c0 * kc);
             };
-            for (int64_t ms = 0; ms < m; ms += mSuper) {
-                const int64_t msz = std::min(mSuper, m - ms);
-                const int64_t rowTiles = (msz + MR - 1) / MR;
-                const int64_t msPad = rowTiles * MR;
-                const int64_t aChunks =
-                  std::min(rowTiles, std::max<int64_t>(1, 4 * width / blocks));
-                const int64_t aPer = (rowTiles + aChunks - 1) / aChunks;
-                auto packA = [&](int64_t p, int64_t chunk) {
-                    int64_t s0 = chunk * aPer, s1 = std::min(rowTiles, s0 + aPer);
-                    if (s0 >= s1) {
-                        return;
-                    }
+            PoolFor(width, blocks * chunks, pack);
+
+            std::fill(held, held + width, int64_t(-1));
+            auto compute = [&](int64_t t, int slot) {
+                T *pa = paBase + slot * aCount;
+                int64_t part = t / grid.colParts;
+                int64_t r0 = part * grid.rowUnits * MR;
+                int64_t r1 = std::min(m, r0 + grid.rowUnits * MR);
+                int64_t c0 = (t % grid.colParts) * grid.colUnits * kNR;
+                int64_t c1 = std::min(nc, c0 + grid.colUnits * kNR);
+                const bool packed = keep && held[slot] == part;
+                for (int64_t p = 0; p < blocks; p++) {
                     int64_t pc = ks + p * kKC, kc = std::min(kKC, k - pc);
-                    int64_t r0 = s0 * MR, r1 = std::min(msz, s1 * MR);
-                    PackA<T, MR>(r1 - r0,
-                                 kc,
-                                 q.a + (ms + r0) * q.rsA + pc * q.csA,
-                                 q.rsA,
-                                 q.csA,
-                                 pa + p * kKC * msPad + r0 * kc);
-                };
-                // The panel of B is packed with the first band of A, in the same run.
-                const int64_t bTasks = ms == 0 ? blocks * bChunks : 0;
-                auto pack = [&](int64_t t, int) {
-                    if (t < bTasks) {
-                        packB(t / bChunks, t % bChunks);
-                    } else {
-                        packA((t - bTasks) / aChunks, (t - bTasks) % aChunks);
-                    }
-                };
-                PoolFor(width, bTasks + blocks * aChunks, pack);
-                const Grid grid = ChooseGrid(rowTiles, colTiles, width);
-                auto compute = [&](int64_t t, int) {
-                    int64_t r0 = (t / grid.colParts) * grid.rowUnits * MR;
-                    int64_t r1 = std::min(msz, r0 + grid.rowUnits * MR);
-                    int64_t c0 = (t % grid.colParts) * grid.colUnits * kNR;
-                    int64_t c1 = std::min(nc, c0 + grid.colUnits * kNR);
-                    for (int64_t p = 0; p < blocks; p++) {
-                        int64_t pc = ks + p * kKC, kc = std::min(kKC, k - pc);
-                        const T *bp = pb + p * kKC * ncPad + c0 * kc;
-                        for (int64_t ic = r0; ic < r1; ic += kMC) {
-                            int64_t mc = std::min(kMC, r1 - ic);
-                            CMatrix cb{ q.c.p + (ms + ic) * q.c.rs + (jc + c0) * q.c.cs,
-                                        q.c.rs,
-                                        q.c.cs };
-                            if (q.fresh && pc == 0) {
-                                ZeroBlock(cb, mc, c1 - c0);
-                            }
-                            MacroKernel<K>(
-                              micro, mc, c1 - c0, kc, pa + p * kKC * msPad + ic * kc, bp, cb);
+                    const T *bp = pb + p * kKC * ncPad + c0 * kc;
+                    for (int64_t ic = r0; ic < r1; ic += kMC) {
+                        int64_t mc = std::min(kMC, r1 - ic);
+                        // Kept rows: k-block p of the task's rows at p*kKC*taskRows, its block
+                        // of rows from ic (a whole number of slivers) further on.
+                        T *ap = keep ? pa + p * kKC * taskRows + (ic - r0) * kc : pa;
+                        if (!packed) {
+                            PackA<T, MR>(mc, kc, q.a + ic * q.rsA + pc * q.csA, q.rsA, q.csA, ap);
                         }
+                        CMatrix cb{ q.c.p + ic * q.c.rs + (jc + c0) * q.c.cs, q.c.rs, q.c.cs };
+                        if (q.fresh && pc == 0) {
+                            ZeroBlock(cb, mc, c1 - c0);
+                        }
+                        MacroKernel<K>(micro, mc, c1 - c0, kc, ap, bp, cb);
                     }
-                };
-                PoolFor(width, grid.rowParts * grid.colParts, compute);
-            }
+                }
+                held[slot] = part;
+            };
+            PoolFor(width, grid.rowParts * grid.colParts, compute);
         }
     }
     return true;

@@ -8,9 +8,8 @@
 //	slot the run uses joins in and takes task numbers from a shared counter until they are
 //	used up. The caller works through the same counter; once every task is taken it closes the
 //	run to late workers and waits for those that joined, so nothing of the run is touched after
-//	it returns. Workers are started on demand and kept, and stay awake a little after each run
-//	before they sleep; the pool's destructor stops and joins them when the library is unloaded
-//	or the process exits.
+//	it returns. Workers are started on demand and kept; the pool's destructor stops and joins
+// them when the library is 	unloaded or the process exits.
 
 #include "ostrelPool.hpp"
 #include "ostrelInt.hpp"
@@ -19,7 +18,6 @@
 #include <sched.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -52,30 +50,6 @@ RunTasks(Job *job, int slot)
 }
 
 void AfterFork();
-
-// How long a thread that waits on the pool stays awake first. The runs of one product follow
-// each other within microseconds: a worker still awake joins the next at once instead of
-// waiting to be scheduled again, and a caller sees its last helpers finish as soon as they do.
-constexpr auto kSpin = std::chrono::microseconds(50);
-
-// Polls done() until it holds or kSpin has passed; true when it held.
-template<typename F>
-bool
-SpinFor(F &&done)
-{
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    for (unsigned i = 1;; i++) {
-        if (done()) {
-            return true;
-        }
-        if (i % 64 == 0 && std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-}
 
 class Pool
 {
@@ -123,12 +97,8 @@ class Pool
         RunTasks(&job, 0);
         // Every task has been taken: a worker that has not joined yet need not, and the run
         // ends when those that did have finished their last task.
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            closed_ = true;
-        }
-        SpinFor([&] { return active_.load(std::memory_order_acquire) == 0; });
         std::unique_lock<std::mutex> lock(mutex_);
+        closed_ = true;
         done_.wait(lock, [&] { return active_ == 0; });
         job_ = nullptr;
     }
@@ -146,8 +116,7 @@ class Pool
         new (&wake_) std::condition_variable();
         new (&done_) std::condition_variable();
         job_ = nullptr;
-        helpers_ = 0;
-        active_ = 0;
+        helpers_ = active_ = 0;
         closed_ = false;
     }
 
@@ -174,14 +143,6 @@ class Pool
         std::unique_lock<std::mutex> lock(mutex_);
         uint64_t seen = 0;
         for (;;) {
-            if (!stop_ && generation_ == seen) {
-                lock.unlock();
-                SpinFor([&] {
-                    return stop_.load(std::memory_order_acquire) ||
-                           generation_.load(std::memory_order_acquire) != seen;
-                });
-                lock.lock();
-            }
             wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
             if (stop_) {
                 return;
@@ -205,13 +166,12 @@ class Pool
     std::mutex mutex_;    // guards everything below
     std::condition_variable wake_, done_;
     std::vector<std::thread> workers_;
-    // Changed under the lock only; the atomic ones are also read without it while spinning.
-    std::atomic<uint64_t> generation_{ 0 };
+    uint64_t generation_ = 0;
     Job *job_ = nullptr;
-    int helpers_ = 0;              // workers the current run may use: slots 1 .. helpers_
-    std::atomic<int> active_{ 0 }; // of those, how many are taking tasks
-    bool closed_ = false;          // the caller has seen every task taken
-    std::atomic<bool> stop_{ false };
+    int helpers_ = 0;     // workers the current run may use: slots 1 .. helpers_
+    int active_ = 0;      // of those, how many are taking tasks
+    bool closed_ = false; // the caller has seen every task taken
+    bool stop_ = false;
 };
 
 Pool thePool;

@@ -292,9 +292,10 @@ TEST(Gemm, MatchesPlainLoopAcrossBlocks)
 }
 
 // Split among threads, every element still comes out of one thread with its terms in order:
-// shapes that cross k-blocks and the k range of the shared panel of B, more than one panel of
-// B, more than one shared band of rows of A (the test's copy of the kernel shares 64 KiB), thin
-// and transposed products, and grids that do not divide evenly.
+// shapes that cross k-blocks and the k range of the shared panel of B (the test's copy of the
+// kernel shares 64 KiB), more than one panel of B, rows of A that a thread keeps packed from
+// one column part to the next, thin and transposed products, and grids that do not divide
+// evenly.
 TEST(Gemm, SplitMatchesPlainLoop)
 {
     std::mt19937_64 rng(11);
