@@ -95,13 +95,19 @@ TimeScript(Tcl_Interp *interp, const char *script, int reps)
 }
 
 #ifdef OSTREL_HAVE_OPENBLAS
-// Best time of C = A B for row-major doubles, m x k times k x n.
+// Best time of C = A B for row-major doubles, m x k times k x n, into one C reused by every
+// run, or (fresh) into a block allocated for each run as multensor allocates its result: a
+// large block comes from fresh pages each time, and writing it first costs a page fault per page.
 double
-TimeDgemm(const Tensor *a, const Tensor *b, int m, int n, int k, int reps)
+TimeDgemm(const Tensor *a, const Tensor *b, int m, int n, int k, int reps, bool fresh = false)
 {
-    std::vector<double> c(static_cast<size_t>(m) * n);
+    std::vector<double> reused(fresh ? 0 : static_cast<size_t>(m) * n);
     return bench::Best(
       [&] {
+          double *c =
+            fresh
+              ? reinterpret_cast<double *>(Tcl_Alloc(static_cast<unsigned>(sizeof(double) * m * n)))
+              : reused.data();
           cblas_dgemm(CblasRowMajor,
                       CblasNoTrans,
                       CblasNoTrans,
@@ -114,8 +120,11 @@ TimeDgemm(const Tensor *a, const Tensor *b, int m, int n, int k, int reps)
                       static_cast<const double *>(b->data),
                       n,
                       0.0,
-                      c.data(),
+                      c,
                       n);
+          if (fresh) {
+              Tcl_Free(reinterpret_cast<char *>(c));
+          }
       },
       reps);
 }
@@ -233,6 +242,12 @@ main()
                                std::to_string(threads) + " threads";
             std::string base = "dgemm " + std::to_string(threads) + " threads";
             bench::Report(what.c_str(), ours, base.c_str(), blas, 1.2);
+            if (threads == 2) {
+                // The same product against dgemm writing a fresh result block, as multensor does.
+                double fresh = TimeDgemm(a, b, n, n, n, reps, true);
+                base += ", fresh C";
+                bench::Report(what.c_str(), ours, base.c_str(), fresh, 1.2);
+            }
         }
         if (n == 2048) {
             NewTensor(interp, "C", "double", { n, n });
