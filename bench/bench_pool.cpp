@@ -1,8 +1,9 @@
 // bench_pool.cpp --
 //
 //	Products on the worker pool beside OpenBLAS with the same number of threads, the speed-up
-//	from one thread to all, and the single-thread kernels of the other element types, the long
-//	thin product and the transposing store beside their same-run baselines.
+//	from one thread to all, and the single-thread kernels of the other element types, the bare
+//	float tile step, the long thin product and the transposing store beside their same-run
+//	baselines.
 
 #include "bench.hpp"
 
