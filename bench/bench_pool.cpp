@@ -1,8 +1,9 @@
 // bench_pool.cpp --
 //
 //	Products on the worker pool beside OpenBLAS with the same number of threads, the speed-up
-//	from one thread to all, and the single-thread kernels of the other element types, the long
-//	thin product and the transposing store beside their same-run baselines.
+//	from one thread to all, and the single-thread kernels of the other element types, the bare
+//	float tile step, the long thin product and the transposing store beside their same-run
+//	baselines.
 
 #include "bench.hpp"
 
@@ -13,10 +14,15 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #ifdef OSTREL_HAVE_OPENBLAS
 #include <cblas.h>
+#endif
+
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -90,13 +96,19 @@ TimeScript(Tcl_Interp *interp, const char *script, int reps)
 }
 
 #ifdef OSTREL_HAVE_OPENBLAS
-// Best time of C = A B for row-major doubles, m x k times k x n.
+// Best time of C = A B for row-major doubles, m x k times k x n, into one C reused by every
+// run, or (fresh) into a block allocated for each run as multensor allocates its result: a
+// large block comes from fresh pages each time, and writing it first costs a page fault per page.
 double
-TimeDgemm(const Tensor *a, const Tensor *b, int m, int n, int k, int reps)
+TimeDgemm(const Tensor *a, const Tensor *b, int m, int n, int k, int reps, bool fresh = false)
 {
-    std::vector<double> c(static_cast<size_t>(m) * n);
+    std::vector<double> reused(fresh ? 0 : static_cast<size_t>(m) * n);
     return bench::Best(
       [&] {
+          double *c =
+            fresh
+              ? reinterpret_cast<double *>(Tcl_Alloc(static_cast<unsigned>(sizeof(double) * m * n)))
+              : reused.data();
           cblas_dgemm(CblasRowMajor,
                       CblasNoTrans,
                       CblasNoTrans,
@@ -109,10 +121,94 @@ TimeDgemm(const Tensor *a, const Tensor *b, int m, int n, int k, int reps)
                       static_cast<const double *>(b->data),
                       n,
                       0.0,
-                      c.data(),
+                      c,
                       n);
+          if (fresh) {
+              Tcl_Free(reinterpret_cast<char *>(c));
+          }
       },
       reps);
+}
+#endif
+
+#if defined(__x86_64__)
+// The bare instruction sequences of the AVX2 product tile (6 x 8 doubles of C in registers, one
+// k step: a packed row of B, six broadcast values of A, a multiply and a separate add per four
+// lanes), run over operands that stay in the first-level cache: what bounds the float kernel
+// on this processor, without the packing and the caches around it. The float step multiplies
+// four lanes in single precision and widens the products to double before the add.
+#define BENCH_AVX2 __attribute__((target("avx2"), noinline))
+
+// One k step of one tile row: the double kind multiplies in double, the float kind in single
+// precision four lanes at a time and widens each product to double; a separate add follows.
+template<typename T>
+__attribute__((target("avx2"), always_inline)) inline void
+TileRow(const T *a, const T *bp, __m256d &lo, __m256d &hi)
+{
+    if constexpr (std::is_same_v<T, double>) {
+        __m256d x = _mm256_broadcast_sd(a);
+        lo = _mm256_add_pd(lo, _mm256_mul_pd(x, _mm256_loadu_pd(bp)));
+        hi = _mm256_add_pd(hi, _mm256_mul_pd(x, _mm256_loadu_pd(bp + 4)));
+    } else {
+        __m128 x = _mm_broadcast_ss(a);
+        lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm_mul_ps(x, _mm_loadu_ps(bp))));
+        hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm_mul_ps(x, _mm_loadu_ps(bp + 4))));
+    }
+}
+
+template<typename T>
+BENCH_AVX2 void
+Tile(int64_t kc, const T *ap, const T *bp, double *c)
+{
+    __m256d l0 = _mm256_loadu_pd(c), h0 = _mm256_loadu_pd(c + 4), l1 = _mm256_loadu_pd(c + 8);
+    __m256d h1 = _mm256_loadu_pd(c + 12), l2 = _mm256_loadu_pd(c + 16);
+    __m256d h2 = _mm256_loadu_pd(c + 20), l3 = _mm256_loadu_pd(c + 24);
+    __m256d h3 = _mm256_loadu_pd(c + 28), l4 = _mm256_loadu_pd(c + 32);
+    __m256d h4 = _mm256_loadu_pd(c + 36), l5 = _mm256_loadu_pd(c + 40);
+    __m256d h5 = _mm256_loadu_pd(c + 44);
+    for (int64_t p = 0; p < kc; p++, ap += 6, bp += 8) {
+        TileRow(ap, bp, l0, h0);
+        TileRow(ap + 1, bp, l1, h1);
+        TileRow(ap + 2, bp, l2, h2);
+        TileRow(ap + 3, bp, l3, h3);
+        TileRow(ap + 4, bp, l4, h4);
+        TileRow(ap + 5, bp, l5, h5);
+    }
+    _mm256_storeu_pd(c, l0), _mm256_storeu_pd(c + 4, h0), _mm256_storeu_pd(c + 8, l1);
+    _mm256_storeu_pd(c + 12, h1), _mm256_storeu_pd(c + 16, l2), _mm256_storeu_pd(c + 20, h2);
+    _mm256_storeu_pd(c + 24, l3), _mm256_storeu_pd(c + 28, h3), _mm256_storeu_pd(c + 32, l4);
+    _mm256_storeu_pd(c + 36, h4), _mm256_storeu_pd(c + 40, l5), _mm256_storeu_pd(c + 44, h5);
+}
+
+// Prints the float tile's time per k step beside the double tile's.
+void
+TileBound()
+{
+    if (!__builtin_cpu_supports("avx2")) {
+        return;
+    }
+    const int64_t kc = 256, reps = 4000;
+    std::vector<double> ad(6 * kc), bd(8 * kc), c(48, 0.0);
+    std::vector<float> af(6 * kc), bf(8 * kc);
+    for (int64_t i = 0; i < 8 * kc; i++) {
+        bd[i] = bf[i] = static_cast<float>(i % 7) * 0.25f - 0.5f;
+        if (i < 6 * kc) {
+            ad[i] = af[i] = static_cast<float>(i % 5) * 0.125f - 0.25f;
+        }
+    }
+    double d = bench::Best([&] {
+        for (int64_t r = 0; r < reps; r++) {
+            Tile<double>(kc, ad.data(), bd.data(), c.data());
+        }
+    });
+    double f = bench::Best([&] {
+        for (int64_t r = 0; r < reps; r++) {
+            Tile<float>(kc, af.data(), bf.data(), c.data());
+        }
+    });
+    bench::Keep(c.data());
+    bench::Report(
+      "bare float tile step (cache-resident), 1 thread", f, "bare double tile step", d, 1.15);
 }
 #endif
 
@@ -147,6 +243,12 @@ main()
                                std::to_string(threads) + " threads";
             std::string base = "dgemm " + std::to_string(threads) + " threads";
             bench::Report(what.c_str(), ours, base.c_str(), blas, 1.2);
+            if (threads == 2) {
+                // The same product against dgemm writing a fresh result block, as multensor does.
+                double fresh = TimeDgemm(a, b, n, n, n, reps, true);
+                base += ", fresh C";
+                bench::Report(what.c_str(), ours, base.c_str(), fresh, 1.2);
+            }
         }
         if (n == 2048) {
             NewTensor(interp, "C", "double", { n, n });
@@ -159,6 +261,11 @@ main()
             bench::Report(what.c_str(), ex, base.c_str(), blas, 1.25);
             Threads(interp, 1);
             double one = TimeMultiply(interp, a, b, 2);
+            bench::Report("multensor 2048^2 double, 1 thread",
+                          one,
+                          "dgemm 1 thread",
+                          TimeDgemm(a, b, n, n, n, 2),
+                          1.2);
             Threads(interp, all);
             double many = TimeMultiply(interp, a, b, reps);
             double want = 0.7 * std::min(all, 8);
@@ -196,6 +303,9 @@ main()
         }
         bench::Eval(interp, "rename A {}; rename B {}");
     }
+#if defined(__x86_64__)
+    TileBound();
+#endif
 
 #ifdef OSTREL_HAVE_OPENBLAS
     // A long thin product: 128 x 16384 by 16384 x 128, through two summed names.

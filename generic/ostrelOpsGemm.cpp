@@ -624,35 +624,46 @@ constexpr int64_t kPanelBytes = OSTREL_PANEL_BYTES;
 
 // The blocked product on up to `width` threads. Each output element belongs to exactly one
 // task, which adds its terms k-block by k-block in increasing order exactly as the single-thread
-// product does; the panel of B is packed once, in parallel, and then only read.
+// product does; the panel of B is packed once, in parallel, and then only read. A task packs
+// the rows of A it needs into its thread's own buffer; where the buffer holds all of a task's
+// rows for the panel's k range, the thread keeps them for its next task in the same rows, so
+// that a cut into several column parts does not pack A once per part.
 template<GemmKind K>
 bool
 BlockedParallel(MicroFn<K> micro, const Problem<typename KindTraits<K>::T> &q, int width)
 {
     using T = typename KindTraits<K>::T;
     constexpr int MR = KindTraits<K>::kMR;
+    width = std::min(width, kMaxThreads);
     const int64_t m = q.m, n = q.n, k = q.k;
+    const int64_t esize = static_cast<int64_t>(sizeof(T));
     const int64_t ncMax = std::min(kNC, (n + kNR - 1) / kNR * kNR);
-    const int64_t kSuper =
-      std::max<int64_t>(1, kPanelBytes / (ncMax * static_cast<int64_t>(sizeof(T)) * kKC)) * kKC;
+    const int64_t kSuper = std::max<int64_t>(1, kPanelBytes / (ncMax * esize * kKC)) * kKC;
     const int64_t ksMax = std::min(k, kSuper);
     const int64_t mcMax = std::min(kMC, (m + MR - 1) / MR * MR);
     const int64_t kcMax = std::min(k, kKC);
-    const int64_t bCount = ksMax * ncMax, aCount = mcMax * kcMax + 64 / sizeof(T);
-    TclBlock<char> buffer =
-      AttemptBlock<char>(static_cast<int64_t>((bCount + aCount * width) * sizeof(T)) + 128);
+    const int64_t rowTiles = (m + MR - 1) / MR;
+    // The cut of each panel width: all panels but the last are kNC columns wide.
+    const int64_t lastCols = n - (n - 1) / kNC * kNC;
+    const Grid fullGrid = ChooseGrid(rowTiles, (ncMax + kNR - 1) / kNR, width);
+    const Grid lastGrid = ChooseGrid(rowTiles, (lastCols + kNR - 1) / kNR, width);
+    const int64_t taskRows = std::max(fullGrid.rowUnits, lastGrid.rowUnits) * MR;
+    const bool keep = taskRows <= 2 * kPanelBytes / (ksMax * esize * width);
+    const int64_t bCount = ksMax * ncMax;
+    const int64_t aCount = (keep ? taskRows * ksMax : mcMax * kcMax) + 64 / esize;
+    TclBlock<char> buffer = AttemptBlock<char>((bCount + aCount * width) * esize + 128);
     if (!buffer) {
         return Blocked<K>(micro, q); // the single-thread product needs less
     }
     T *pb = Aligned<T>(buffer.get());
     T *paBase = Aligned<T>(reinterpret_cast<char *>(pb + bCount));
+    int64_t held[kMaxThreads]; // per slot: the row part whose rows of A its buffer holds
 
-    const int64_t rowTiles = (m + MR - 1) / MR;
     for (int64_t jc = 0; jc < n; jc += kNC) {
         const int64_t nc = std::min(kNC, n - jc);
         const int64_t colTiles = (nc + kNR - 1) / kNR;
         const int64_t ncPad = colTiles * kNR;
-        const Grid grid = ChooseGrid(rowTiles, colTiles, width);
+        const Grid grid = nc == kNC ? fullGrid : lastGrid;
         for (int64_t ks = 0; ks < k; ks += kSuper) {
             const int64_t ksz = std::min(kSuper, k - ks);
             const int64_t blocks = (ksz + kKC - 1) / kKC;
@@ -676,25 +687,34 @@ BlockedParallel(MicroFn<K> micro, const Problem<typename KindTraits<K>::T> &q, i
             };
             PoolFor(width, blocks * chunks, pack);
 
+            std::fill(held, held + width, int64_t(-1));
             auto compute = [&](int64_t t, int slot) {
                 T *pa = paBase + slot * aCount;
-                int64_t r0 = (t / grid.colParts) * grid.rowUnits * MR;
+                int64_t part = t / grid.colParts;
+                int64_t r0 = part * grid.rowUnits * MR;
                 int64_t r1 = std::min(m, r0 + grid.rowUnits * MR);
                 int64_t c0 = (t % grid.colParts) * grid.colUnits * kNR;
                 int64_t c1 = std::min(nc, c0 + grid.colUnits * kNR);
+                const bool packed = keep && held[slot] == part;
                 for (int64_t p = 0; p < blocks; p++) {
                     int64_t pc = ks + p * kKC, kc = std::min(kKC, k - pc);
                     const T *bp = pb + p * kKC * ncPad + c0 * kc;
                     for (int64_t ic = r0; ic < r1; ic += kMC) {
                         int64_t mc = std::min(kMC, r1 - ic);
-                        PackA<T, MR>(mc, kc, q.a + ic * q.rsA + pc * q.csA, q.rsA, q.csA, pa);
+                        // Kept rows: k-block p of the task's rows at p*kKC*taskRows, its block
+                        // of rows from ic (a whole number of slivers) further on.
+                        T *ap = keep ? pa + p * kKC * taskRows + (ic - r0) * kc : pa;
+                        if (!packed) {
+                            PackA<T, MR>(mc, kc, q.a + ic * q.rsA + pc * q.csA, q.rsA, q.csA, ap);
+                        }
                         CMatrix cb{ q.c.p + ic * q.c.rs + (jc + c0) * q.c.cs, q.c.rs, q.c.cs };
                         if (q.fresh && pc == 0) {
                             ZeroBlock(cb, mc, c1 - c0);
                         }
-                        MacroKernel<K>(micro, mc, c1 - c0, kc, pa, bp, cb);
+                        MacroKernel<K>(micro, mc, c1 - c0, kc, ap, bp, cb);
                     }
                 }
+                held[slot] = part;
             };
             PoolFor(width, grid.rowParts * grid.colParts, compute);
         }

@@ -9,7 +9,9 @@
 #include "ostrelGemm.hpp"
 #include "ostrelPool.hpp"
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -109,6 +111,62 @@ FillRandom(GemmKind kind, Strided &s, int64_t rows, int64_t cols, std::mt19937_6
     }
 }
 
+// The quiet NaN that x86 arithmetic makes of invalid operations (inf * 0, inf - inf). The edge
+// cases use no other NaN, so every NaN of a sum has the same bits whichever operand it came from.
+float
+DefaultNanF()
+{
+    return -std::numeric_limits<float>::quiet_NaN();
+}
+
+// Mostly ordinary values, with the values at the edges of the operand type sprinkled in:
+// products that overflow to infinity or round up to it (the largest finite value times one
+// ulp above 1), products that fall into the subnormal range or underflow to zeros of either
+// sign, subnormal operands, signed zeros, and rarely infinities and NaN.
+void
+FillEdge(GemmKind kind, Strided &s, int64_t rows, int64_t cols, std::mt19937_64 &rng)
+{
+    const float floats[] = { 0.0f,          -0.0f,  1e20f,    -3e19f,    0x1.fffffep127f,
+                             0x1.000002p0f, 1e-20f, -1e-23f,  0x1p-149f, -0x1p-126f,
+                             2.5f,          -1.5f,  INFINITY, -INFINITY, DefaultNanF() };
+    const double doubles[] = { 0.0,
+                               -0.0,
+                               1e160,
+                               -3e155,
+                               0x1.fffffffffffffp1023,
+                               0x1.0000000000001p0,
+                               1e-160,
+                               -1e-170,
+                               0x1p-1074,
+                               -0x1p-1022,
+                               2.5,
+                               -1.5,
+                               INFINITY,
+                               -INFINITY,
+                               static_cast<double>(DefaultNanF()) };
+    const int specials = 15, rare = 3; // the last `rare` entries: infinities and NaN
+    std::uniform_real_distribution<double> mant(-1.0, 1.0);
+    std::uniform_int_distribution<int> pick(0, 255);
+    for (int64_t r = 0; r < rows; r++) {
+        for (int64_t c = 0; c < cols; c++) {
+            unsigned char *e = s.bytes.data() + (s.base + r * s.rs + c * s.cs) * OperandSize(kind);
+            int x = pick(rng), which = -1;
+            if (x < 96) {
+                which = x % (specials - rare);
+            } else if (x < 98) {
+                which = specials - rare + x % rare;
+            }
+            double v = which < 0 ? mant(rng) : doubles[which];
+            if (kind == GemmKind::kFloat) {
+                float f = which < 0 ? static_cast<float>(v) : floats[which];
+                std::memcpy(e, &f, 4);
+            } else {
+                std::memcpy(e, &v, 8);
+            }
+        }
+    }
+}
+
 struct Shape
 {
     int64_t m, n, k;
@@ -124,16 +182,24 @@ CheckProduct(GemmPath path,
              int howB,
              std::mt19937_64 &rng,
              bool dispatch = false,
-             int threads = 1)
+             int threads = 1,
+             bool edge = false)
 {
     Strided a = Layout(sh.m, sh.k, howA), b = Layout(sh.k, sh.n, howB);
-    FillRandom(kind, a, sh.m, sh.k, rng);
-    FillRandom(kind, b, sh.k, sh.n, rng);
+    auto fill = edge ? FillEdge : FillRandom;
+    fill(kind, a, sh.m, sh.k, rng);
+    fill(kind, b, sh.k, sh.n, rng);
     int64_t ldc = sh.n + 3;
     std::vector<double> c(static_cast<size_t>(std::max<int64_t>(sh.m * ldc, 1)));
-    std::uniform_int_distribution<int> pick(0, 3);
+    std::uniform_int_distribution<int> pick(0, 3), start(0, 63);
+    const double edges[] = { INFINITY,  -INFINITY,  static_cast<double>(DefaultNanF()),
+                             0x1p-1060, -0x1p-1030, 1e300 };
     for (double &x : c) {
         x = pick(rng) == 0 ? -0.0 : pick(rng) == 1 ? 0.0 : std::ldexp(1.0, pick(rng) * 10);
+        if (edge) {
+            int e = start(rng);
+            x = e < 6 ? edges[e] : x;
+        }
     }
     std::vector<double> want = c;
     size_t es = OperandSize(kind);
@@ -226,13 +292,16 @@ TEST(Gemm, MatchesPlainLoopAcrossBlocks)
 }
 
 // Split among threads, every element still comes out of one thread with its terms in order:
-// shapes that cross k-blocks and the shared panel's k range (4096), more than one panel of B,
-// thin and transposed products, and grids that do not divide evenly.
+// shapes that cross k-blocks and the k range of the shared panel of B (the test's copy of the
+// kernel shares 64 KiB), more than one panel of B, rows of A that a thread keeps packed from
+// one column part to the next, thin and transposed products, and grids that do not divide
+// evenly.
 TEST(Gemm, SplitMatchesPlainLoop)
 {
     std::mt19937_64 rng(11);
-    const Shape shapes[] = { { 97, 13, 257 }, { 200, 9, 513 }, { 5, 2051, 3 }, { 13, 20, 4200 },
-                             { 300, 5, 270 }, { 1, 300, 260 }, { 61, 70, 9 },  { 7, 1, 1000 } };
+    const Shape shapes[] = { { 97, 13, 257 },  { 200, 9, 513 }, { 5, 2051, 3 }, { 13, 20, 4200 },
+                             { 300, 5, 270 },  { 1, 300, 260 }, { 61, 70, 9 },  { 7, 1, 1000 },
+                             { 4, 2060, 300 }, { 100, 8, 1500 } };
     for (GemmPath path : Paths()) {
         for (GemmKind kind : kKinds) {
             for (int threads : { 2, 3, 7 }) {
@@ -240,6 +309,34 @@ TEST(Gemm, SplitMatchesPlainLoop)
                 for (Shape sh : shapes) {
                     CheckProduct(
                       path, kind, sh, layout % 4, (layout / 4 + layout) % 4, rng, false, threads);
+                    layout++;
+                }
+            }
+        }
+    }
+}
+
+// Terms at the edges of the operand type: products that overflow to infinity, fall into the
+// subnormal range or underflow to a signed zero, infinities and NaN among the operands and in C,
+// on every path, on one thread and split, in shapes that cross tiles and k-blocks.
+TEST(Gemm, EdgeValuesMatchPlainLoop)
+{
+    std::mt19937_64 rng(29);
+    const Shape shapes[] = { { 13, 19, 300 }, { 61, 70, 9 }, { 7, 40, 600 } };
+    for (GemmPath path : Paths()) {
+        for (GemmKind kind : { GemmKind::kFloat, GemmKind::kDouble }) {
+            for (int threads : { 1, 2, 3, 7 }) {
+                int layout = threads;
+                for (Shape sh : shapes) {
+                    CheckProduct(path,
+                                 kind,
+                                 sh,
+                                 layout % 4,
+                                 (layout / 4 + layout) % 4,
+                                 rng,
+                                 false,
+                                 threads,
+                                 true);
                     layout++;
                 }
             }
