@@ -234,6 +234,7 @@ main()
     for (int n : { 1024, 2048 }) {
         Tensor *a = NewTensor(interp, "A", "double", { n, n });
         Tensor *b = NewTensor(interp, "B", "double", { n, n });
+        NewTensor(interp, "C", "double", { n, n });
         int reps = n == 1024 ? 7 : 3;
         for (int threads : { all, 2 }) {
             Threads(interp, threads);
@@ -243,6 +244,11 @@ main()
                                std::to_string(threads) + " threads";
             std::string base = "dgemm " + std::to_string(threads) + " threads";
             bench::Report(what.c_str(), ours, base.c_str(), blas, 1.2);
+            // The command, whose product goes straight into the target C.
+            double cmd = TimeScript(interp, "C = multensor A B {1 0}", reps);
+            std::string command = "C = multensor A B " + std::to_string(n) + "^2, " +
+                                  std::to_string(threads) + " threads";
+            bench::Report(command.c_str(), cmd, base.c_str(), blas, 1.2);
             if (threads == 2) {
                 // The same product against dgemm writing a fresh result block, as multensor does.
                 double fresh = TimeDgemm(a, b, n, n, n, reps, true);
@@ -251,7 +257,6 @@ main()
             }
         }
         if (n == 2048) {
-            NewTensor(interp, "C", "double", { n, n });
             Threads(interp, all);
             double ex = TimeScript(interp, "ostrel::expr {C(i,k) = A(i,j)*B(j,k)}", reps);
             double blas = TimeDgemm(a, b, n, n, n, reps);
@@ -275,9 +280,8 @@ main()
                         one / many,
                         want,
                         one / many >= want ? "" : "  BELOW TARGET");
-            bench::Eval(interp, "rename C {}");
         }
-        bench::Eval(interp, "rename A {}; rename B {}");
+        bench::Eval(interp, "rename A {}; rename B {}; rename C {}");
     }
 #endif
 

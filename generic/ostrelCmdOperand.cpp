@@ -76,6 +76,8 @@ struct Operand
     Tensor *tensor = nullptr;       // what the operation reads
     int low[MAX_TENSOR_ORDER] = {}; // bounds of the section read
     int high[MAX_TENSOR_ORDER] = {};
+    Tensor *into = nullptr; // the target, when "=" sets all of it: a product may go straight in
+    bool direct = false;    // the product is already in the target
 
     // Reads the whole temporary.
     void UseScratch()
@@ -209,7 +211,8 @@ ContractionOperand(Tcl_Interp *interp,
             return TCL_ERROR;
         }
     }
-    if (OstrelContract(interp, named, count, indices, &op->scratch) != TCL_OK) {
+    if (ContractInto(interp, named, count, indices, op->into, &op->scratch, &op->direct) !=
+        TCL_OK) {
         return TCL_ERROR;
     }
     op->UseScratch();
@@ -261,7 +264,7 @@ MultensorOperand(Tcl_Interp *interp,
             return TCL_ERROR;
         }
     }
-    if (OstrelMultiply(interp, tensors, indices, &op->scratch) != TCL_OK) {
+    if (MultiplyInto(interp, tensors, indices, op->into, &op->scratch, &op->direct) != TCL_OK) {
         return TCL_ERROR;
     }
     op->UseScratch();
@@ -285,7 +288,7 @@ OuterOperand(Tcl_Interp *interp,
     if (LookupPair(interp, objv, k, tensors) != TCL_OK) {
         return TCL_ERROR;
     }
-    if (OstrelOuterProduct(interp, tensors, &op->scratch) != TCL_OK) {
+    if (OuterInto(interp, tensors, op->into, &op->scratch, &op->direct) != TCL_OK) {
         return TCL_ERROR;
     }
     op->UseScratch();
@@ -450,6 +453,18 @@ ReadTargetOperand(Tcl_Interp *interp,
     return TCL_OK;
 }
 
+// True when the section low ... high is all of t.
+bool
+WholeSection(const Tensor *t, const int *low, const int *high)
+{
+    for (int k = 0; k < t->order; k++) {
+        if (low[k] != 0 || high[k] != t->dims[k] - 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // tensor ?section spec? operator operand...
 int
 OperatorFormCmd(Tcl_Interp *interp,
@@ -465,8 +480,14 @@ OperatorFormCmd(Tcl_Interp *interp,
         return InstanceUsage(interp, objv[0]);
     }
     Operand operand;
+    if (op->assigns && op->code == 'c' && WholeSection(t, low, high)) {
+        operand.into = t;
+    }
     if (ReadTargetOperand(interp, t, op->assigns, objc, objv, p + 1, &operand) != TCL_OK) {
         return TCL_ERROR;
+    }
+    if (operand.direct) {
+        return TCL_OK;
     }
     if (operand.isScalar) {
         return op->assigns ? OstrelOpScalar(interp, t, low, high, op->code, operand.value)

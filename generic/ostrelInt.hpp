@@ -1099,6 +1099,25 @@ int CheckSameShape(Tcl_Interp *interp,
 // Sets the tensor command's usage message and returns TCL_ERROR.
 int InstanceUsage(Tcl_Interp *interp, Tcl_Obj *wordPtr);
 
+// The products of the "=" operand forms: OstrelContract, OstrelMultiply and OstrelOuterProduct,
+// formed straight into `into` (null for none) when the result is double and `into` is a double
+// tensor of the result's dimensions whose block no operand's overlaps; *direct then tells so and
+// result stays without a block. A failure leaves `into` unchanged.
+int ContractInto(Tcl_Interp *interp,
+                 Tensor *t,
+                 int count,
+                 int *indices,
+                 Tensor *into,
+                 Tensor *result,
+                 bool *direct);
+int MultiplyInto(Tcl_Interp *interp,
+                 Tensor *tensors[2],
+                 int indices[2],
+                 Tensor *into,
+                 Tensor *result,
+                 bool *direct);
+int OuterInto(Tcl_Interp *interp, Tensor *tensors[2], Tensor *into, Tensor *result, bool *direct);
+
 } // namespace ostrel
 
 #endif // OSTREL_INT_HPP

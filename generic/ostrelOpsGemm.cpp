@@ -853,6 +853,13 @@ Dispatch(GemmPath path,
 
 // A single sum (a dot product) or a tiny product gains nothing from tiles: the plain loop.
 bool
+PlainFits(int64_t m, int64_t n, int64_t k)
+{
+    return (m == 1 && n == 1) || (m * n <= kPlainTerms && m * n * k <= kPlainTerms);
+}
+
+// The plain loop when the product fits it; false, doing nothing, otherwise.
+bool
 TryPlain(GemmKind kind,
          int64_t m,
          int64_t n,
@@ -866,7 +873,7 @@ TryPlain(GemmKind kind,
          double *c,
          int64_t ldc)
 {
-    if (!((m == 1 && n == 1) || (m * n <= kPlainTerms && m * n * k <= kPlainTerms))) {
+    if (!PlainFits(m, n, k)) {
         return false;
     }
     switch (kind) {
@@ -971,9 +978,11 @@ GemmProduct(GemmKind kind,
     if (m <= 0 || n <= 0) {
         return true;
     }
-    if (k <= 0 || m * n <= kPlainTerms) {
+    // C is written only where nothing can fail any more: the plain loop allocates nothing, and
+    // the blocked product clears each block of C only once its buffers are in hand.
+    if (k <= 0 || PlainFits(m, n, k)) {
         ZeroBlock(CMatrix{ c, ldc, 1 }, m, n);
-        return GemmAccumulate(kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+        return k <= 0 || TryPlain(kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
     }
     return Dispatch(FastestPath(), 0, true, kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
 }

@@ -2,7 +2,9 @@
 //
 //	Contraction, multiplication and outer product. Each builds a new tensor into a record the
 //	caller supplies: every check runs first, the block is allocated last, and a failure leaves
-//	the record without a block.
+//	the record without a block. The operand forms of "=" may instead hand in the target: a
+//	double tensor of the result's dimensions apart from the operands takes the result in its own
+//	block, written only once nothing can fail.
 //
 //	A sum starts at +0.0 and adds its terms one at a time, in increasing k, in double; the loops
 //	here may visit elements in any order that keeps each sum's own order, which is what lets
@@ -38,6 +40,70 @@ HandOver(ScratchTensor &out, Tensor *result)
     *result = static_cast<const Tensor &>(out);
     out.Release();
     return TCL_OK;
+}
+
+// True when the blocks of two tensors share a byte.
+bool
+Overlap(const Tensor *x, const Tensor *y)
+{
+    if (!x->data || !y->data) {
+        return false;
+    }
+    uintptr_t px = reinterpret_cast<uintptr_t>(x->data);
+    uintptr_t py = reinterpret_cast<uintptr_t>(y->data);
+    uintptr_t nx = static_cast<uintptr_t>(Count(x)) * Ostrel_ElemSize(x->type);
+    uintptr_t ny = static_cast<uintptr_t>(Count(y)) * Ostrel_ElemSize(y->type);
+    return px < py + ny && py < px + nx;
+}
+
+// True when the result out describes may be formed in into's own block: both double, the same
+// dimensions, an element to write, and no operand (b may be null) sharing into's record or bytes.
+bool
+TakesResult(const Tensor *into, const Tensor &out, const Tensor *a, const Tensor *b)
+{
+    if (!into || !into->data || out.type != TENSOR_DOUBLE || into->type != TENSOR_DOUBLE ||
+        into->order != out.order || !std::equal(out.dims, out.dims + out.order, into->dims)) {
+        return false;
+    }
+    for (const Tensor *operand : { a, b }) {
+        if (operand && (operand == into || Overlap(operand, into))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Gives the result of out's type and dimensions its block: into's when it takes the result,
+// otherwise a fresh one of out's; cleared when the product adds into it. *block is null for a
+// result without an element.
+int
+Place(Tcl_Interp *interp,
+      ScratchTensor &out,
+      Tensor *into,
+      const Tensor *a,
+      const Tensor *b,
+      bool clear,
+      void **block,
+      bool *direct)
+{
+    *direct = TakesResult(into, out, a, b);
+    if (!*direct) {
+        int code = clear ? Ostrel_AllocData(interp, &out) : AllocDataUncleared(interp, &out);
+        *block = out.data;
+        return code;
+    }
+    *block = into->data;
+    if (clear) {
+        std::memset(into->data, 0, static_cast<size_t>(Count(into)) * sizeof(double));
+    }
+    return TCL_OK;
+}
+
+// Ends a product whose sums are all in place.
+int
+Finish(ScratchTensor &out, Tensor *result, bool direct)
+{
+    return direct ? TCL_OK : HandOver(out, result);
 }
 
 // Sets the message for a temporary that could not be allocated and returns TCL_ERROR.
@@ -260,10 +326,14 @@ ContractRow(const T *src,
 
 using namespace ostrel;
 
-// Sums a tensor over the listed indices, all set equal, into a new double tensor whose indices
-// are the unlisted ones in increasing order. Leaves the reason in the interpreter on failure.
-extern "C" int
-OstrelContract(Tcl_Interp *interp, Tensor *t, int count, int *indices, Tensor *result)
+int
+ostrel::ContractInto(Tcl_Interp *interp,
+                     Tensor *t,
+                     int count,
+                     int *indices,
+                     Tensor *into,
+                     Tensor *result,
+                     bool *direct)
 {
     if (count < 1) {
         return Fail(interp, "Empty index list");
@@ -305,14 +375,15 @@ OstrelContract(Tcl_Interp *interp, Tensor *t, int count, int *indices, Tensor *r
             out.dims[out.order++] = t->dims[q];
         }
     }
-    if (Ostrel_AllocData(interp, &out) != TCL_OK) {
+    void *block;
+    if (Place(interp, out, into, t, nullptr, true, &block, direct) != TCL_OK) {
         return TCL_ERROR;
     }
-    if (!out.data || d == 0) {
-        return HandOver(out, result); // no element, or every sum empty: zeros
+    if (!block || d == 0) {
+        return Finish(out, result, *direct); // no element, or every sum empty: zeros
     }
 
-    double *r = static_cast<double *>(out.data);
+    double *r = static_cast<double *>(block);
     DispatchType(t->type, [&](auto tag) {
         using T = decltype(tag);
         const T *src = static_cast<const T *>(t->data);
@@ -334,14 +405,25 @@ OstrelContract(Tcl_Interp *interp, Tensor *t, int count, int *indices, Tensor *r
             row += len;
         });
     });
-    return HandOver(out, result);
+    return Finish(out, result, *direct);
 }
 
-// Multiplies two tensors contracted over one index of each. The result's indices are the first
-// operand's others followed by the second's; its type is the operands' common type, or double
-// when they differ. Leaves the reason in the interpreter on failure.
+// Sums a tensor over the listed indices, all set equal, into a new double tensor whose indices
+// are the unlisted ones in increasing order. Leaves the reason in the interpreter on failure.
 extern "C" int
-OstrelMultiply(Tcl_Interp *interp, Tensor *tensors[2], int indices[2], Tensor *result)
+OstrelContract(Tcl_Interp *interp, Tensor *t, int count, int *indices, Tensor *result)
+{
+    bool direct;
+    return ContractInto(interp, t, count, indices, nullptr, result, &direct);
+}
+
+int
+ostrel::MultiplyInto(Tcl_Interp *interp,
+                     Tensor *tensors[2],
+                     int indices[2],
+                     Tensor *into,
+                     Tensor *result,
+                     bool *direct)
 {
     static const char *const kWhich[] = { "first", "second" };
     for (int w = 0; w < 2; w++) {
@@ -369,16 +451,16 @@ OstrelMultiply(Tcl_Interp *interp, Tensor *tensors[2], int indices[2], Tensor *r
         }
     }
     // Every element is written below, so the block need not be cleared first.
-    if (AllocDataUncleared(interp, &out) != TCL_OK) {
+    void *block;
+    if (Place(interp, out, into, a, b, false, &block, direct) != TCL_OK) {
         return TCL_ERROR;
     }
-    if (out.data && a->dims[ia] == 0) {
+    if (block && a->dims[ia] == 0) {
         // Every sum is empty: zeros.
-        std::memset(
-          out.data, 0, static_cast<size_t>(Ostrel_NElements(&out)) * Ostrel_ElemSize(out.type));
+        std::memset(block, 0, static_cast<size_t>(Count(&out)) * Ostrel_ElemSize(out.type));
     }
-    if (!out.data || a->dims[ia] == 0) {
-        return HandOver(out, result);
+    if (!block || a->dims[ia] == 0) {
+        return Finish(out, result, *direct);
     }
     // The operands' other extents multiply to the result's count, so they fit here; beside an
     // extent 0 of the result they need not.
@@ -396,19 +478,32 @@ OstrelMultiply(Tcl_Interp *interp, Tensor *tensors[2], int indices[2], Tensor *r
             !ViewSecond(static_cast<const B *>(b->data), sb, vb)) {
             return false;
         }
+        // The kernel allocates all it needs before it writes the result.
         return ProductInto(
-          native ? KindOf<A>() : GemmKind::kDouble, m, n, sa.d, va, vb, static_cast<R *>(out.data));
+          native ? KindOf<A>() : GemmKind::kDouble, m, n, sa.d, va, vb, static_cast<R *>(block));
     });
     if (!ok) {
         return NoMemory(interp); // out frees the block
     }
-    return HandOver(out, result);
+    return Finish(out, result, *direct);
 }
 
-// Forms the outer product R[a, b] = A[a] * B[b] in double. Leaves the reason in the interpreter
-// on failure.
+// Multiplies two tensors contracted over one index of each. The result's indices are the first
+// operand's others followed by the second's; its type is the operands' common type, or double
+// when they differ. Leaves the reason in the interpreter on failure.
 extern "C" int
-OstrelOuterProduct(Tcl_Interp *interp, Tensor *tensors[2], Tensor *result)
+OstrelMultiply(Tcl_Interp *interp, Tensor *tensors[2], int indices[2], Tensor *result)
+{
+    bool direct;
+    return MultiplyInto(interp, tensors, indices, nullptr, result, &direct);
+}
+
+int
+ostrel::OuterInto(Tcl_Interp *interp,
+                  Tensor *tensors[2],
+                  Tensor *into,
+                  Tensor *result,
+                  bool *direct)
 {
     const Tensor *a = tensors[0], *b = tensors[1];
     if (a->order + b->order > MAX_TENSOR_ORDER) {
@@ -421,14 +516,16 @@ OstrelOuterProduct(Tcl_Interp *interp, Tensor *tensors[2], Tensor *result)
     for (int q = 0; q < b->order; q++) {
         out.dims[out.order++] = b->dims[q];
     }
-    if (Ostrel_AllocData(interp, &out) != TCL_OK) {
+    // Every element is written below.
+    void *block;
+    if (Place(interp, out, into, a, b, false, &block, direct) != TCL_OK) {
         return TCL_ERROR;
     }
-    if (!out.data) {
-        return HandOver(out, result);
+    if (!block) {
+        return Finish(out, result, *direct);
     }
     int64_t na = Count(a), nb = Count(b);
-    double *r = static_cast<double *>(out.data);
+    double *r = static_cast<double *>(block);
     DispatchPair(a->type, b->type, [&](auto ta, auto tb) {
         using A = decltype(ta);
         using B = decltype(tb);
@@ -444,5 +541,14 @@ OstrelOuterProduct(Tcl_Interp *interp, Tensor *tensors[2], Tensor *result)
             }
         });
     });
-    return HandOver(out, result);
+    return Finish(out, result, *direct);
+}
+
+// Forms the outer product R[a, b] = A[a] * B[b] in double. Leaves the reason in the interpreter
+// on failure.
+extern "C" int
+OstrelOuterProduct(Tcl_Interp *interp, Tensor *tensors[2], Tensor *result)
+{
+    bool direct;
+    return OuterInto(interp, tensors, nullptr, result, &direct);
 }
