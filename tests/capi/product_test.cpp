@@ -617,3 +617,39 @@ TEST_F(ProductTest, OuterProduct)
         EXPECT_EQ(r.t.data, nullptr);
     }
 }
+
+// Records over the blocks of others, as a C caller may register them: a target whose block is
+// an operand's, whole or in part, takes the product through a temporary, so the operand is read
+// as it was before the command.
+TEST_F(OstrelTest, ProductTargetOverAnOperandsBlock)
+{
+    ASSERT_EQ(Eval("ostrel::create P -size {12 6}; P sequence; P apply sin; "
+                   "ostrel::create B -size {6 6}; B sequence; B apply cos; "
+                   "ostrel::create R -size {6 6}"),
+              "");
+    Tensor *p = Ostrel_Lookup(interp, "P");
+    double *base = static_cast<double *>(p->data);
+    // A is rows 0-5 of P, V the same rows, W rows 3-8.
+    Tensor *views[3];
+    const char *names[3] = { "A", "V", "W" };
+    double *starts[3] = { base, base, base + 18 };
+    for (int i = 0; i < 3; i++) {
+        views[i] = reinterpret_cast<Tensor *>(Tcl_Alloc(sizeof(Tensor)));
+        std::memset(views[i], 0, sizeof(Tensor));
+        views[i]->type = TENSOR_DOUBLE;
+        views[i]->order = 2;
+        views[i]->dims[0] = views[i]->dims[1] = 6;
+        views[i]->data = starts[i];
+        ASSERT_NE(Ostrel_Register(interp, views[i], names[i]), nullptr);
+    }
+    for (const char *target : { "V", "W" }) {
+        ASSERT_EQ(Eval("R = multensor A B {1 0}"), "");
+        std::vector<double> want = Values(Ostrel_Lookup(interp, "R"));
+        ASSERT_EQ(Eval(std::string(target) + " = multensor A B {1 0}"), "");
+        EXPECT_EQ(Values(Ostrel_Lookup(interp, target)), want) << target;
+    }
+    // The views' blocks are P's: only P frees its own.
+    for (Tensor *v : views) {
+        v->data = nullptr;
+    }
+}
