@@ -1,7 +1,8 @@
 // bench_elementwise.cpp --
 //
 //	The transposing store of ostrel::expr under every operator and for mixed element types,
-//	beside the best plain tiled transpose doing the same conversions in the same run.
+//	beside the best plain tiled transpose doing the same conversions in the same run; and
+//	element-wise work over 10^7 doubles on one thread and on all, beside a plain loop.
 
 #include "bench.hpp"
 #include "ostrel.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -247,6 +249,84 @@ TransposingStore(Tcl_Interp *interp, const char *dstType, const char *srcType)
     bench::Eval(interp, "rename B {}; rename C {}");
 }
 
+int
+Processors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// One element-wise command over 10^7 doubles with one thread and with all, beside a plain loop
+// doing the same on one thread.
+void
+ElementWise(Tcl_Interp *interp,
+            const char *what,
+            const char *script,
+            const std::function<void()> &plain)
+{
+    const int all = Processors(), rounds = 7;
+    Tcl_Obj *one = Script("ostrel::threads 1; " + std::string(script));
+    Tcl_Obj *many = Script("ostrel::threads " + std::to_string(all) + "; " + script);
+    auto eval = [&](Tcl_Obj *obj) {
+        return [&interp, obj] {
+            if (Tcl_EvalObjEx(interp, obj, 0) != TCL_OK) {
+                std::fprintf(stderr, "%s\n", Tcl_GetStringResult(interp));
+                std::exit(1);
+            }
+        };
+    };
+    std::vector<double> t = Interleaved({ eval(one), eval(many), plain }, rounds);
+    std::string line = std::string(what) + ", 10^7 doubles, " + std::to_string(all) + " thr";
+    bench::Report(line.c_str(), t[1], "plain loop, 1 thread", t[2], 1.0);
+    std::printf("    speed-up from 1 thread (%.3f ms) to %d: %.2f (target >= 1.50)%s\n",
+                t[0] * 1e3,
+                all,
+                t[0] / t[1],
+                t[0] / t[1] >= 1.5 ? "" : "  BELOW TARGET");
+    Tcl_DecrRefCount(one);
+    Tcl_DecrRefCount(many);
+    bench::Eval(interp, "ostrel::threads 1");
+}
+
+void
+ElementWiseAll(Tcl_Interp *interp)
+{
+    const int n = 10000000;
+    bench::Eval(interp, "ostrel::create A -size {10000000}; ostrel::create B -size {10000000}");
+    Tensor *a = Ostrel_Lookup(interp, "A");
+    Tensor *b = Ostrel_Lookup(interp, "B");
+    double *pb = static_cast<double *>(b->data);
+    for (int i = 0; i < n; i++) {
+        pb[i] = (i % 1000) * 0.5 - 100.0;
+    }
+    std::vector<double> x(n, 0.0), y(pb, pb + n);
+    double *d = x.data();
+    const double *s = y.data();
+    ElementWise(interp, "A = tensor B", "A = tensor B", [&] {
+        for (int i = 0; i < n; i++) {
+            d[i] = s[i];
+        }
+        bench::Keep(d);
+    });
+    ElementWise(interp, "A += tensor B", "A += tensor B", [&] {
+        for (int i = 0; i < n; i++) {
+            d[i] = d[i] + s[i];
+        }
+        bench::Keep(d);
+    });
+    volatile double factor = 1.0000001;
+    ElementWise(interp, "A *= scalar x", "A *= scalar 1.0000001", [&] {
+        double f = factor;
+        for (int i = 0; i < n; i++) {
+            d[i] = d[i] * f;
+        }
+        bench::Keep(d);
+    });
+    (void)a;
+    bench::Eval(interp, "rename A {}; rename B {}");
+}
+
 } // namespace
 
 int
@@ -263,6 +343,8 @@ main()
     TransposingStore<uint8_t, double, 'c'>(interp, "byte", "double");
     // A pair read through a temporary of doubles first.
     TransposingStore<int32_t, float, 'c'>(interp, "int", "float");
+
+    ElementWiseAll(interp);
 
     Tcl_DeleteInterp(interp);
     return 0;
