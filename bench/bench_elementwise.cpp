@@ -323,6 +323,16 @@ ElementWiseAll(Tcl_Interp *interp)
         }
         bench::Keep(d);
     });
+    // A comparison that every element passes, so the whole section is read.
+    volatile double limit = 1e300;
+    ElementWise(interp, "A < scalar x (all pass)", "A < scalar 1e300", [&] {
+        double lim = limit;
+        bool ok = true;
+        for (int i = 0; i < n && ok; i++) {
+            ok = s[i] < lim;
+        }
+        bench::Keep(&ok);
+    });
     (void)a;
     bench::Eval(interp, "rename A {}; rename B {}");
 }

@@ -6,14 +6,11 @@
 //	sections, strictly in walk order, so overlapping sections of one tensor see earlier writes
 //	exactly as a pair-by-pair walk does.
 //
-//	Large sections are cut among the pool's threads along their first index that spans more
-//	than one position: each part is a section of its own, walked in storage order, and every
-//	element belongs to exactly one part. Each element's new value depends on that element and
-//	its operand alone, so the parts give the bytes of one walk; sections of one tensor, which
-//	may overlap, are never cut.
+//	Large sections are cut among the pool's threads (ostrelOpsCut.hpp). Each element's new
+//	value depends on that element and its operand alone, so the parts give the bytes of one
+//	walk; sections of one tensor, which may overlap, are never cut.
 
-#include "ostrelInt.hpp"
-#include "ostrelPool.hpp"
+#include "ostrelOpsCut.hpp"
 
 namespace ostrel {
 
@@ -85,38 +82,6 @@ CheckPair(Tcl_Interp *interp,
     return 0;
 }
 
-// A section bound to one of its positions along index k: the part of the rows r0 .. r1-1 of
-// that index (counted from its low bound).
-struct PartBounds
-{
-    int low[MAX_TENSOR_ORDER];
-    int high[MAX_TENSOR_ORDER];
-
-    PartBounds(int order, const int *lo, const int *hi, int k, int64_t r0, int64_t r1)
-    {
-        std::memcpy(low, lo, sizeof(int) * static_cast<size_t>(order));
-        std::memcpy(high, hi, sizeof(int) * static_cast<size_t>(order));
-        if (k >= 0) {
-            low[k] = lo[k] + static_cast<int>(r0);
-            high[k] = lo[k] + static_cast<int>(r1) - 1;
-        }
-    }
-};
-
-// Calls part(r0, r1) for consecutive ranges of the rows 0 .. rows-1 of the index along which a
-// section of `count` elements is cut, on the pool's threads when the section repays it; a
-// section that may not be cut is one part.
-template<typename F>
-void
-InParts(bool mayCut, int64_t count, int rows, F &&part)
-{
-    if (!mayCut || rows < 2) {
-        part(int64_t(0), int64_t(rows));
-        return;
-    }
-    PoolRows(rows, count / rows, part);
-}
-
 int
 CombineSections(Tcl_Interp *interp,
                 Tensor *dest,
@@ -131,16 +96,7 @@ CombineSections(Tcl_Interp *interp,
     if (check != 0) {
         return check < 0 ? TCL_ERROR : TCL_OK;
     }
-    // Both sections reduce to one shape: they are cut along their first kept indices, which
-    // have the same extent.
-    ReducedShape d = Reduce(dest->order, destLow, destHigh);
-    ReducedShape s = Reduce(src->order, srcLow, srcHigh);
-    const int dk = d.order > 0 ? d.kept[0] : -1, sk = d.order > 0 ? s.kept[0] : -1;
-    const int rows = d.order > 0 ? d.dims[0] : 1;
-    int64_t count = 1;
-    for (int k = 0; k < d.order; k++) {
-        count *= d.dims[k];
-    }
+    const Cut dCut(dest->order, destLow, destHigh), sCut(src->order, srcLow, srcHigh);
     DispatchOp(op, [&](auto opTag) {
         constexpr int Op = decltype(opTag)::value;
         DispatchPair(dest->type, src->type, [&](auto dTag, auto sTag) {
@@ -148,9 +104,9 @@ CombineSections(Tcl_Interp *interp,
             using S = decltype(sTag);
             D *dBase = static_cast<D *>(dest->data);
             const S *sBase = static_cast<const S *>(src->data);
-            InParts(dest->data != src->data, count, rows, [&](int64_t r0, int64_t r1) {
-                PartBounds dp(dest->order, destLow, destHigh, dk, r0, r1);
-                PartBounds sp(src->order, srcLow, srcHigh, sk, r0, r1);
+            InParts(dest->data != src->data, dCut, [&](int64_t r0, int64_t r1) {
+                PartBounds dp(dest->order, destLow, destHigh, dCut, r0, r1);
+                PartBounds sp(src->order, srcLow, srcHigh, sCut, r0, r1);
                 SectionWalker dw(dest, dp.low, dp.high);
                 SectionWalker sw(src, sp.low, sp.high);
                 WalkPair(dw, sw, [&](int64_t dOff, int64_t sOff, int64_t n) {
@@ -190,20 +146,14 @@ OstrelOpScalar(Tcl_Interp *, Tensor *t, int *low, int *high, int op, double valu
     if (!t || SectionEmpty(t->order, low, high)) {
         return TCL_OK;
     }
-    ReducedShape r = Reduce(t->order, low, high);
-    const int k = r.order > 0 ? r.kept[0] : -1;
-    const int rows = r.order > 0 ? r.dims[0] : 1;
-    int64_t count = 1;
-    for (int q = 0; q < r.order; q++) {
-        count *= r.dims[q];
-    }
+    const Cut cut(t->order, low, high);
     DispatchOp(op, [&](auto opTag) {
         constexpr int Op = decltype(opTag)::value;
         DispatchType(t->type, [&](auto tag) {
             using D = decltype(tag);
             D *base = static_cast<D *>(t->data);
-            InParts(true, count, rows, [&](int64_t r0, int64_t r1) {
-                PartBounds part(t->order, low, high, k, r0, r1);
+            InParts(true, cut, [&](int64_t r0, int64_t r1) {
+                PartBounds part(t->order, low, high, cut, r0, r1);
                 SectionWalker w(t, part.low, part.high);
                 WalkRuns(
                   w, [&](int64_t offset, int64_t n) { ScalarRun<Op>(base + offset, n, value); });

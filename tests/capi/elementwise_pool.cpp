@@ -4,7 +4,7 @@
 //	bytes are those of the element walk at 1, 2, 3 and 7 threads, for every operator, for mixed
 //	element types, and for sections cut along an index that is not their first; and a copy
 //	between overlapping sections of one tensor, which is never cut, still sees its own earlier
-//	writes as the walk does.
+//	writes as the walk does; and comparisons over such sections answer as the walk does.
 
 #include "fixture.hpp"
 
@@ -205,5 +205,47 @@ TEST_F(ElementwisePool, OverlappingSectionsOfOneTensorAreNotCut)
         ASSERT_EQ(OstrelOpTensor(interp, v, dLow, dHigh, '+', v, sLow, sHigh), TCL_OK);
         EXPECT_EQ(std::memcmp(v->data, sum.data(), sizeof(double) * n), 0) << "threads " << threads;
         Ostrel_FreeData(v);
+    }
+}
+
+// Whether a relation holds over a large section answers as the walk does at every thread
+// count, wherever the one failing element lies (first, last, inside a part, none), for a number
+// and for a section of another tensor, a NaN failing every relation but "!=".
+TEST_F(ElementwisePool, ComparisonsAnswerAsTheWalk)
+{
+    Sections s;
+    Tensor *a = Make(TENSOR_DOUBLE, { 2, kRows, kCols });
+    Tensor *b = Make(TENSOR_FLOAT, { kRows, kCols });
+    double *pa = static_cast<double *>(a->data) + int64_t(kRows) * kCols; // the second plane
+    float *pb = static_cast<float *>(b->data);
+    const int64_t n = int64_t(kRows) * kCols;
+    for (int64_t e = 0; e < n; e++) {
+        pa[e] = 1.0 + double(e % 97);
+        pb[e] = static_cast<float>(pa[e]); // equal where the sections are paired right
+    }
+    const int64_t where[] = { -1, 0, n - 1, n / 3, 5 * n / 7 + 11 };
+    const double bad[] = { 0.25, std::nan("") };
+    for (int64_t at : where) {
+        for (double value : bad) {
+            double saved = at >= 0 ? pa[at] : 0.0;
+            if (at >= 0) {
+                pa[at] = value;
+            }
+            const bool want = at < 0; // every element is above 0.5 but the one put there
+            for (int threads : kThreadCounts) {
+                Threads(threads);
+                ASSERT_EQ(OstrelCmpScalar(interp, a, s.planeLow, s.planeHigh, '>', 0.5), TCL_OK);
+                EXPECT_EQ(Result(), want ? "1" : "0") << "at " << at << " threads " << threads;
+                ASSERT_EQ(OstrelCmpTensor(
+                            interp, a, s.planeLow, s.planeHigh, 'g', b, s.wholeLow, s.wholeHigh),
+                          TCL_OK);
+                EXPECT_EQ(Result(), want ? "1" : "0") << "at " << at << " threads " << threads;
+                ASSERT_EQ(OstrelCmpScalar(interp, a, s.planeLow, s.planeHigh, '!', 0.5), TCL_OK);
+                EXPECT_EQ(Result(), "1") << "at " << at << " threads " << threads;
+            }
+            if (at >= 0) {
+                pa[at] = saved;
+            }
+        }
     }
 }
