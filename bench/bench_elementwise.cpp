@@ -257,8 +257,8 @@ Processors()
     return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-// One element-wise command over 10^7 doubles with one thread and with all, beside a plain loop
-// doing the same on one thread.
+// One element-wise command with one thread and with all, beside a plain loop doing the same on
+// one thread.
 void
 ElementWise(Tcl_Interp *interp,
             const char *what,
@@ -277,7 +277,7 @@ ElementWise(Tcl_Interp *interp,
         };
     };
     std::vector<double> t = Interleaved({ eval(one), eval(many), plain }, rounds);
-    std::string line = std::string(what) + ", 10^7 doubles, " + std::to_string(all) + " thr";
+    std::string line = std::string(what) + ", " + std::to_string(all) + " thr";
     bench::Report(line.c_str(), t[1], "plain loop, 1 thread", t[2], 1.0);
     std::printf("    speed-up from 1 thread (%.3f ms) to %d: %.2f (target >= 1.50)%s\n",
                 t[0] * 1e3,
@@ -303,20 +303,20 @@ ElementWiseAll(Tcl_Interp *interp)
     std::vector<double> x(n, 0.0), y(pb, pb + n);
     double *d = x.data();
     const double *s = y.data();
-    ElementWise(interp, "A = tensor B", "A = tensor B", [&] {
+    ElementWise(interp, "A = tensor B 10^7 doubles", "A = tensor B", [&] {
         for (int i = 0; i < n; i++) {
             d[i] = s[i];
         }
         bench::Keep(d);
     });
-    ElementWise(interp, "A += tensor B", "A += tensor B", [&] {
+    ElementWise(interp, "A += tensor B 10^7 doubles", "A += tensor B", [&] {
         for (int i = 0; i < n; i++) {
             d[i] = d[i] + s[i];
         }
         bench::Keep(d);
     });
     volatile double factor = 1.0000001;
-    ElementWise(interp, "A *= scalar x", "A *= scalar 1.0000001", [&] {
+    ElementWise(interp, "A *= scalar x 10^7 doubles", "A *= scalar 1.0000001", [&] {
         double f = factor;
         for (int i = 0; i < n; i++) {
             d[i] = d[i] * f;
@@ -325,7 +325,7 @@ ElementWiseAll(Tcl_Interp *interp)
     });
     // A comparison that every element passes, so the whole section is read.
     volatile double limit = 1e300;
-    ElementWise(interp, "A < scalar x (all pass)", "A < scalar 1e300", [&] {
+    ElementWise(interp, "A < scalar x (all pass) 10^7 doubles", "A < scalar 1e300", [&] {
         double lim = limit;
         bool ok = true;
         for (int i = 0; i < n && ok; i++) {
@@ -333,8 +333,27 @@ ElementWiseAll(Tcl_Interp *interp)
         }
         bench::Keep(&ok);
     });
+    // Stores of ostrel::expr along the destination.
+    ElementWise(interp, "expr A(i) += B(i) 10^7 doubles", "ostrel::expr {A(i) += B(i)}", [&] {
+        for (int i = 0; i < n; i++) {
+            d[i] = d[i] + s[i];
+        }
+        bench::Keep(d);
+    });
     (void)a;
     bench::Eval(interp, "rename A {}; rename B {}");
+
+    // The transposing store, 2000^2 (4 * 10^6 elements).
+    volatile int runtime = 2000;
+    const int m = runtime;
+    bench::Eval(interp, "ostrel::create B -size {2000 2000}; ostrel::create C -size {2000 2000}");
+    std::vector<double> t(size_t(m) * m), u(size_t(m) * m, 1.0);
+    ElementWise(
+      interp, "expr C(i,j) = B(j,i) 2000^2 doubles", "ostrel::expr {C(i,j) = B(j,i)}", [&] {
+          Blocked<double, double, 'c', 4>(t.data(), u.data(), m, 1024);
+          bench::Keep(t.data());
+      });
+    bench::Eval(interp, "rename B {}; rename C {}");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "ostrelConv.hpp"
 #include "ostrelErrorCode.hpp"
+#include "ostrelPool.hpp"
 
 namespace ostrel {
 
@@ -264,27 +265,54 @@ StoreSection(const SectionRef &d, int op, const void *x, int xType, const int64_
         kernels.run(destAt(base), 1, from, 0, 1);
         return;
     }
+    // A large affine section is cut along its first index of more than one position, and the
+    // pool's threads store the parts: every element is written once, from an operand that is
+    // never the destination's own block, so the parts give the bytes of one walk.
+    int cut = -1;
+    int64_t count = 1;
+    for (int k = 0; k < d.count; k++) {
+        count *= extents[k];
+        cut = cut < 0 && extents[k] > 1 ? k : cut;
+    }
     const int last = d.count - 1;
     const int64_t *const walkStrides[2] = { steps, xStrides };
-    WalkPlanes<2>(
-      d.count,
-      extents,
-      walkStrides,
-      xStrides,
-      [&](const int64_t *off) {
-          kernels.run(
-            destAt(base + off[0]), steps[last], operandAt(off[1]), xStrides[last], extents[last]);
-      },
-      [&](const int64_t *off, int p) {
-          kernels.plane(destAt(base + off[0]),
-                        steps[p],
-                        steps[last],
-                        operandAt(off[1]),
-                        xStrides[p],
-                        xStrides[last],
-                        extents[p],
-                        extents[last]);
-      });
+    auto part = [&](int64_t r0, int64_t r1) {
+        int dims[MAX_TENSOR_ORDER];
+        std::memcpy(dims, extents, sizeof(int) * static_cast<size_t>(d.count));
+        int64_t dBase = base, xBase = 0;
+        if (cut >= 0) {
+            dims[cut] = static_cast<int>(r1 - r0);
+            dBase += r0 * steps[cut];
+            xBase = r0 * xStrides[cut];
+        }
+        WalkPlanes<2>(
+          d.count,
+          dims,
+          walkStrides,
+          xStrides,
+          [&](const int64_t *off) {
+              kernels.run(destAt(dBase + off[0]),
+                          steps[last],
+                          operandAt(xBase + off[1]),
+                          xStrides[last],
+                          dims[last]);
+          },
+          [&](const int64_t *off, int p) {
+              kernels.plane(destAt(dBase + off[0]),
+                            steps[p],
+                            steps[last],
+                            operandAt(xBase + off[1]),
+                            xStrides[p],
+                            xStrides[last],
+                            dims[p],
+                            dims[last]);
+          });
+    };
+    if (cut < 0) {
+        part(0, 1);
+    } else {
+        PoolRows(extents[cut], count / extents[cut], part);
+    }
 }
 
 // Writes a scalar into every position of the destination.

@@ -249,3 +249,54 @@ TEST_F(ElementwisePool, ComparisonsAnswerAsTheWalk)
         }
     }
 }
+
+// Stores of ostrel::expr into large sections, read across or along the destination, from
+// doubles and from another element type in place, and from a scalar: the same bytes at every
+// thread count as on one.
+TEST_F(ElementwisePool, ExprStoresSameBytes)
+{
+    const struct
+    {
+        const char *setup;
+        const char *statement;
+    } cases[] = {
+        { "ostrel::create B -size {1401 1399}; ostrel::create C -size {1399 1401}",
+          "C(i,j) += B(j,i)" },
+        { "ostrel::create B -type int -size {1401 1399}; ostrel::create C -type float -size {1399 "
+          "1401}",
+          "C(i,j) = B(j,i)" },
+        { "ostrel::create B -size {3 1900 1000}; ostrel::create C -type short -size {1 1900 1000}",
+          "C(k,i,j) /= B(k=1,i,j)" },
+        { "ostrel::create C -size {1900 1000}", "C(i,j=end:0:-1) -= 2.5" },
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(Eval(c.setup), "");
+        Tensor *t = Ostrel_Lookup(interp, "C");
+        Tensor *b = Ostrel_Lookup(interp, "B");
+        std::uniform_real_distribution<double> u(-100.0, 100.0);
+        for (Tensor *x : { t, b }) {
+            if (!x) {
+                continue;
+            }
+            std::vector<double> v(static_cast<size_t>(Ostrel_NElements(x)));
+            for (double &e : v) {
+                e = u(rng_);
+            }
+            Fill(x, v);
+        }
+        const std::vector<unsigned char> start = Bytes(t);
+        std::vector<unsigned char> one;
+        for (int threads : kThreadCounts) {
+            Threads(threads);
+            std::memcpy(t->data, start.data(), start.size());
+            ASSERT_EQ(Eval(std::string("ostrel::expr {") + c.statement + "}"), "") << c.statement;
+            if (threads == 1) {
+                one = Bytes(t);
+                EXPECT_FALSE(one == start) << c.statement;
+            } else {
+                EXPECT_TRUE(Bytes(t) == one) << c.statement << " threads " << threads;
+            }
+        }
+        Eval("foreach t [info commands ::*] {if {[ostrel::exists $t]} {rename $t {}}}");
+    }
+}
