@@ -42,8 +42,10 @@ struct PartBounds
 
     PartBounds(int order, const int *lo, const int *hi, const Cut &cut, int64_t r0, int64_t r1)
     {
-        std::memcpy(low, lo, sizeof(int) * static_cast<size_t>(order));
-        std::memcpy(high, hi, sizeof(int) * static_cast<size_t>(order));
+        for (int k = 0; k < order; k++) {
+            low[k] = lo[k];
+            high[k] = hi[k];
+        }
         if (cut.index >= 0) {
             low[cut.index] = lo[cut.index] + static_cast<int>(r0);
             high[cut.index] = lo[cut.index] + static_cast<int>(r1) - 1;
