@@ -334,24 +334,70 @@ main()
         double ex = TimeScript(interp, "ostrel::expr {C(i,j) = B(j,i)}", 7);
         const double *src = static_cast<const double *>(b->data);
         double *dst = static_cast<double *>(c->data);
+        // The best of plain tiled transposes: square tiles, and strips of columns walked a few
+        // rows at a time in register blocks. The extent is read at run time, as a routine for
+        // any matrix would take it.
+        volatile int runtime = n;
+        const int m = runtime;
+        auto at = [m](int i, int j) { return static_cast<size_t>(i) * m + j; };
         double best = 1e300;
-        for (int tile : { 8, 16, 32, 64 }) {
-            double t = bench::Best(
-              [&] {
-                  for (int i0 = 0; i0 < n; i0 += tile) {
-                      for (int j0 = 0; j0 < n; j0 += tile) {
-                          int i1 = std::min(n, i0 + tile), j1 = std::min(n, j0 + tile);
-                          for (int i = i0; i < i1; i++) {
-                              for (int j = j0; j < j1; j++) {
-                                  dst[static_cast<size_t>(i) * n + j] =
-                                    src[static_cast<size_t>(j) * n + i];
-                              }
-                          }
-                      }
-                  }
-              },
-              7);
-            best = std::min(best, t);
+        for (int tile : { 16, 32, 64, 128, 256 }) {
+            best = std::min(best,
+                            bench::Best(
+                              [&] {
+                                  for (int i0 = 0; i0 < m; i0 += tile) {
+                                      for (int j0 = 0; j0 < m; j0 += tile) {
+                                          int i1 = std::min(m, i0 + tile),
+                                              j1 = std::min(m, j0 + tile);
+                                          for (int i = i0; i < i1; i++) {
+                                              for (int j = j0; j < j1; j++) {
+                                                  dst[at(i, j)] = src[at(j, i)];
+                                              }
+                                          }
+                                      }
+                                  }
+                              },
+                              7));
+        }
+        auto blocked = [&](auto side, int strip) {
+            constexpr int s = decltype(side)::value;
+            for (int j0 = 0; j0 < m; j0 += strip) {
+                int j1 = std::min(m, j0 + strip), i = 0;
+                for (; i + s <= m; i += s) {
+                    int j = j0;
+                    for (; j + s <= j1; j += s) {
+                        double blk[s][s];
+                        for (int a = 0; a < s; a++) {
+                            for (int r = 0; r < s; r++) {
+                                blk[r][a] = src[at(j + a, i + r)];
+                            }
+                        }
+                        for (int r = 0; r < s; r++) {
+                            for (int a = 0; a < s; a++) {
+                                dst[at(i + r, j + a)] = blk[r][a];
+                            }
+                        }
+                    }
+                    for (; j < j1; j++) {
+                        for (int r = 0; r < s; r++) {
+                            dst[at(i + r, j)] = src[at(j, i + r)];
+                        }
+                    }
+                }
+                for (; i < m; i++) {
+                    for (int j = j0; j < j1; j++) {
+                        dst[at(i, j)] = src[at(j, i)];
+                    }
+                }
+            }
+        };
+        for (int strip : { 256, 1024, m }) {
+            best = std::min(
+              best, bench::Best([&] { blocked(std::integral_constant<int, 2>{}, strip); }, 7));
+            best = std::min(
+              best, bench::Best([&] { blocked(std::integral_constant<int, 4>{}, strip); }, 7));
+            best = std::min(
+              best, bench::Best([&] { blocked(std::integral_constant<int, 8>{}, strip); }, 7));
         }
         bench::Report(
           "expr C(i,j) = B(j,i) 2000^2, 1 thread", ex, "best tiled transpose", best, 1.1);

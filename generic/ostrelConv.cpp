@@ -7,6 +7,7 @@
 
 #include "ostrelConv.hpp"
 #include "ostrelErrorCode.hpp"
+#include "ostrelPool.hpp"
 
 namespace ostrel {
 
@@ -58,33 +59,185 @@ PrepareDestination(Tcl_Interp *interp, SectionRef *d)
     return TCL_OK;
 }
 
-// Stores n operands, x[t * xs], into elements e[t * es] under the operator; a zero divisor
-// writes nothing. Combines in double and converts on store.
+// Stores one operand into an element under the operator: combines in double and converts on
+// store; a zero divisor writes nothing.
 template<typename T, int Op>
 inline void
-StoreRun(T *e, int64_t es, const double *x, int64_t xs, int64_t n)
+StoreOne(T &elem, double v)
+{
+    if constexpr (Op == 'c') {
+        elem = ElemTraits<T>::FromDouble(v);
+    } else {
+        if (Op == '/' && v == 0.0) {
+            return;
+        }
+        elem = ElemTraits<T>::FromDouble(Combine<Op>(ElemTraits<T>::ToDouble(elem), v));
+    }
+}
+
+// Stores n operands, x[t * xs] read as doubles, into elements e[t * es].
+template<typename T, typename S, int Op>
+inline void
+StoreStrided(T *e, int64_t es, const S *x, int64_t xs, int64_t n)
 {
     for (int64_t t = 0; t < n; t++) {
-        double v = x[t * xs];
-        T &elem = e[t * es];
-        if constexpr (Op == 'c') {
-            elem = ElemTraits<T>::FromDouble(v);
-        } else {
-            if (Op == '/' && v == 0.0) {
-                continue;
+        StoreOne<T, Op>(e[t * es], ElemTraits<S>::ToDouble(x[t * xs]));
+    }
+}
+
+// StoreStrided with the common strides made known to the compiler. Kept out of line: the plane
+// kernel calls it for its edges.
+template<typename T, typename S, int Op>
+__attribute__((noinline)) void
+StoreRun(void *elems, int64_t es, const void *operands, int64_t xs, int64_t n)
+{
+    T *e = static_cast<T *>(elems);
+    const S *x = static_cast<const S *>(operands);
+    if (es == 1 && xs == 1) {
+        StoreStrided<T, S, Op>(e, 1, x, 1, n);
+    } else if (es == 1 && xs == 0) {
+        StoreStrided<T, S, Op>(e, 1, x, 0, n);
+    } else {
+        StoreStrided<T, S, Op>(e, es, x, xs, n);
+    }
+}
+
+// A transposing store goes through its plane in strips of kStripColumns destination columns.
+// Within a strip it writes a few destination rows at a time, block by block of B x B elements,
+// each block read as B short runs of the operand: the operand's lines of a strip stay in cache
+// until the next rows have used them, and the destination is written along its rows.
+constexpr int64_t kStripColumns = 1024;
+
+// The side of the blocks, as measured: blocks of 4 x 4 for plain copies into elements at least
+// as wide as the operands (and for quotients), where the compiler moves whole blocks at once;
+// 2 x 2 where each element is read, combined or narrowed on its own.
+template<typename T, typename S, int Op>
+constexpr int64_t
+BlockSide()
+{
+    return (Op == 'c' || Op == '/') && sizeof(T) >= sizeof(S) ? 4 : 2;
+}
+
+// Stores the np x nq positions of a plane whose element (p, q) lies at e[p * ep + q * eq] and
+// whose operand lies at x[p * xp + q * xq], the operand lying closer together along p. Every
+// element is computed on its own, so the order of the blocks changes no result. Blocks are
+// taken where the destination's rows and the operand's columns are contiguous; other planes go
+// row by row within each strip.
+template<typename T, typename S, int Op>
+void
+StorePlane(void *elems,
+           int64_t ep,
+           int64_t eq,
+           const void *operands,
+           int64_t xp,
+           int64_t xq,
+           int64_t np,
+           int64_t nq)
+{
+    constexpr int64_t B = BlockSide<T, S, Op>();
+    T *e = static_cast<T *>(elems);
+    const S *x = static_cast<const S *>(operands);
+    const bool blocks = eq == 1 && xp == 1;
+    for (int64_t q0 = 0; q0 < nq; q0 += kStripColumns) {
+        const int64_t q1 = q0 + kStripColumns < nq ? q0 + kStripColumns : nq;
+        int64_t p = 0;
+        for (; blocks && p + B <= np; p += B) {
+            T *er = e + p * ep;
+            const S *xr = x + p;
+            int64_t q = q0;
+            for (; q + B <= q1; q += B) {
+                double b[B][B];
+                for (int64_t a = 0; a < B; a++) {
+                    for (int64_t c = 0; c < B; c++) {
+                        b[c][a] = ElemTraits<S>::ToDouble(xr[c + (q + a) * xq]);
+                    }
+                }
+                for (int64_t c = 0; c < B; c++) {
+                    for (int64_t a = 0; a < B; a++) {
+                        StoreOne<T, Op>(er[c * ep + q + a], b[c][a]);
+                    }
+                }
             }
-            elem = ElemTraits<T>::FromDouble(Combine<Op>(ElemTraits<T>::ToDouble(elem), v));
+            for (; q < q1; q++) {
+                StoreRun<T, S, Op>(er + q, ep, xr + q * xq, 1, B);
+            }
+        }
+        for (; p < np; p++) {
+            StoreRun<T, S, Op>(e + p * ep + q0 * eq, eq, x + p * xp + q0 * xq, xq, q1 - q0);
         }
     }
 }
 
-// Walks the destination and stores the operands: x addressed by the ordinal strides xStrides
-// (all zero for a scalar). A destination with one range per index is an affine section, walked
-// in tiles when x lies across it; range sets are walked position by position.
+// The kernels of one destination type, operand type and operator. The walks that call them are
+// written once for all: only the element loops are made per type.
+struct StoreKernels
+{
+    int destSize;    // bytes of a destination element
+    int operandSize; // bytes of an operand
+    void (*run)(void *e, int64_t es, const void *x, int64_t xs, int64_t n);
+    void (*plane)(void *e,
+                  int64_t ep,
+                  int64_t eq,
+                  const void *x,
+                  int64_t xp,
+                  int64_t xq,
+                  int64_t np,
+                  int64_t nq);
+};
+
+template<typename T, typename S>
+StoreKernels
+KernelsOf(int op)
+{
+    return DispatchOp(op, [&](auto k) {
+        constexpr int kOp = decltype(k)::value;
+        return StoreKernels{ static_cast<int>(sizeof(T)),
+                             static_cast<int>(sizeof(S)),
+                             StoreRun<T, S, kOp>,
+                             StorePlane<T, S, kOp> };
+    });
+}
+
+// Whether the store reads operands of operandType straight into destType elements: doubles
+// into any type, any type into doubles, and every type into its own. Other pairs are converted
+// into a temporary of doubles first, which keeps the kernels few.
+bool
+HasStoreKernels(int destType, int operandType)
+{
+    return operandType == TENSOR_DOUBLE || destType == TENSOR_DOUBLE || operandType == destType;
+}
+
+// The kernels of a pair that HasStoreKernels accepts.
+StoreKernels
+KernelsFor(int destType, int operandType, int op)
+{
+    if (operandType == TENSOR_DOUBLE) {
+        return DispatchType(destType,
+                            [&](auto tag) { return KernelsOf<decltype(tag), double>(op); });
+    }
+    if (destType == TENSOR_DOUBLE) {
+        return DispatchType(operandType,
+                            [&](auto tag) { return KernelsOf<double, decltype(tag)>(op); });
+    }
+    return DispatchType(destType, [&](auto tag) {
+        using T = decltype(tag);
+        return KernelsOf<T, T>(op);
+    });
+}
+
+// Stores the operands x, of element type xType and addressed by the ordinal strides xStrides (all
+// zero for a scalar), into the destination section. A destination with one range per index is
+// an affine section, walked by rows, or by planes in blocks when x lies across it; range sets
+// are walked position by position.
 void
-StoreSection(const SectionRef &d, int op, const double *x, const int64_t *xStrides)
+StoreSection(const SectionRef &d, int op, const void *x, int xType, const int64_t *xStrides)
 {
     const Tensor *t = d.tensor;
+    const StoreKernels kernels = KernelsFor(t->type, xType, op);
+    char *elems = static_cast<char *>(t->data);
+    const char *from = static_cast<const char *>(x);
+    auto destAt = [&](int64_t off) { return elems + off * kernels.destSize; };
+    auto operandAt = [&](int64_t off) { return from + off * kernels.operandSize; };
     int64_t strides[MAX_TENSOR_ORDER];
     RowMajorStrides(t->order, t->dims, strides);
     bool affine = true;
@@ -99,38 +252,67 @@ StoreSection(const SectionRef &d, int op, const double *x, const int64_t *xStrid
             extents[k] = static_cast<int>(range.count);
         }
     }
-    DispatchType(t->type, [&](auto tag) {
-        using T = decltype(tag);
-        T *elems = static_cast<T *>(t->data);
-        DispatchOp(op, [&](auto k) {
-            constexpr int kOp = decltype(k)::value;
-            auto run = [&](int64_t off, int64_t xOff, int64_t n, int64_t stride, int64_t xs) {
-                if (stride == 1 && xs == 1) {
-                    StoreRun<T, kOp>(elems + off, 1, x + xOff, 1, n);
-                } else if (stride == 1 && xs == 0) {
-                    StoreRun<T, kOp>(elems + off, 1, x + xOff, 0, n);
-                } else {
-                    StoreRun<T, kOp>(elems + off, stride, x + xOff, xs, n);
-                }
-            };
-            if (affine) {
-                TiledRuns(d.count,
-                          extents,
-                          steps,
-                          xStrides,
-                          [&](int64_t off, int64_t xOff, int64_t n, int64_t stride, int64_t xs) {
-                              run(base + off, xOff, n, stride, xs);
-                          });
-            } else {
-                WalkSection(d,
-                            strides,
-                            xStrides,
-                            [&](int64_t off, int64_t stride, int64_t xOff, int64_t xs, int64_t n) {
-                                run(off, xOff, n, stride, xs);
-                            });
-            }
-        });
-    });
+    if (!affine) {
+        WalkSection(d,
+                    strides,
+                    xStrides,
+                    [&](int64_t off, int64_t stride, int64_t xOff, int64_t xs, int64_t n) {
+                        kernels.run(destAt(off), stride, operandAt(xOff), xs, n);
+                    });
+        return;
+    }
+    if (d.count == 0) {
+        kernels.run(destAt(base), 1, from, 0, 1);
+        return;
+    }
+    // A large affine section is cut along its first index of more than one position, and the
+    // pool's threads store the parts: every element is written once, from an operand that is
+    // never the destination's own block, so the parts give the bytes of one walk.
+    int cut = -1;
+    int64_t count = 1;
+    for (int k = 0; k < d.count; k++) {
+        count *= extents[k];
+        cut = cut < 0 && extents[k] > 1 ? k : cut;
+    }
+    const int last = d.count - 1;
+    const int64_t *const walkStrides[2] = { steps, xStrides };
+    auto part = [&](int64_t r0, int64_t r1) {
+        int dims[MAX_TENSOR_ORDER];
+        std::memcpy(dims, extents, sizeof(int) * static_cast<size_t>(d.count));
+        int64_t dBase = base, xBase = 0;
+        if (cut >= 0) {
+            dims[cut] = static_cast<int>(r1 - r0);
+            dBase += r0 * steps[cut];
+            xBase = r0 * xStrides[cut];
+        }
+        WalkPlanes<2>(
+          d.count,
+          dims,
+          walkStrides,
+          xStrides,
+          [&](const int64_t *off) {
+              kernels.run(destAt(dBase + off[0]),
+                          steps[last],
+                          operandAt(xBase + off[1]),
+                          xStrides[last],
+                          dims[last]);
+          },
+          [&](const int64_t *off, int p) {
+              kernels.plane(destAt(dBase + off[0]),
+                            steps[p],
+                            steps[last],
+                            operandAt(xBase + off[1]),
+                            xStrides[p],
+                            xStrides[last],
+                            dims[p],
+                            dims[last]);
+          });
+    };
+    if (cut < 0) {
+        part(0, 1);
+    } else {
+        PoolRows(extents[cut], count / extents[cut], part);
+    }
 }
 
 // Writes a scalar into every position of the destination.
@@ -141,7 +323,7 @@ AssignScalar(const SectionRef &d, int op, double x)
         return;
     }
     int64_t zero[MAX_TENSOR_ORDER] = {};
-    StoreSection(d, op, &x, zero);
+    StoreSection(d, op, &x, TENSOR_DOUBLE, zero);
 }
 
 // Writes a tensor value into the destination, matching indices by name. Leaves the message of
@@ -173,15 +355,18 @@ AssignValue(Tcl_Interp *interp, const SectionRef &d, int op, ExprValue &v)
             }
         }
     }
-    // A value still reading the destination's own block is copied before anything is written.
-    if (v.borrowed == d.tensor->data && Materialize(interp, &v) != TCL_OK) {
+    // A value still reading the destination's own block is copied before anything is written,
+    // and so is a typed view that the store cannot read directly.
+    bool copy =
+      v.borrowed == d.tensor->data || (v.typed && !HasStoreKernels(d.tensor->type, v.typedType));
+    if (copy && Materialize(interp, &v) != TCL_OK) {
         return TCL_ERROR;
     }
     int64_t xStrides[MAX_TENSOR_ORDER];
     for (int i = 0; i < d.count; i++) {
         xStrides[i] = v.strides[map[i]];
     }
-    StoreSection(d, op, v.elems, xStrides);
+    StoreSection(d, op, v.StoreElems(), v.StoreType(), xStrides);
     return TCL_OK;
 }
 
@@ -191,7 +376,7 @@ int
 ExecuteStatement(Tcl_Interp *interp, ExprStatement *st)
 {
     ExprValue v;
-    if (EvalExpression(interp, st->expr, &v) != TCL_OK) {
+    if (EvalStoredExpression(interp, st->expr, &v) != TCL_OK) {
         return TCL_ERROR;
     }
     if (PrepareDestination(interp, st->dest) != TCL_OK) {

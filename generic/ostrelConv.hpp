@@ -167,6 +167,9 @@ struct SectionRef
 // The value of a factor, term or expression: a scalar, or a tensor of doubles whose indices
 // carry names. A tensor value either owns a row-major temporary or, for a section of a double
 // tensor that needs no conversion, reads the tensor's block in place through strides (a view).
+// The right-hand side of a store that is a bare reference to a tensor of another element type
+// may also stay a view (a typed view): elems is then null, and the store converts each element
+// as it reads it, exactly as a temporary would have held it.
 struct ExprValue
 {
     bool isScalar = false;
@@ -179,9 +182,14 @@ struct ExprValue
     int64_t strides[MAX_TENSOR_ORDER] = {};   // element strides of the indices
     TclBlock<double> data;                    // the owned temporary, or null for a view
     const void *borrowed = nullptr;           // the tensor block a view reads
+    const void *typed = nullptr;              // a typed view: element at all indices 0
+    int typedType = TENSOR_DOUBLE;            // its element type
 
-    bool IsTensor() const { return elems != nullptr; }
+    bool IsTensor() const { return elems != nullptr || typed != nullptr; }
     bool Owns() const { return data != nullptr; }
+    // The first element and element type the store reads.
+    const void *StoreElems() const { return typed ? typed : elems; }
+    int StoreType() const { return typed ? typedType : TENSOR_DOUBLE; }
     void SetScalar(double v)
     {
         Clear();
@@ -193,6 +201,8 @@ struct ExprValue
         data.reset();
         elems = nullptr;
         borrowed = nullptr;
+        typed = nullptr;
+        typedType = TENSOR_DOUBLE;
         isScalar = false;
         order = 0;
         count = 0;
@@ -209,9 +219,12 @@ struct ExprValue
         std::memcpy(strides, o.strides, sizeof(strides));
         elems = o.elems;
         borrowed = o.borrowed;
+        typed = o.typed;
+        typedType = o.typedType;
         data = std::move(o.data);
         o.elems = nullptr;
         o.borrowed = nullptr;
+        o.typed = nullptr;
         o.Clear();
     }
 };
@@ -281,57 +294,18 @@ inline constexpr const char *kTooLarge = "Statement too large to compute";
 // failure.
 int EvalExpression(Tcl_Interp *interp, ExprNode *head, ExprValue *out);
 
+// Evaluates the right-hand side of a store into *out: EvalExpression, except that a bare
+// reference to an affine section of a tensor of any element type becomes a view of its block
+// (typed when the type is not double), read by the store itself.
+int EvalStoredExpression(Tcl_Interp *interp, ExprNode *head, ExprValue *out);
+
 // Gives a value a temporary of the order and extents (names untouched), zero-filled on request.
 // Leaves a message when the temporary is too large or cannot be allocated.
 int AllocTemp(Tcl_Interp *interp, ExprValue *v, int order, const int64_t *dims, bool zero);
 
-// Turns a view into an owned temporary with the same elements. Leaves a message when the
-// temporary cannot be allocated.
+// Turns a view, typed or not, into an owned temporary of doubles with the same elements. Leaves a
+// message when the temporary cannot be allocated.
 int Materialize(Tcl_Interp *interp, ExprValue *v);
-
-// ---------------------------------------------------------------------------------------------
-// Loops over strided shapes.
-
-// Runs over a shape walked with two strided operands. run(offA, offB, n, sa, sb) covers n
-// positions whose offsets are offA + t * sa and offB + t * sb. Every position is visited once;
-// rows come in row-major order unless operand B is read across its storage order along the
-// last index, in which case the shape is walked in tiles that stay in cache, each run going
-// down the index along which B lies closest together.
-template<typename F>
-void
-TiledRuns(int order, const int *dims, const int64_t *sa, const int64_t *sb, F &&run)
-{
-    if (order == 0) {
-        run(int64_t(0), int64_t(0), int64_t(1), int64_t(0), int64_t(0));
-        return;
-    }
-    const int last = order - 1;
-    const int64_t *const strides[2] = { sa, sb };
-    WalkPlanes<2>(
-      order,
-      dims,
-      strides,
-      sb,
-      [&](const int64_t *off) { run(off[0], off[1], int64_t(dims[last]), sa[last], sb[last]); },
-      [&](const int64_t *off, int p) {
-          // Square tiles of 64 x 64 keep both the read and the write side in cache.
-          constexpr int64_t kStoreTile = 64;
-          const int64_t np = dims[p], nq = dims[last];
-          for (int64_t p0 = 0; p0 < np; p0 += kStoreTile) {
-              int64_t n = p0 + kStoreTile < np ? kStoreTile : np - p0;
-              for (int64_t q0 = 0; q0 < nq; q0 += kStoreTile) {
-                  int64_t q1 = q0 + kStoreTile < nq ? q0 + kStoreTile : nq;
-                  for (int64_t q = q0; q < q1; q++) {
-                      run(off[0] + p0 * sa[p] + q * sa[last],
-                          off[1] + p0 * sb[p] + q * sb[last],
-                          n,
-                          sa[p],
-                          sb[p]);
-                  }
-              }
-          }
-      });
-}
 
 // ---------------------------------------------------------------------------------------------
 // Walking a section written with ranges.

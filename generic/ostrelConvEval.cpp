@@ -262,9 +262,10 @@ struct ContractedSum
 };
 
 // Loads a source reference into a value: its tensor's section as doubles, repeated names
-// summed. Leaves the message of the first failing check.
+// summed. With typedView, an affine section of a tensor of another element type stays a typed
+// view of its block. Leaves the message of the first failing check.
 int
-LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v)
+LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v, bool typedView = false)
 {
     Tensor *t = Ostrel_Lookup(interp, s->name);
     if (!t) {
@@ -354,24 +355,30 @@ LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v)
         return TCL_OK;
     }
     // Doubles walked with one range per index need no copy: the value reads them in place.
-    bool view = t->type == TENSOR_DOUBLE;
+    bool view = t->type == TENSOR_DOUBLE || typedView;
     for (int k = 0; k < s->count && view; k++) {
         view = s->indices[k].nRanges == 1;
     }
     if (view) {
-        const double *base = static_cast<const double *>(t->data);
+        int64_t first = 0;
         v->isScalar = false;
         v->order = s->count;
         v->count = 1;
         for (int k = 0; k < s->count; k++) {
             const IndexRange &range = s->indices[k].ranges[0];
-            base += range.first * strides[k];
+            first += range.first * strides[k];
             v->strides[k] = range.step * strides[k];
             v->dims[k] = static_cast<int>(s->indices[k].extent);
             v->names[k] = s->indices[k].name;
             v->count *= s->indices[k].extent;
         }
-        v->elems = base;
+        const char *base = static_cast<const char *>(t->data) + first * Ostrel_ElemSize(t->type);
+        if (t->type == TENSOR_DOUBLE) {
+            v->elems = reinterpret_cast<const double *>(base);
+        } else {
+            v->typed = base;
+            v->typedType = t->type;
+        }
         v->borrowed = t->data;
         return TCL_OK;
     }
@@ -801,9 +808,38 @@ Materialize(Tcl_Interp *interp, ExprValue *v)
     if (AllocLike(interp, &out, *v) != TCL_OK) {
         return TCL_ERROR;
     }
-    Permute(v->elems, v->order, v->dims, v->strides, out.data.get());
+    if (v->typed) {
+        // The elements a load would have converted, in the row-major order of the value.
+        int64_t ordStrides[MAX_TENSOR_ORDER];
+        RowMajorStrides(v->order, v->dims, ordStrides);
+        const int64_t *const strides[2] = { v->strides, ordStrides };
+        double *o = out.data.get();
+        DispatchType(v->typedType, [&](auto tag) {
+            using T = decltype(tag);
+            const T *src = static_cast<const T *>(v->typed);
+            const int last = v->order - 1;
+            const int64_t n = v->dims[last], step = v->strides[last];
+            ForEachPosition<2>(last, v->dims, strides, [&](const int64_t *off) {
+                for (int64_t i = 0; i < n; i++) {
+                    o[off[1] + i] = ElemTraits<T>::ToDouble(src[off[0] + i * step]);
+                }
+            });
+        });
+    } else {
+        Permute(v->elems, v->order, v->dims, v->strides, out.data.get());
+    }
     v->MoveFrom(out);
     return TCL_OK;
+}
+
+int
+EvalStoredExpression(Tcl_Interp *interp, ExprNode *head, ExprValue *out)
+{
+    TermNode *term = head->term;
+    if (!head->next && !term->next && term->factor->kind == FACTOR_SECTION) {
+        return LoadSection(interp, term->factor->section, out, true);
+    }
+    return EvalExpression(interp, head, out);
 }
 
 int

@@ -5,8 +5,12 @@
 //	element type (a pair of types for two sections) and run over contiguous stretches of both
 //	sections, strictly in walk order, so overlapping sections of one tensor see earlier writes
 //	exactly as a pair-by-pair walk does.
+//
+//	Large sections are cut among the pool's threads (ostrelOpsCut.hpp). Each element's new
+//	value depends on that element and its operand alone, so the parts give the bytes of one
+//	walk; sections of one tensor, which may overlap, are never cut.
 
-#include "ostrelInt.hpp"
+#include "ostrelOpsCut.hpp"
 
 namespace ostrel {
 
@@ -92,8 +96,7 @@ CombineSections(Tcl_Interp *interp,
     if (check != 0) {
         return check < 0 ? TCL_ERROR : TCL_OK;
     }
-    SectionWalker dw(dest, destLow, destHigh);
-    SectionWalker sw(src, srcLow, srcHigh);
+    const Cut dCut(dest->order, destLow, destHigh), sCut(src->order, srcLow, srcHigh);
     DispatchOp(op, [&](auto opTag) {
         constexpr int Op = decltype(opTag)::value;
         DispatchPair(dest->type, src->type, [&](auto dTag, auto sTag) {
@@ -101,8 +104,14 @@ CombineSections(Tcl_Interp *interp,
             using S = decltype(sTag);
             D *dBase = static_cast<D *>(dest->data);
             const S *sBase = static_cast<const S *>(src->data);
-            WalkPair(dw, sw, [&](int64_t dOff, int64_t sOff, int64_t n) {
-                PairRun<Op>(dBase + dOff, sBase + sOff, n);
+            InParts(dest->data != src->data, dCut, [&](int64_t r0, int64_t r1) {
+                PartBounds dp(dest->order, destLow, destHigh, dCut, r0, r1);
+                PartBounds sp(src->order, srcLow, srcHigh, sCut, r0, r1);
+                SectionWalker dw(dest, dp.low, dp.high);
+                SectionWalker sw(src, sp.low, sp.high);
+                WalkPair(dw, sw, [&](int64_t dOff, int64_t sOff, int64_t n) {
+                    PairRun<Op>(dBase + dOff, sBase + sOff, n);
+                });
             });
         });
     });
@@ -137,13 +146,18 @@ OstrelOpScalar(Tcl_Interp *, Tensor *t, int *low, int *high, int op, double valu
     if (!t || SectionEmpty(t->order, low, high)) {
         return TCL_OK;
     }
-    SectionWalker w(t, low, high);
+    const Cut cut(t->order, low, high);
     DispatchOp(op, [&](auto opTag) {
         constexpr int Op = decltype(opTag)::value;
         DispatchType(t->type, [&](auto tag) {
             using D = decltype(tag);
             D *base = static_cast<D *>(t->data);
-            WalkRuns(w, [&](int64_t offset, int64_t n) { ScalarRun<Op>(base + offset, n, value); });
+            InParts(true, cut, [&](int64_t r0, int64_t r1) {
+                PartBounds part(t->order, low, high, cut, r0, r1);
+                SectionWalker w(t, part.low, part.high);
+                WalkRuns(
+                  w, [&](int64_t offset, int64_t n) { ScalarRun<Op>(base + offset, n, value); });
+            });
         });
     });
     return TCL_OK;

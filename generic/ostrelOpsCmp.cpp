@@ -4,9 +4,13 @@
 //	positions where a comparison holds, minima and maxima, boolean masks and the export of
 //	elements into array variables. Elements are compared as doubles under IEEE rules (a NaN on
 //	either side fails every relation but "!="). The kernels are instantiated per element type,
-//	or per pair of types for two sections, and walk the sections as contiguous runs.
+//	or per pair of types for two sections, and walk the sections as contiguous runs. Whether a
+//	relation holds over a large section is asked of its parts on the pool's threads
+//	(ostrelOpsCut.hpp): the answer is the same whichever part finds the first failing element.
 
-#include "ostrelInt.hpp"
+#include "ostrelOpsCut.hpp"
+
+#include <atomic>
 
 namespace ostrel {
 
@@ -39,6 +43,19 @@ At(const Repeat &b, int64_t)
     return b.value;
 }
 
+// The right-hand side i positions further on.
+template<typename B>
+inline const B *
+Skip(const B *b, int64_t i)
+{
+    return b + i;
+}
+inline const Repeat &
+Skip(const Repeat &b, int64_t)
+{
+    return b;
+}
+
 // The right-hand side of a comparison: a number, or a section walked in step with the left.
 // Visit walks the left section under a comparison code, calling
 // kernel(opTag, a, b, offset, n) for each stretch of n elements: a the left's typed elements,
@@ -63,6 +80,20 @@ struct ScalarSide
                 });
             });
         });
+    }
+    // Visit over the part of the left section holding the rows r0 .. r1-1 of its cut.
+    template<typename K>
+    bool VisitPart(int op,
+                   const Tensor *t,
+                   const int *low,
+                   const int *high,
+                   const Cut &cut,
+                   int64_t r0,
+                   int64_t r1,
+                   K &&kernel) const
+    {
+        PartBounds part(t->order, low, high, cut, r0, r1);
+        return Visit(op, t, part.low, part.high, kernel);
     }
 };
 
@@ -89,6 +120,22 @@ struct SectionSide
                 });
             });
         });
+    }
+    // Visit over the part of both sections holding the rows r0 .. r1-1 of their cuts.
+    template<typename K>
+    bool VisitPart(int op,
+                   const Tensor *a,
+                   const int *aLow,
+                   const int *aHigh,
+                   const Cut &cut,
+                   int64_t r0,
+                   int64_t r1,
+                   K &&kernel) const
+    {
+        PartBounds aPart(a->order, aLow, aHigh, cut, r0, r1);
+        PartBounds bPart(t->order, low, high, Cut(t->order, low, high), r0, r1);
+        SectionSide side{ t, bPart.low, bPart.high };
+        return side.Visit(op, a, aPart.low, aPart.high, kernel);
     }
 };
 
@@ -251,10 +298,27 @@ CmpAll(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op, const Side &r
 {
     bool all = true;
     if (!NothingToVisit(t, low, high) && !rhs.Empty()) {
-        all = rhs.Visit(
-          op, t, low, high, [&](auto opTag, const auto *a, const auto &b, int64_t, int64_t n) {
-              return RunHolds<decltype(opTag)::value>(a, b, n);
-          });
+        // A part stops at its first failing stretch, and the others within kCheckEvery elements
+        // once one has failed.
+        constexpr int64_t kCheckEvery = 1 << 14;
+        std::atomic<bool> failed{ false };
+        auto holds = [&](auto opTag, const auto *a, const auto &b, int64_t, int64_t n) {
+            for (int64_t i = 0; i < n; i += kCheckEvery) {
+                int64_t m = n - i < kCheckEvery ? n - i : kCheckEvery;
+                if (failed.load(std::memory_order_relaxed) ||
+                    !RunHolds<decltype(opTag)::value>(a + i, Skip(b, i), m)) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        const Cut cut(t->order, low, high);
+        InParts(true, cut, [&](int64_t r0, int64_t r1) {
+            if (!rhs.VisitPart(op, t, low, high, cut, r0, r1, holds)) {
+                failed.store(true, std::memory_order_relaxed);
+            }
+        });
+        all = !failed.load();
     }
     Tcl_SetObjResult(interp, Tcl_NewBooleanObj(all));
     return TCL_OK;
