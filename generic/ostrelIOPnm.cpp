@@ -194,7 +194,13 @@ ReadPmHeader(Tcl_Interp *interp, ByteSource &src, int *kind, int *width, int *he
 // Shapes the record as a byte image of the given samples per pixel and allocates its block;
 // an image whose element count does not fit is refused first.
 int
-AllocImage(Tcl_Interp *interp, Tensor *t, int width, int height, int samples, int64_t *count)
+AllocImage(Tcl_Interp *interp,
+           Tensor *t,
+           int width,
+           int height,
+           int samples,
+           int64_t *count,
+           bool cleared = true)
 {
     int64_t n = static_cast<int64_t>(width) * height;
     if (n > INT32_MAX || n * samples > INT32_MAX) {
@@ -207,7 +213,7 @@ AllocImage(Tcl_Interp *interp, Tensor *t, int width, int height, int samples, in
     t->dims[2] = samples;
     t->data = nullptr;
     *count = n * samples;
-    return Ostrel_AllocData(interp, t);
+    return cleared ? Ostrel_AllocData(interp, t) : AllocDataUncleared(interp, t);
 }
 
 uint8_t *
@@ -364,8 +370,9 @@ ReadGraymapBinary(Tcl_Interp *interp,
     if (maxval > 255) {
         return Fail(interp, "Binary ", file, " file has maxval > 255!");
     }
+    // The raster fills every byte of the block, or the read fails and the block is dropped.
     int64_t n = 0;
-    if (AllocImage(interp, t, width, height, samples, &n) != TCL_OK) {
+    if (AllocImage(interp, t, width, height, samples, &n, false) != TCL_OK) {
         return TCL_ERROR;
     }
     TranslationBracket bracket(chan);
