@@ -18,7 +18,7 @@ namespace {
 int
 PrepareDestination(Tcl_Interp *interp, SectionRef *d)
 {
-    Tensor *t = Ostrel_Lookup(interp, d->name);
+    Tensor *t = LookupSection(interp, *d);
     if (!t) {
         return Fail(interp, "Tensor \"", d->name, "\" does not exist");
     }

@@ -59,12 +59,22 @@ class Arena
     // A NUL-terminated copy of text; null when memory is short.
     const char *Copy(std::string_view text);
 
+    // Keeps a reference to objPtr until the arena goes; null (and objPtr released) when memory
+    // is short.
+    Tcl_Obj *Hold(Tcl_Obj *objPtr);
+
   private:
     struct Block
     {
         Block *next;
     };
+    struct Held
+    {
+        Held *next;
+        Tcl_Obj *objPtr;
+    };
     Block *blocks_ = nullptr;
+    Held *held_ = nullptr;
     char *free_ = nullptr; // the unused tail of the newest block
     size_t left_ = 0;
 };
@@ -159,10 +169,16 @@ SpanOf(int64_t first, int64_t last, int64_t step)
 struct SectionRef
 {
     const char *name = nullptr;   // the tensor's command name
+    Tcl_Obj *nameObj = nullptr;   // the same name as a value, which keeps Tcl's lookup of it
     int count = 0;                // indices written
     IndexSpec *indices = nullptr; // count of them
     Tensor *tensor = nullptr;     // found when the statement runs
 };
+
+// The tensor a reference names, found as the interpreter finds the command of that name; null
+// when there is none. The name's value keeps Tcl's lookup, so a statement run again finds its
+// tensors without searching, and still sees a command deleted, renamed or made since.
+Tensor *LookupSection(Tcl_Interp *interp, const SectionRef &s);
 
 // The value of a factor, term or expression: a scalar, or a tensor of doubles whose indices
 // carry names. A tensor value either owns a row-major temporary or, for a section of a double

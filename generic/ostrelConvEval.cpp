@@ -267,7 +267,7 @@ struct ContractedSum
 int
 LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v, bool typedView = false)
 {
-    Tensor *t = Ostrel_Lookup(interp, s->name);
+    Tensor *t = LookupSection(interp, *s);
     if (!t) {
         return Fail(interp, "Tensor \"", s->name, "\" does not exist");
     }

@@ -19,6 +19,10 @@ namespace ostrel {
 
 Arena::~Arena()
 {
+    for (Held *h = held_; h; h = h->next) {
+        TclStorageWrites writes;
+        Tcl_DecrRefCount(h->objPtr);
+    }
     while (blocks_) {
         Block *next = blocks_->next;
         Tcl_Free(reinterpret_cast<char *>(blocks_));
@@ -64,6 +68,40 @@ Arena::Copy(std::string_view text)
         p[text.size()] = '\0';
     }
     return p;
+}
+
+Tcl_Obj *
+Arena::Hold(Tcl_Obj *objPtr)
+{
+    TclStorageWrites writes;
+    Tcl_IncrRefCount(objPtr);
+    Held *h = New<Held>();
+    if (!h) {
+        Tcl_DecrRefCount(objPtr);
+        return nullptr;
+    }
+    h->objPtr = objPtr;
+    h->next = held_;
+    held_ = h;
+    return objPtr;
+}
+
+Tensor *
+LookupSection(Tcl_Interp *interp, const SectionRef &s)
+{
+    if (!s.nameObj) {
+        return Ostrel_Lookup(interp, s.name);
+    }
+    Tcl_Command token;
+    {
+        TclStorageWrites writes; // the lookup is kept in the name's value
+        token = Tcl_GetCommandFromObj(interp, s.nameObj);
+    }
+    Tcl_CmdInfo info;
+    if (!token || !Tcl_GetCommandInfoFromToken(token, &info) || info.objProc != OstrelInstanceCmd) {
+        return nullptr;
+    }
+    return static_cast<Tensor *>(info.objClientData);
 }
 
 namespace {
@@ -169,6 +207,9 @@ Parser::Section(SectionRef *s)
         return Fail(interp, "Expecting word, didn't get one.");
     }
     if (!(s->name = arena->Copy(Tok()))) {
+        return NoMemory();
+    }
+    if (!(s->nameObj = arena->Hold(Tcl_NewStringObj(s->name, -1)))) {
         return NoMemory();
     }
     Next();
