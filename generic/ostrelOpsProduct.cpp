@@ -395,14 +395,20 @@ ostrel::ContractInto(Tcl_Interp *interp,
             r[0] = sum;
             return;
         }
-        // The last result index runs along a row; the others step an odometer over the rows.
+        // The last result index runs along a row; each row is one thread's, whose base comes
+        // from its number read as a position of the other result indices.
         int last = out.order - 1;
         int64_t len = out.dims[last];
-        const int64_t *const strides[1] = { keptStride };
-        double *row = r;
-        ForEachPosition<1>(last, out.dims, strides, [&](const int64_t *base) {
-            ContractRow(src, base[0], diag, d, keptStride[last], len, row);
-            row += len;
+        int64_t rows = len == 0 ? 0 : Count(&out) / len;
+        PoolRows(rows, len * d, [&](int64_t i0, int64_t i1) {
+            for (int64_t i = i0; i < i1; i++) {
+                int64_t base = 0;
+                for (int64_t q = last - 1, rest = i; q >= 0; q--) {
+                    base += (rest % out.dims[q]) * keptStride[q];
+                    rest /= out.dims[q];
+                }
+                ContractRow(src, base, diag, d, keptStride[last], len, r + i * len);
+            }
         });
     });
     return Finish(out, result, *direct);
