@@ -375,6 +375,9 @@ AssignValue(Tcl_Interp *interp, const SectionRef &d, int op, ExprValue &v)
 int
 ExecuteStatement(Tcl_Interp *interp, ExprStatement *st)
 {
+    // Declared first, so that it ends after the value: the records it preserves may hold the
+    // blocks the value reads.
+    EvalScope scope(st->callsApply);
     ExprValue v;
     if (EvalStoredExpression(interp, st->expr, &v) != TCL_OK) {
         return TCL_ERROR;
@@ -392,18 +395,33 @@ ExecuteStatement(Tcl_Interp *interp, ExprStatement *st)
 // The parse of a one-argument invocation, kept as the internal form of the argument's value so
 // that running the same script again skips the lexer and the parser. It holds only syntax: the
 // tensors are looked up and every statement checked against them on each run.
+// A function called by a statement may run scripts that run the same script value again, or
+// give the value another internal form; a parse in use is therefore never run twice at once, and
+// is freed only once its run is over.
 struct ParsedScript
 {
     Arena arena;
     ExprStatement *first = nullptr;
+    int running = 0;       // runs in progress
+    bool orphaned = false; // the value has let it go; the last run frees it
 };
+
+void
+DeleteParsedScript(ParsedScript *parsed)
+{
+    parsed->~ParsedScript();
+    Tcl_Free(reinterpret_cast<char *>(parsed));
+}
 
 void
 FreeParsedScript(Tcl_Obj *objPtr)
 {
     ParsedScript *parsed = static_cast<ParsedScript *>(objPtr->internalRep.twoPtrValue.ptr1);
-    parsed->~ParsedScript();
-    Tcl_Free(reinterpret_cast<char *>(parsed));
+    if (parsed->running > 0) {
+        parsed->orphaned = true;
+    } else {
+        DeleteParsedScript(parsed);
+    }
     TclStorageWrites writes;
     objPtr->typePtr = nullptr;
 }
@@ -475,9 +493,19 @@ int
 ostrel::ExprCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     using namespace ostrel;
-    if (objc == 2) {
+    bool running = objc == 2 && objv[1]->typePtr == &kParsedScriptType &&
+                   static_cast<ParsedScript *>(objv[1]->internalRep.twoPtrValue.ptr1)->running > 0;
+    if (objc == 2 && !running) {
         ParsedScript *parsed = ParsedScriptOf(interp, objv);
-        return parsed ? ExecuteStatements(interp, parsed->first) : TCL_ERROR;
+        if (!parsed) {
+            return TCL_ERROR;
+        }
+        parsed->running++;
+        int code = ExecuteStatements(interp, parsed->first);
+        if (--parsed->running == 0 && parsed->orphaned) {
+            DeleteParsedScript(parsed);
+        }
+        return code;
     }
     if (CheckExprArgs(interp, objc, objv) != TCL_OK) {
         return TCL_ERROR;

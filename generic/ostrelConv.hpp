@@ -252,16 +252,40 @@ enum FactorKind
     FACTOR_NUMBER = 0,
     FACTOR_SECTION = 1,
     FACTOR_NEGATE = 2,
-    FACTOR_PAREN = 3
+    FACTOR_PAREN = 3,
+    FACTOR_CALL = 4, // a function of its arguments, element by element
+    FACTOR_SUM = 5,  // sum(labels: body)
+    FACTOR_MEAN = 6, // mean(labels: body): the sum divided by the count of summed positions
+    FACTOR_EACH = 7  // each(labels: body): the labels are matched, not summed, in products
 };
+
+// The functions a call names: one of the apply table (looked up by name each time the call
+// runs), or one of the language's own.
+enum CallKind
+{
+    CALL_APPLY = 0, // one argument, the apply table's function of that name
+    CALL_ABS = 1,   // one argument, fabs
+    CALL_POW = 2,   // two arguments, pow
+    CALL_MIN = 3,   // two arguments, fmin
+    CALL_MAX = 4    // two arguments, fmax
+};
+
+// The most arguments a call takes.
+inline constexpr int kMaxCallArgs = 2;
 
 struct Factor
 {
     FactorKind kind = FACTOR_NUMBER;
-    double number = 0.0;           // FACTOR_NUMBER
-    SectionRef *section = nullptr; // FACTOR_SECTION
-    Factor *negated = nullptr;     // FACTOR_NEGATE
-    ExprNode *paren = nullptr;     // FACTOR_PAREN: head node
+    double number = 0.0;               // FACTOR_NUMBER
+    SectionRef *section = nullptr;     // FACTOR_SECTION
+    Factor *negated = nullptr;         // FACTOR_NEGATE
+    ExprNode *paren = nullptr;         // FACTOR_PAREN: head node; the body of a sum, mean or each
+    const char *callName = nullptr;    // FACTOR_CALL: the function's name
+    CallKind call = CALL_APPLY;        // FACTOR_CALL
+    ExprNode *args[kMaxCallArgs] = {}; // FACTOR_CALL: head node of each argument
+    int nArgs = 0;                     // FACTOR_CALL
+    const char *labels[MAX_TENSOR_ORDER] = {}; // FACTOR_SUM, FACTOR_MEAN, FACTOR_EACH
+    int nLabels = 0;
 };
 
 // One link of a term: factor op factor op ... factor.
@@ -286,6 +310,7 @@ struct ExprStatement
     int op = 0;               // arithmetic code: 'c' for "=", '+', '-', '*' or '/'
     ExprNode *expr = nullptr; // head node
     ExprStatement *next = nullptr;
+    bool callsApply = false; // calls a function of the apply table, which may run scripts
 };
 
 // Deepest nesting of parentheses and unary minus that one statement may have; the parser and
@@ -305,6 +330,49 @@ int ParseStatements(Tcl_Interp *interp,
 
 // The message for a statement whose sizes exceed what can be computed.
 inline constexpr const char *kTooLarge = "Statement too large to compute";
+
+// A tensor a statement read, as it was when it was read.
+struct UsedTensor
+{
+    Tensor *tensor;
+    const SectionRef *ref; // the reference that named it
+    const void *data;
+    int type;
+    int order;
+    int dims[MAX_TENSOR_ORDER];
+};
+
+// Labels that an each(...) around the expression being evaluated marks.
+struct MarkFrame
+{
+    const char *const *labels;
+    int count;
+    const MarkFrame *outer;
+};
+
+// The evaluation of one statement on this thread: the labels marked by the each(...) forms being
+// evaluated and, for a statement that calls functions of the apply table (which may run scripts),
+// every tensor it has read. Those records are preserved until the scope ends, so a tensor deleted
+// by such a function is freed only then; the scope must therefore outlive every value of the
+// statement. Scopes nest: a function that runs ostrel::expr gets a scope of its own.
+class EvalScope
+{
+  public:
+    explicit EvalScope(bool guard);
+    EvalScope(const EvalScope &) = delete;
+    EvalScope &operator=(const EvalScope &) = delete;
+    ~EvalScope();
+
+    // The scope of the statement being evaluated on this thread, or null.
+    static EvalScope *Current();
+
+    bool guard;
+    const MarkFrame *marks = nullptr;
+    GrowArray<UsedTensor> used;
+
+  private:
+    EvalScope *outer_;
+};
 
 // Evaluates the expression below its head node into *out. Leaves the message of the first
 // failure.

@@ -261,6 +261,59 @@ struct ContractedSum
     }
 };
 
+thread_local EvalScope *tCurrentScope = nullptr;
+
+// Records a tensor that a statement calling functions of the apply table reads, and preserves
+// its record until the statement ends. Leaves a message when memory is short.
+int
+NoteUsed(Tcl_Interp *interp, const SectionRef *s, Tensor *t)
+{
+    EvalScope *scope = EvalScope::Current();
+    if (!scope || !scope->guard) {
+        return TCL_OK;
+    }
+    UsedTensor u;
+    u.tensor = t;
+    u.ref = s;
+    u.data = t->data;
+    u.type = t->type;
+    u.order = t->order;
+    std::memcpy(u.dims, t->dims, sizeof(u.dims));
+    if (!scope->used.Push(u)) {
+        return Fail(interp, kNoParseMemory);
+    }
+    Tcl_Preserve(t);
+    return TCL_OK;
+}
+
+// After a function of the apply table has run: every tensor the statement has read must still
+// be the tensor of its name, with the block, type and shape it had. A value may still read that
+// block, so a change ends the statement before anything reads it again.
+int
+CheckUsed(Tcl_Interp *interp)
+{
+    EvalScope *scope = EvalScope::Current();
+    if (!scope) {
+        return TCL_OK;
+    }
+    for (int64_t k = 0; k < scope->used.Size(); k++) {
+        const UsedTensor &u = scope->used.Data()[k];
+        const Tensor *t = u.tensor;
+        bool same = LookupSection(interp, *u.ref) == t && t->data == u.data && t->type == u.type &&
+                    t->order == u.order &&
+                    std::memcmp(t->dims, u.dims, sizeof(int) * static_cast<size_t>(u.order)) == 0;
+        if (!same) {
+            Fail(interp,
+                 "Tensor \"",
+                 u.ref->name,
+                 "\" was deleted or changed by a function called in the expression");
+            Tcl_SetErrorCode(interp, "OSTREL", "VALUE", nullptr);
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
+}
+
 // Loads a source reference into a value: its tensor's section as doubles, repeated names
 // summed. With typedView, an affine section of a tensor of another element type stays a typed
 // view of its block. Leaves the message of the first failing check.
@@ -272,6 +325,9 @@ LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v, bool typedView = fa
         return Fail(interp, "Tensor \"", s->name, "\" does not exist");
     }
     s->tensor = t;
+    if (NoteUsed(interp, s, t) != TCL_OK) {
+        return TCL_ERROR;
+    }
     if (t->order != s->count) {
         return Fail(interp,
                     "Order of tensor \"",
@@ -461,30 +517,20 @@ ZipInto(Tcl_Interp *interp, ExprValue *v, const double *x, const int64_t *xs, Op
     return TCL_OK;
 }
 
-// Combines two values element by element: '+', '-', '*' or '/', a zero divisor leaving the
-// dividend. Two tensors must carry the same names with the same extents; the result keeps
-// the left's index order. Leaves the matching message on failure.
+// Combines two values element by element with op(left element, right element). Two tensors
+// must carry the same names with the same extents; the result keeps the left's index order.
+// Leaves the matching message on failure.
+template<typename Op>
 int
-CombineValues(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char op)
+CombineWith(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, Op op)
 {
     if (!left->IsTensor() && !right->IsTensor()) {
-        double a = left->scalar, b = right->scalar, result = 0.0;
-        DispatchOp(op, [&](auto k) { result = Combine<decltype(k)::value>(a, b); });
-        left->SetScalar(result);
+        left->SetScalar(op(left->scalar, right->scalar));
         return TCL_OK;
     }
     if (!right->IsTensor()) {
         double s = right->scalar;
-        if (op == '/' && s == 0.0) {
-            return TCL_OK;
-        }
-        int code = TCL_OK;
-        DispatchOp(op, [&](auto k) {
-            code = ZipInto(interp, left, &s, kRepeat, [](double a, double b) {
-                return Combine<decltype(k)::value>(a, b);
-            });
-        });
-        return code;
+        return ZipInto(interp, left, &s, kRepeat, op);
     }
     if (!left->IsTensor()) {
         // The scalar spreads over the right's shape and names.
@@ -492,16 +538,8 @@ CombineValues(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char 
         if (AllocLike(interp, left, *right) != TCL_OK) {
             return TCL_ERROR;
         }
-        DispatchOp(op, [&](auto k) {
-            Zip(left->data.get(),
-                left->order,
-                left->dims,
-                &s,
-                kRepeat,
-                right->elems,
-                right->strides,
-                [](double a, double b) { return Combine<decltype(k)::value>(a, b); });
-        });
+        Zip(
+          left->data.get(), left->order, left->dims, &s, kRepeat, right->elems, right->strides, op);
         return TCL_OK;
     }
     if (left->order != right->order) {
@@ -521,13 +559,86 @@ CombineValues(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char 
         }
         rs[k] = right->strides[m];
     }
-    int code = TCL_OK;
-    DispatchOp(op, [&](auto k) {
-        code = ZipInto(interp, left, right->elems, rs, [](double a, double b) {
+    return ZipInto(interp, left, right->elems, rs, op);
+}
+
+// Combines two values element by element: '+', '-', '*' or '/', a zero divisor leaving the
+// dividend.
+int
+CombineValues(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char op)
+{
+    if (op == '/' && !right->IsTensor() && right->scalar == 0.0) {
+        return TCL_OK;
+    }
+    return DispatchOp(op, [&](auto k) {
+        return CombineWith(interp, left, right, [](double a, double b) {
             return Combine<decltype(k)::value>(a, b);
         });
     });
-    return code;
+}
+
+// Whether an each(...) being evaluated marks the label.
+bool
+IsMarked(const char *label)
+{
+    EvalScope *scope = EvalScope::Current();
+    for (const MarkFrame *m = scope ? scope->marks : nullptr; m; m = m->outer) {
+        for (int k = 0; k < m->count; k++) {
+            if (std::strcmp(m->labels[k], label) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The product or quotient of a and b over n listed names of extents ext, added into c: an
+// odometer over all the names, the last fastest, that adds each term to the result element of
+// its position (name k of a, b and c lying at strides sa[k], sb[k] and sc[k], 0 where the name
+// is absent or summed). Each result element thus adds its terms in the odometer order of the
+// summed names, as the summation convention does.
+template<char Op>
+void
+OdometerProduct(int n,
+                const int *ext,
+                const int64_t *sa,
+                const int64_t *sb,
+                const int64_t *sc,
+                const double *a,
+                const double *b,
+                double *c)
+{
+    for (int k = 0; k < n; k++) {
+        if (ext[k] == 0) {
+            return;
+        }
+    }
+    const int last = n - 1;
+    const int64_t len = ext[last], ta = sa[last], tb = sb[last], tc = sc[last];
+    int pos[MAX_TENSOR_ORDER] = {};
+    int64_t oa = 0, ob = 0, oc = 0;
+    for (;;) {
+        const double *x = a + oa;
+        const double *y = b + ob;
+        double *z = c + oc;
+        for (int64_t t = 0; t < len; t++) {
+            z[t * tc] += Combine<Op>(x[t * ta], y[t * tb]);
+        }
+        int k = last - 1;
+        while (k >= 0 && ++pos[k] == ext[k]) {
+            oa -= sa[k] * (ext[k] - 1);
+            ob -= sb[k] * (ext[k] - 1);
+            oc -= sc[k] * (ext[k] - 1);
+            pos[k] = 0;
+            k--;
+        }
+        if (k < 0) {
+            return;
+        }
+        oa += sa[k];
+        ob += sb[k];
+        oc += sc[k];
+    }
 }
 
 // The stride that steps through the indices idx[0..n) of a value together, as one row-major
@@ -596,6 +707,58 @@ LayOutMatrix(Tcl_Interp *interp,
     return TCL_OK;
 }
 
+// A product or quotient with matched names: the listed names that are not summed, matched ones
+// included, are the result's, in list order; the summed ones are added in their odometer order.
+int
+BatchProduct(Tcl_Interp *interp,
+             ExprValue *left,
+             const ExprValue *right,
+             char op,
+             int nNames,
+             const char *const *names,
+             const int *extents,
+             const int *inRight,
+             const bool *summed)
+{
+    int64_t resultDims[MAX_TENSOR_ORDER];
+    int resultOrder = 0;
+    int64_t work = 1;
+    for (int i = 0; i < nNames; i++) {
+        if (__builtin_mul_overflow(work, extents[i], &work)) {
+            return Fail(interp, kTooLarge);
+        }
+        if (!summed[i]) {
+            resultDims[resultOrder++] = extents[i];
+        }
+    }
+    ExprValue result;
+    if (AllocTemp(interp, &result, resultOrder, resultDims, true) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int64_t sa[MAX_TENSOR_ORDER], sb[MAX_TENSOR_ORDER], sc[MAX_TENSOR_ORDER];
+    int r = 0;
+    for (int i = 0; i < nNames; i++) {
+        sa[i] = i < left->order ? left->strides[i] : 0;
+        sb[i] = inRight[i] >= 0 ? right->strides[inRight[i]] : 0;
+        if (summed[i]) {
+            sc[i] = 0;
+        } else {
+            sc[i] = result.strides[r];
+            result.names[r] = names[i];
+            r++;
+        }
+    }
+    if (op == '*') {
+        OdometerProduct<'*'>(
+          nNames, extents, sa, sb, sc, left->elems, right->elems, result.data.get());
+    } else {
+        OdometerProduct<'/'>(
+          nNames, extents, sa, sb, sc, left->elems, right->elems, result.data.get());
+    }
+    left->MoveFrom(result);
+    return TCL_OK;
+}
+
 // The product or quotient of two tensor values under the summation convention: names shared by
 // both are summed, the others stay free (the left's, then the right's). Replaces the left
 // value by the result, a tensor even when every name is summed. Leaves the message of the
@@ -635,6 +798,17 @@ MultiplyTensors(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, cha
         extents[nNames] = right->dims[k];
         inRight[nNames] = k;
         nNames++;
+    }
+    // A shared name that an each(...) marks is matched position by position, not summed.
+    bool batch = false;
+    for (int i = 0; i < nNames; i++) {
+        if (summed[i] && IsMarked(names[i])) {
+            summed[i] = false;
+            batch = true;
+        }
+    }
+    if (batch) {
+        return BatchProduct(interp, left, right, op, nNames, names, extents, inRight, summed);
     }
 
     // Rows of the product: the left's free indices; inner dimension: the summed names in list
@@ -770,6 +944,181 @@ EvalTerm(Tcl_Interp *interp, TermNode *head, ExprValue *out)
       MultiplyValues);
 }
 
+// A call of a function of one argument: the argument's value, each element replaced by the
+// function of it. A function of the apply table may run scripts; it is called only on the
+// value's own temporary, and every tensor the statement has read is checked once it is done.
+__attribute__((noinline)) int
+EvalCallOne(Tcl_Interp *interp, Factor *f, ExprValue *out)
+{
+    ApplyFunc fn =
+      f->call == CALL_ABS ? static_cast<ApplyFunc>(std::fabs) : FindApplyFunc(f->callName);
+    if (!fn) {
+        Fail(interp, "unknown function \"", f->callName, "\" in expression");
+        Tcl_SetErrorCode(interp, "OSTREL", "NAME", nullptr);
+        return TCL_ERROR;
+    }
+    if (EvalExpression(interp, f->args[0], out) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (!out->IsTensor()) {
+        out->scalar = fn(out->scalar);
+    } else {
+        if (Materialize(interp, out) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        double *e = out->data.get();
+        for (int64_t k = 0; k < out->count; k++) {
+            e[k] = fn(e[k]);
+        }
+    }
+    return f->call == CALL_APPLY ? CheckUsed(interp) : TCL_OK;
+}
+
+// A call of a function of two arguments, combined element by element as a sum combines them.
+__attribute__((noinline)) int
+EvalCallTwo(Tcl_Interp *interp, Factor *f, ExprValue *out)
+{
+    ExprValue right;
+    if (EvalExpression(interp, f->args[0], out) != TCL_OK ||
+        EvalExpression(interp, f->args[1], &right) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    switch (f->call) {
+    case CALL_POW:
+        return CombineWith(interp, out, &right, [](double a, double b) { return std::pow(a, b); });
+    case CALL_MIN:
+        return CombineWith(interp, out, &right, [](double a, double b) { return std::fmin(a, b); });
+    default:
+        return CombineWith(interp, out, &right, [](double a, double b) { return std::fmax(a, b); });
+    }
+}
+
+// sum(labels: body) and mean(labels: body): the body's value with the labels summed away, each
+// result element adding its terms from 0.0 in the odometer order of the labels as written (the
+// last fastest); a mean then divides by the number of summed positions (a count of 0 leaves
+// the sum, 0). Summing every label of the body gives a scalar.
+__attribute__((noinline)) int
+EvalReduce(Tcl_Interp *interp, Factor *f, ExprValue *out)
+{
+    if (EvalExpression(interp, f->paren, out) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int at[MAX_TENSOR_ORDER];
+    bool taken[MAX_TENSOR_ORDER] = {};
+    for (int k = 0; k < f->nLabels; k++) {
+        int m = 0;
+        while (out->IsTensor() && m < out->order && std::strcmp(out->names[m], f->labels[k]) != 0) {
+            m++;
+        }
+        if (!out->IsTensor() || m == out->order) {
+            Fail(interp,
+                 "Index \"",
+                 f->labels[k],
+                 "\" of ",
+                 f->kind == FACTOR_SUM ? "sum" : "mean",
+                 " is not a free index of its expression");
+            Tcl_SetErrorCode(interp, "OSTREL", "INDEX", nullptr);
+            return TCL_ERROR;
+        }
+        at[k] = m;
+        taken[m] = true;
+    }
+    int64_t freeDims[MAX_TENSOR_ORDER];
+    int freeAt[MAX_TENSOR_ORDER];
+    int nFree = 0;
+    for (int m = 0; m < out->order; m++) {
+        if (!taken[m]) {
+            freeAt[nFree] = m;
+            freeDims[nFree++] = out->dims[m];
+        }
+    }
+    // Summed extents and strides; the count of summed positions.
+    const int nSum = f->nLabels;
+    int ext[MAX_TENSOR_ORDER];
+    int64_t stride[MAX_TENSOR_ORDER];
+    double count = 1.0;
+    bool empty = out->count == 0;
+    for (int k = 0; k < nSum; k++) {
+        ext[k] = out->dims[at[k]];
+        stride[k] = out->strides[at[k]];
+        count *= ext[k];
+    }
+    const double *src = out->elems;
+    auto sumAt = [&](int64_t base) {
+        double acc = 0.0;
+        if (empty) {
+            return acc;
+        }
+        int pos[MAX_TENSOR_ORDER] = {};
+        const int last = nSum - 1;
+        const int64_t len = ext[last], step = stride[last];
+        int64_t off = base;
+        for (;;) {
+            for (int64_t t = 0; t < len; t++) {
+                acc += src[off + t * step];
+            }
+            int k = last - 1;
+            while (k >= 0 && ++pos[k] == ext[k]) {
+                off -= stride[k] * (ext[k] - 1);
+                pos[k] = 0;
+                k--;
+            }
+            if (k < 0) {
+                break;
+            }
+            off += stride[k];
+        }
+        if (f->kind == FACTOR_MEAN) {
+            acc = Combine<'/'>(acc, count);
+        }
+        return acc;
+    };
+    if (nFree == 0) {
+        out->SetScalar(sumAt(0));
+        return TCL_OK;
+    }
+    ExprValue result;
+    if (AllocTemp(interp, &result, nFree, freeDims, false) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    for (int k = 0; k < nFree; k++) {
+        result.names[k] = out->names[freeAt[k]];
+    }
+    double *dst = result.data.get();
+    int pos[MAX_TENSOR_ORDER] = {};
+    int64_t base = 0;
+    for (int64_t e = 0; e < result.count; e++) {
+        dst[e] = sumAt(base);
+        int k = nFree - 1;
+        while (k >= 0 && ++pos[k] == freeDims[k]) {
+            base -= out->strides[freeAt[k]] * (freeDims[k] - 1);
+            pos[k] = 0;
+            k--;
+        }
+        if (k >= 0) {
+            base += out->strides[freeAt[k]];
+        }
+    }
+    out->MoveFrom(result);
+    return TCL_OK;
+}
+
+// each(labels: body): the body evaluated with the labels marked.
+__attribute__((noinline)) int
+EvalEach(Tcl_Interp *interp, Factor *f, ExprValue *out)
+{
+    EvalScope *scope = EvalScope::Current();
+    if (!scope) {
+        EvalScope local(false);
+        return EvalEach(interp, f, out);
+    }
+    MarkFrame frame{ f->labels, f->nLabels, scope->marks };
+    scope->marks = &frame;
+    int code = EvalExpression(interp, f->paren, out);
+    scope->marks = frame.outer;
+    return code;
+}
+
 // Evaluates a factor into *out.
 int
 EvalFactor(Tcl_Interp *interp, Factor *f, ExprValue *out)
@@ -792,11 +1141,39 @@ EvalFactor(Tcl_Interp *interp, Factor *f, ExprValue *out)
         return EvalExpression(interp, f->paren, out);
     case FACTOR_SECTION:
         return LoadSection(interp, f->section, out);
+    case FACTOR_CALL:
+        return f->nArgs == 1 ? EvalCallOne(interp, f, out) : EvalCallTwo(interp, f, out);
+    case FACTOR_SUM:
+    case FACTOR_MEAN:
+        return EvalReduce(interp, f, out);
+    case FACTOR_EACH:
+        return EvalEach(interp, f, out);
     }
     return TCL_OK;
 }
 
 } // namespace
+
+EvalScope::EvalScope(bool guardUsed)
+  : guard(guardUsed)
+  , outer_(tCurrentScope)
+{
+    tCurrentScope = this;
+}
+
+EvalScope::~EvalScope()
+{
+    tCurrentScope = outer_;
+    for (int64_t k = 0; k < used.Size(); k++) {
+        Tcl_Release(used[k].tensor);
+    }
+}
+
+EvalScope *
+EvalScope::Current()
+{
+    return tCurrentScope;
+}
 
 int
 Materialize(Tcl_Interp *interp, ExprValue *v)

@@ -7,7 +7,14 @@
 //	  index     := word [ "=" ( range | "(" range { "," range } ")" ) ]
 //	  range     := bound [ ":" bound [ ":" [ "-" ] step ] ]
 //	  expression := term { ("+" | "-") term },  term := factor { ("*" | "/") factor }
-//	  factor    := "-" factor | "(" expression ")" | section | number
+//	  factor    := "-" factor | "(" expression ")" | section | call | number
+//	  call      := word "(" expression { "," expression } ")"
+//	             | ( "sum" | "mean" | "each" ) "(" word { "," word } ":" expression ")"
+//
+//	A word followed by "(" is a tensor reference whenever what follows reads as one (every
+//	argument an index name or a range set), and a call only otherwise, when the word names a
+//	function or a reduction: pow(x, y) stays the tensor pow. A call that fails to parse leaves
+//	the reference's message, so a statement refused before calls existed keeps its message.
 //
 //	It looks up no tensor and checks no shape; that happens when a statement runs. Tokens are
 //	read in place; the names the tree keeps and every node are placed in the invocation's
@@ -120,7 +127,8 @@ struct Parser
     TokenCursor cursor;
     Arena *arena;
     GrowArray<IndexRange> ranges; // the range set of the index being read
-    int depth = 0;                // nesting of parentheses and unary minus
+    int depth = 0;                // nesting of parentheses, unary minus and calls
+    bool callsApply = false;      // the statement calls a function of the apply table
 
     bool AtEnd() const { return cursor.AtEnd(); }
     std::string_view Tok() const { return cursor.Tok(); }
@@ -153,7 +161,39 @@ struct Parser
     int Expression(ExprNode *head);
     int Term(TermNode *head);
     int FactorAt(Factor *f);
+    int CallAt(Factor *f, std::string_view word);
+    int CallBody(Factor *f, std::string_view word);
 };
+
+// What a word before "(" that does not read as a tensor reference stands for.
+enum CallForm
+{
+    FORM_NONE,
+    FORM_FUNCTION,
+    FORM_REDUCTION
+};
+
+// The language's own functions, by name.
+struct OwnFunction
+{
+    const char *name;
+    CallKind kind;
+    int nArgs;
+};
+constexpr OwnFunction kOwnFunctions[] = { { "abs", CALL_ABS, 1 },
+                                          { "pow", CALL_POW, 2 },
+                                          { "min", CALL_MIN, 2 },
+                                          { "max", CALL_MAX, 2 } };
+
+// The reductions, by keyword.
+struct Reduction
+{
+    const char *word;
+    FactorKind kind;
+};
+constexpr Reduction kReductions[] = { { "sum", FACTOR_SUM },
+                                      { "mean", FACTOR_MEAN },
+                                      { "each", FACTOR_EACH } };
 
 // The assignment words of a statement and their arithmetic codes.
 struct AssignWord
@@ -486,11 +526,28 @@ Parser::FactorAt(Factor *f)
         return code;
     }
     if (IsWordToken(Tok())) {
+        std::string_view word = Tok();
+        TokenCursor start = cursor;
         f->kind = FACTOR_SECTION;
         if (!(f->section = New<SectionRef>())) {
             return TCL_ERROR;
         }
-        return Section(f->section);
+        if (Section(f->section) == TCL_OK) {
+            return TCL_OK;
+        }
+        ObjRef message(Tcl_GetObjResult(interp));
+        if (std::string_view(Tcl_GetString(message.get())) == kNoParseMemory) {
+            return TCL_ERROR;
+        }
+        cursor = start;
+        *f = Factor();
+        int code = CallAt(f, word);
+        if (code == TCL_OK || std::string_view(Tcl_GetStringResult(interp)) == kNoParseMemory) {
+            return code;
+        }
+        // Not a call either: the reference's own message stands.
+        Tcl_SetObjResult(interp, message.get());
+        return TCL_ERROR;
     }
     double value;
     ObjRef word(Tcl_NewStringObj(Tok().data(), static_cast<int>(Tok().size())));
@@ -499,6 +556,134 @@ Parser::FactorAt(Factor *f)
     }
     f->kind = FACTOR_NUMBER;
     f->number = value;
+    Next();
+    return TCL_OK;
+}
+
+// A call at a word that did not read as a tensor reference. Fails, with a message of its own
+// that the caller replaces, when the word names no function or reduction or the call is
+// malformed.
+int
+Parser::CallAt(Factor *f, std::string_view word)
+{
+    if (depth == kMaxNesting) {
+        return Fail(interp, "Expression is nested too deeply");
+    }
+    depth++;
+    int code = CallBody(f, word);
+    depth--;
+    return code;
+}
+
+int
+Parser::CallBody(Factor *f, std::string_view word)
+{
+    const char *name = arena->Copy(word);
+    if (!name) {
+        return NoMemory();
+    }
+    CallForm form = FORM_NONE;
+    int nArgs = 1;
+    for (const Reduction &r : kReductions) {
+        if (word == r.word) {
+            form = FORM_REDUCTION;
+            f->kind = r.kind;
+        }
+    }
+    for (const OwnFunction &own : kOwnFunctions) {
+        if (form == FORM_NONE && word == own.name) {
+            form = FORM_FUNCTION;
+            f->call = own.kind;
+            nArgs = own.nArgs;
+        }
+    }
+    if (form == FORM_NONE && FindApplyFunc(name)) {
+        form = FORM_FUNCTION;
+        f->call = CALL_APPLY;
+    }
+    if (form == FORM_NONE) {
+        return Fail(interp, "Not a function: \"", word, "\"");
+    }
+    Next();
+    if (!TokIs("(")) {
+        return Fail(interp, "Expecting \"(\", got something else.");
+    }
+    Next();
+    if (form == FORM_FUNCTION) {
+        f->kind = FACTOR_CALL;
+        f->callName = name;
+        for (;;) {
+            if (AtEnd()) {
+                return Fail(interp, "Missing right paren");
+            }
+            if (f->nArgs == nArgs) {
+                return Fail(interp, "Too many arguments");
+            }
+            ExprNode *arg = New<ExprNode>();
+            if (!arg || Expression(arg) != TCL_OK) {
+                return TCL_ERROR;
+            }
+            f->args[f->nArgs++] = arg;
+            if (AtEnd()) {
+                return Fail(interp, "Missing right paren");
+            }
+            if (TokIs(")")) {
+                break;
+            }
+            if (!TokIs(",")) {
+                return Fail(interp, "Expected ',' or ')'");
+            }
+            Next();
+        }
+        Next();
+        if (f->nArgs != nArgs) {
+            return Fail(interp, "Too few arguments");
+        }
+        if (f->call == CALL_APPLY) {
+            callsApply = true;
+        }
+        return TCL_OK;
+    }
+    // sum(labels: body), mean(labels: body), each(labels: body)
+    for (;;) {
+        if (AtEnd() || !IsWordToken(Tok())) {
+            return Fail(interp, "Expected word, didn't get one");
+        }
+        if (f->nLabels == MAX_TENSOR_ORDER) {
+            return Fail(interp, "Too many indices");
+        }
+        const char *label = arena->Copy(Tok());
+        if (!label) {
+            return NoMemory();
+        }
+        for (int k = 0; k < f->nLabels; k++) {
+            if (std::strcmp(f->labels[k], label) == 0) {
+                return Fail(interp, "Duplicate index name \"", label, "\"");
+            }
+        }
+        f->labels[f->nLabels++] = label;
+        Next();
+        if (TokIs(":")) {
+            break;
+        }
+        if (!TokIs(",")) {
+            return Fail(interp, "Expected ',' or ':'");
+        }
+        Next();
+    }
+    Next();
+    if (AtEnd()) {
+        return Fail(interp, "Expected expression after \":\"");
+    }
+    if (!(f->paren = New<ExprNode>()) || Expression(f->paren) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (AtEnd()) {
+        return Fail(interp, "Missing right paren");
+    }
+    if (!TokIs(")")) {
+        return Fail(interp, "Expected right paren, didn't get one");
+    }
     Next();
     return TCL_OK;
 }
@@ -522,9 +707,11 @@ ParseStatements(Tcl_Interp *interp,
         }
         *link = st;
         link = &st->next;
+        parser.callsApply = false;
         if (parser.Statement(st) != TCL_OK) {
             return TCL_ERROR;
         }
+        st->callsApply = parser.callsApply;
         if (parser.AtEnd()) {
             break;
         }

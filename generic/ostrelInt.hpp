@@ -1057,6 +1057,13 @@ Fail(Tcl_Interp *interp, const Pieces &...pieces)
 // ---------------------------------------------------------------------------------------------
 // Hooks between the command files.
 
+// A function of the apply table.
+using ApplyFunc = double (*)(double);
+
+// The function of the apply table registered as name (the built-ins loaded first), or null. Takes
+// the table's lock; safe from any thread.
+ApplyFunc FindApplyFunc(const char *name);
+
 // The operator and "listindices" forms of a tensor command; p is the position of the operator
 // word. Leaves the usage message or the operation's message on failure.
 int OperatorCmd(Tcl_Interp *interp,

@@ -20,8 +20,6 @@ namespace ostrel {
 
 namespace {
 
-using ApplyFunc = double (*)(double);
-
 // A built-in entry: the math library's function of the same name.
 struct NamedFunc
 {
@@ -44,6 +42,8 @@ const NamedFunc kBuiltins[] = { { "sin", static_cast<ApplyFunc>(std::sin) },
                                 { "log10", static_cast<ApplyFunc>(std::log10) },
                                 { "floor", static_cast<ApplyFunc>(std::floor) },
                                 { "fabs", static_cast<ApplyFunc>(std::fabs) },
+                                { "round", static_cast<ApplyFunc>(std::round) },
+                                { "trunc", static_cast<ApplyFunc>(std::trunc) },
                                 { nullptr, nullptr } };
 
 Tcl_Mutex tableMutex;
@@ -85,16 +85,6 @@ LoadTable()
         }
         builtinsLoaded = true;
     }
-}
-
-// The function registered as name, or null.
-ApplyFunc
-FindFunc(const char *name)
-{
-    TableLock lock;
-    LoadTable();
-    Tcl_HashEntry *entry = Tcl_FindHashEntry(&applyTable, name);
-    return entry ? reinterpret_cast<ApplyFunc>(Tcl_GetHashValue(entry)) : nullptr;
 }
 
 bool
@@ -194,6 +184,15 @@ SequRun(D *p, int64_t n, int64_t start)
 
 } // namespace
 
+ApplyFunc
+FindApplyFunc(const char *name)
+{
+    TableLock lock;
+    LoadTable();
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&applyTable, name);
+    return entry ? reinterpret_cast<ApplyFunc>(Tcl_GetHashValue(entry)) : nullptr;
+}
+
 } // namespace ostrel
 
 using namespace ostrel;
@@ -212,7 +211,7 @@ OstrelApplyFunc(Tcl_Interp *interp, Tensor *t, int *low, int *high, char *name)
     if (NothingToMap(t, low, high)) {
         return TCL_OK;
     }
-    ApplyFunc f = FindFunc(name);
+    ApplyFunc f = FindApplyFunc(name);
     if (!f) {
         return Fail(interp, "unknown function \"", name, "\" in tensor apply");
     }
