@@ -93,6 +93,58 @@ TEST_F(LifetimesTest, ReplacingTheBlockStopsTheMap)
     }
 }
 
+// The same function called inside ostrel::expr: a tensor the statement has read that the
+// function deletes, renames or changes ends the statement with a message; nothing is written
+// and nothing is freed twice (the sanitizer build watches).
+TEST_F(LifetimesTest, ExpressionsEndWhenTheFunctionChangesATensorTheyRead)
+{
+    const std::string kChanged =
+      "error: Tensor \"A\" was deleted or changed by a function called in the expression";
+    struct Case
+    {
+        const char *script; // run by the function's first call
+        const char *after;  // A afterwards: "" when there is none, null when not checked
+    };
+    for (const Case &c : { Case{ "rename A {}", "" },
+                           Case{ "rename A Z; rename Z {}", "" },
+                           Case{ "rename A {}; ostrel::create A -initial {0 0}", "0.0 0.0" },
+                           Case{ "A insert 1 0 before 0", nullptr },
+                           Case{ "A delete 1 {3}", nullptr },
+                           Case{ "A reshape {4 3}", nullptr },
+                           Case{ "A permuteindices {1 0}", nullptr } }) {
+        SCOPED_TRACE(c.script);
+        Eval(kCreateA);
+        Eval("ostrel::create B -initial {{1 2 3 4} {5 6 7 8} {9 10 11 12}}");
+        Eval("ostrel::create D -size {3 4}");
+        pendingScript = c.script;
+        // A is read first, in place, then the function runs over B's values.
+        EXPECT_EQ(Eval("ostrel::expr {D(i,j) = A(i,j) + runScriptOnce(B(i,j))}"), kChanged);
+        EXPECT_EQ(Eval("D"), "{0.0 0.0 0.0 0.0} {0.0 0.0 0.0 0.0} {0.0 0.0 0.0 0.0}");
+        EXPECT_EQ(calls, 12);
+        if (c.after && !*c.after) {
+            EXPECT_EQ(Eval("ostrel::exists A"), "0");
+        } else if (c.after) {
+            EXPECT_EQ(Eval("A"), c.after);
+        }
+        Eval("foreach t {A B D} {if {[ostrel::exists $t]} {rename $t {}}}");
+        calls = 0;
+    }
+}
+
+// A function that leaves the tensors alone lets the statement go on, and one that runs the same
+// script value again (or gives it another internal form) runs it on a parse of its own.
+TEST_F(LifetimesTest, ExpressionsRunOnWhenTheFunctionOnlyRunsScripts)
+{
+    Eval(kCreateA);
+    Eval("ostrel::create D -size {3 4}");
+    Eval("set script {D(i,j) = A(i,j) + runScriptOnce(A(i,j))}");
+    pendingScript = "llength $script; ostrel::expr $script; llength $script";
+    EXPECT_EQ(Eval("ostrel::expr $script; list"), "");
+    EXPECT_EQ(Eval("D"), "{1.0 3.0 5.0 7.0} {9.0 11.0 13.0 15.0} {17.0 19.0 21.0 23.0}");
+    EXPECT_EQ(calls, 24);
+    EXPECT_EQ(Eval("ostrel::expr $script; D section {0 0}"), "1.0");
+}
+
 TEST_F(LifetimesTest, DeletingTheInterpreterReleasesItsTensors)
 {
     Tcl_Interp *child = Tcl_CreateInterp();
