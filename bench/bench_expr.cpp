@@ -2,7 +2,8 @@
 //
 //	ostrel::expr beside baselines from the same run: matrix products against the tensor
 //	command's product (OstrelMultiply) and OpenBLAS, a product over two summed names, a trace
-//	and an element-wise sum with a transpose against plain loops.
+//	and an element-wise sum with a transpose against plain loops; a batch of small products in
+//	one statement against the Tcl loop that multiplies the batch slice by slice.
 
 #include "bench.hpp"
 #include "ostrel.h"
@@ -249,6 +250,36 @@ TinyRepeat(Tcl_Interp *interp)
     bench::Eval(interp, "rename A {}; rename B {}; rename M {}");
 }
 
+// 10^4 products of 3 x 3 matrices: one statement that matches the batch name against a Tcl
+// procedure that copies each slice into 3 x 3 temporaries, multiplies them with multensor and
+// copies the product back.
+void
+BatchedProducts(Tcl_Interp *interp)
+{
+    const int batch = 10000;
+    NewTensor(interp, "A", { batch, 3, 3 });
+    NewTensor(interp, "B", { batch, 3, 3 });
+    NewTensor(interp, "C", { batch, 3, 3 });
+    bench::Eval(interp,
+                "ostrel::create a -size {3 3}; ostrel::create b -size {3 3};"
+                "ostrel::create m -size {3 3};"
+                "proc sliceLoop {n} {"
+                "  for {set k 0} {$k < $n} {incr k} {"
+                "    a = tensor A section [list $k * *]; b = tensor B section [list $k * *]"
+                "    m = multensor a b {1 0}; C section [list $k * *] = tensor m"
+                "  }"
+                "}");
+    double ex = TimeExpr(interp, "ostrel::expr {C(n,i,k) = each(n: A(n,i,j) * B(n,j,k))}", 5);
+    char loop[64];
+    std::snprintf(loop, sizeof(loop), "sliceLoop %d", batch);
+    double tcl = TimeExpr(interp, loop, 2);
+    bench::Report(
+      "expr each(n: A(n,i,j)*B(n,j,k)), 10^4 x 3x3", ex, "Tcl loop of multensor", tcl, 0.05);
+    bench::Eval(interp,
+                "rename A {}; rename B {}; rename C {}; rename a {}; rename b {}; rename m {};"
+                "rename sliceLoop {}");
+}
+
 int
 main()
 {
@@ -260,6 +291,7 @@ main()
     Trace(interp, 20);
     SumWithTranspose(interp, 5);
     TransposedStore(interp, 5);
+    BatchedProducts(interp);
     Tcl_DeleteInterp(interp);
     return 0;
 }

@@ -542,7 +542,11 @@ Parser::FactorAt(Factor *f)
         cursor = start;
         *f = Factor();
         int code = CallAt(f, word);
-        if (code == TCL_OK || std::string_view(Tcl_GetStringResult(interp)) == kNoParseMemory) {
+        if (code == TCL_OK) {
+            Tcl_ResetResult(interp);
+            return code;
+        }
+        if (std::string_view(Tcl_GetStringResult(interp)) == kNoParseMemory) {
             return code;
         }
         // Not a call either: the reference's own message stands.
