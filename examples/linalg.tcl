@@ -3,7 +3,8 @@
 #	Linear algebra with ostrel::expr, index notation under the summation convention: a name
 #	shared by the two factors of a product is summed, a name repeated within one tensor is a
 #	trace. Products, traces and transposes, a power iteration for the largest eigenvalue, and a
-#	least-squares line through six points. Run it with the package on the path:
+#	least-squares line through six points; then sums and means over named indices, batches of
+#	products with each(...), and functions inside expressions. Run it with the package on the path:
 #	    TCLLIBPATH=build tclsh8.6 examples/linalg.tcl
 #	Look at how each formula reads like its textbook form.
 
@@ -98,4 +99,38 @@ step "the residuals y - X c and their sum of squares" {
     ostrel::create res -size 6
     ostrel::expr {res(i) = y(i) - X(i,a) * c(a); s() = res(i) * res(i)}
     list [lmap x [res] {format %.3f $x}] [format %.4f [s]]
+}
+
+step "sums over named indices: row sums, column means and the total of the design matrix" {
+    ostrel::create rows -size 6
+    ostrel::create means -size 2
+    ostrel::create total -size {}
+    ostrel::expr {rows(i) = sum(j: X(i,j)); means(j) = mean(i: X(i,j)); total() = sum(i,j: X(i,j))}
+    list [rows] [means] [total]
+}
+step "a total is a scalar: divide by it to make the residuals' squares sum to 1" {
+    ostrel::create sq -size 6
+    ostrel::expr {sq(i) = each(i: res(i) * res(i)); sq(i) /= sum(i: sq(i)); s() = sum(i: sq(i))}
+    format %.12f [s]
+}
+step "each(n: ...) matches n instead of summing it: six 2 x 2 products in one statement" {
+    ostrel::create P -size {6 2 2}
+    ostrel::create Q -size {6 2 2}
+    ostrel::expr {P(n,a,b) = each(n: X(n,a) * X(n,b))}
+    ostrel::expr {Q(n,a,c) = each(n: P(n,a,b) * P(n,b,c))}
+    list [P section {5 * *}] [Q section {5 * *}]
+}
+step "and the product with n summed is N again, the sum over the batch" {
+    ostrel::expr {N(a,b) = sum(n: P(n,a,b))}
+    N
+}
+step "functions work element by element: the Gaussian of each residual, rounded" {
+    ostrel::create g -size 6
+    ostrel::expr {g(i) = round(1000 * exp(-each(i: res(i) * res(i)) / 2))}
+    g
+}
+step "a name with index names for arguments stays a tensor: here pow is a 2 x 2 matrix" {
+    ostrel::create pow -initial {{1 2} {3 4}}
+    ostrel::expr {s() = pow(a,a) + pow(2, 10)}
+    s
 }
