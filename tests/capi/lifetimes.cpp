@@ -145,6 +145,21 @@ TEST_F(LifetimesTest, ExpressionsRunOnWhenTheFunctionOnlyRunsScripts)
     EXPECT_EQ(Eval("ostrel::expr $script; D section {0 0}"), "1.0");
 }
 
+// A function is looked up each time its statement runs: one unregistered since the script value
+// was parsed fails with a message of its own; a new parse no longer reads the word as a call.
+TEST_F(LifetimesTest, AFunctionUnregisteredSinceTheParseFailsWhenItsStatementRuns)
+{
+    Ostrel_AddApplyFunc(const_cast<char *>("goneLater"), RunScriptOnce);
+    Eval("ostrel::create C -initial {1 2}; ostrel::create D -size 2");
+    Eval("set s {D(i) = goneLater(C(i))}");
+    EXPECT_EQ(Eval("ostrel::expr $s; D"), "2.0 3.0");
+    Ostrel_AddApplyFunc(const_cast<char *>("goneLater"), nullptr);
+    EXPECT_EQ(Eval("ostrel::expr $s"), "error: unknown function \"goneLater\" in expression");
+    EXPECT_EQ(Eval("set errorCode"), "OSTREL NAME");
+    EXPECT_EQ(Eval("ostrel::expr {D(i) = goneLater(C(i))}"), "error: Expected ',' or ')'");
+    EXPECT_EQ(Eval("D"), "2.0 3.0");
+}
+
 TEST_F(LifetimesTest, DeletingTheInterpreterReleasesItsTensors)
 {
     Tcl_Interp *child = Tcl_CreateInterp();
