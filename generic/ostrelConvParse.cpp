@@ -161,6 +161,7 @@ struct Parser
     int Expression(ExprNode *head);
     int Term(TermNode *head);
     int FactorAt(Factor *f);
+    int WordFactor(Factor *f);
     int CallAt(Factor *f, std::string_view word);
     int CallBody(Factor *f, std::string_view word);
 };
@@ -526,32 +527,7 @@ Parser::FactorAt(Factor *f)
         return code;
     }
     if (IsWordToken(Tok())) {
-        std::string_view word = Tok();
-        TokenCursor start = cursor;
-        f->kind = FACTOR_SECTION;
-        if (!(f->section = New<SectionRef>())) {
-            return TCL_ERROR;
-        }
-        if (Section(f->section) == TCL_OK) {
-            return TCL_OK;
-        }
-        ObjRef message(Tcl_GetObjResult(interp));
-        if (std::string_view(Tcl_GetString(message.get())) == kNoParseMemory) {
-            return TCL_ERROR;
-        }
-        cursor = start;
-        *f = Factor();
-        int code = CallAt(f, word);
-        if (code == TCL_OK) {
-            Tcl_ResetResult(interp);
-            return code;
-        }
-        if (std::string_view(Tcl_GetStringResult(interp)) == kNoParseMemory) {
-            return code;
-        }
-        // Not a call either: the reference's own message stands.
-        Tcl_SetObjResult(interp, message.get());
-        return TCL_ERROR;
+        return WordFactor(f);
     }
     double value;
     ObjRef word(Tcl_NewStringObj(Tok().data(), static_cast<int>(Tok().size())));
@@ -562,6 +538,39 @@ Parser::FactorAt(Factor *f)
     f->number = value;
     Next();
     return TCL_OK;
+}
+
+// A factor at a word: a tensor reference, or else a call. Kept out of FactorAt, whose frame
+// every level of nesting repeats.
+__attribute__((noinline)) int
+Parser::WordFactor(Factor *f)
+{
+    std::string_view word = Tok();
+    TokenCursor start = cursor;
+    f->kind = FACTOR_SECTION;
+    if (!(f->section = New<SectionRef>())) {
+        return TCL_ERROR;
+    }
+    if (Section(f->section) == TCL_OK) {
+        return TCL_OK;
+    }
+    ObjRef message(Tcl_GetObjResult(interp));
+    if (std::string_view(Tcl_GetString(message.get())) == kNoParseMemory) {
+        return TCL_ERROR;
+    }
+    cursor = start;
+    *f = Factor();
+    int code = CallAt(f, word);
+    if (code == TCL_OK) {
+        Tcl_ResetResult(interp);
+        return code;
+    }
+    if (std::string_view(Tcl_GetStringResult(interp)) == kNoParseMemory) {
+        return code;
+    }
+    // Not a call either: the reference's own message stands.
+    Tcl_SetObjResult(interp, message.get());
+    return TCL_ERROR;
 }
 
 // A call at a word that did not read as a tensor reference. Fails, with a message of its own
