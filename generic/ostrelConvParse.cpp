@@ -576,15 +576,17 @@ Parser::WordFactor(Factor *f)
 // A call at a word that did not read as a tensor reference. Fails, with a message of its own
 // that the caller replaces, when the word names no function or reduction or the call is
 // malformed.
-int
+__attribute__((noinline)) int
 Parser::CallAt(Factor *f, std::string_view word)
 {
-    if (depth == kMaxNesting) {
+    // A call takes more stack than a parenthesis, in the parser and in the evaluator: it counts
+    // as two levels.
+    if (depth > kMaxNesting - 2) {
         return Fail(interp, "Expression is nested too deeply");
     }
-    depth++;
+    depth += 2;
     int code = CallBody(f, word);
-    depth--;
+    depth -= 2;
     return code;
 }
 
