@@ -4,7 +4,9 @@
 //	whose indices carry the names written in the expression; operators combine the values by
 //	index name under the summation convention: a name repeated within one reference is summed
 //	(a trace), a name shared by the two operands of a product or quotient is summed, and a sum
-//	or difference matches its operands' indices by name.
+//	or difference matches its operands' indices by name. sum(...) and mean(...) sum a value over
+//	the names they list, each(...) marks names that products match position by position instead
+//	of summing, and calls apply a function element by element.
 //
 //	Results are exactly those of visiting every combination of names and adding each term to
 //	its result element in the odometer order of the summed names, in double. Within that rule
