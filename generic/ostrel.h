@@ -125,8 +125,8 @@ OSTREL_EXPORT int OstrelPutSection(Tcl_Interp *interp, const Tensor *t, const in
  * Initialisation, registry and script commands.
  */
 
-/* Binds the stubs table, creates ostrel::create, ostrel::exists and ostrel::expr and provides
- * the package "Ostrel" 4.0. */
+/* Binds the stubs table, creates ostrel::create, ostrel::exists, ostrel::expr and
+ * ostrel::threads and provides the package "Ostrel" 4.0. */
 OSTREL_EXPORT int Ostrel_Init(Tcl_Interp *interp);
 /* Creates the tensor command of the name owning the record (released with OstrelFreeRecord);
  * an existing command of that name is replaced. */
@@ -151,8 +151,8 @@ OSTREL_EXPORT int OstrelExprCmd(ClientData clientData, Tcl_Interp *interp, int o
 OSTREL_EXPORT int Ostrel_FinishCommand(Tcl_Interp *interp, int code);
 
 /* Tensor files on channels. Each leaves the channel's options as it found them. */
-/* Reads the next file on the channel (binary or ASCII tensor file, Netpbm image) into a record
- * owning no block; on failure no block is left. */
+/* Reads the next file on the channel (binary or ASCII tensor file, NumPy .npy file, Netpbm
+ * image) into a record owning no block; on failure no block is left. */
 OSTREL_EXPORT int OstrelRead(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan);
 /* Writes the whole tensor as one tensor file, binary when binary is nonzero, else ASCII. */
 OSTREL_EXPORT int OstrelWrite(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, int binary);

@@ -120,6 +120,27 @@ constexpr Subcommand kSubcommands[] = {
 
 namespace {
 
+// True for a positive integer too large for a wide integer: Tcl reads it as an integer that
+// overflows (error code ARITH IOVERFLOW), and as a double it lies above zero. The interpreter's
+// result and error state are as they were before the look.
+bool
+IsHugePositive(Tcl_Interp *interp, Tcl_Obj *wordPtr)
+{
+    Tcl_InterpState state = Tcl_SaveInterpState(interp, TCL_OK);
+    Tcl_WideInt unused;
+    bool overflow = false;
+    if (Tcl_GetWideIntFromObj(interp, wordPtr, &unused) != TCL_OK) {
+        ObjRef options(Tcl_GetReturnOptions(interp, TCL_ERROR));
+        ObjRef key(Tcl_NewStringObj("-errorcode", -1));
+        Tcl_Obj *codePtr = nullptr;
+        overflow = Tcl_DictObjGet(nullptr, options.get(), key.get(), &codePtr) == TCL_OK &&
+                   codePtr && std::strncmp(Tcl_GetString(codePtr), "ARITH IOVERFLOW", 15) == 0;
+    }
+    Tcl_RestoreInterpState(interp, state);
+    double value;
+    return overflow && Tcl_GetDoubleFromObj(nullptr, wordPtr, &value) == TCL_OK && value > 0;
+}
+
 // ostrel::threads ?count?: reads or sets the number of threads the products may use.
 int
 ThreadsCmdBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
@@ -129,8 +150,12 @@ ThreadsCmdBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     if (objc == 2) {
+        // A positive count too large for a wide integer is above the limit as well.
         Tcl_WideInt count;
-        if (Tcl_GetWideIntFromObj(nullptr, objv[1], &count) != TCL_OK || count < 1) {
+        if (Tcl_GetWideIntFromObj(nullptr, objv[1], &count) != TCL_OK) {
+            count = IsHugePositive(interp, objv[1]) ? Tcl_WideInt{ kMaxThreads } + 1 : 0;
+        }
+        if (count < 1) {
             return Fail(
               interp, "expected a positive integer thread count but got \"", objv[1], "\"");
         }
