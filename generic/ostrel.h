@@ -92,8 +92,9 @@ OSTREL_EXPORT int Ostrel_NextIndex(int n, const int low[], const int high[], int
  */
 
 /* Reads a cross-section specification (one item per index: "*", {i} or {low high}) into
- * inclusive bounds. Leaves the list or range message on failure; low and high may be partly
- * written. */
+ * inclusive bounds. A position is an integer or one of Tcl's index forms end, end-N, end+N,
+ * M+N, M-N, end being the last position of its index. Leaves the list, integer or range message
+ * on failure; low and high may be partly written. */
 OSTREL_EXPORT int OstrelGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *spec, const Tensor *t,
                                         int low[], int high[]);
 /* Reads a list of at most MAX_TENSOR_ORDER non-negative extents. Leaves the list, integer,
