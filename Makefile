@@ -4,7 +4,10 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench
-JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+# Parallel jobs for the builds and for CTest alike: JOBS when given, else
+# CMAKE_BUILD_PARALLEL_LEVEL (from the environment or the command line), else every core.
+JOBS       ?=
+NJOBS      := $(or $(strip $(JOBS)),$(strip $(CMAKE_BUILD_PARALLEL_LEVEL)),$(shell nproc 2>/dev/null || echo 2))
 CMAKE_ARGS ?=
 TCLSH      ?= tclsh8.6
 # make install PREFIX=/some/where DESTDIR=/staging: PREFIX replaces the prefix the build was
@@ -23,25 +26,25 @@ configure: deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(NJOBS)
 
 # Only the libraries and their package indexes (Ostrel's, and Ostrel::tk's where Tk is found):
 # what an install needs.
 packages: configure
-	cmake --build $(BUILD) --target ostrel_packages -j $(JOBS)
+	cmake --build $(BUILD) --target ostrel_packages -j $(NJOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(NJOBS)
 
 # The sanitizer build also counts every allocation the package asks for, so that
 # tests/allocfail.test can make each one fail in turn while LeakSanitizer watches.
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DOSTREL_SANITIZE=ON -DOSTREL_FAULT_INJECT=ON $(CMAKE_ARGS)
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cmake --build $(ASAN_BUILD) -j $(NJOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(NJOBS)
 
 # ThreadSanitizer over the whole suite, the worker pool's tests among them. The address space is
 # left unrandomised where the system allows it: the sanitizer's fixed shadow mapping can clash
@@ -51,15 +54,15 @@ test-asan: deps
 # single-threaded size limits, slow under the sanitizer.
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DOSTREL_TSAN=ON $(CMAKE_ARGS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cmake --build $(TSAN_BUILD) -j $(NJOBS)
 	cd $(TSAN_BUILD) && norand=$$(setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R); \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/tsan.supp) \
 	  LD_PRELOAD="$$(gcc -print-file-name=libtsan.so)" \
-	  $$norand ctest --output-on-failure -j $(JOBS) -E '^(abi[.]|tcl[.](files|tk|limits)$$|io[.]internal$$)'
+	  $$norand ctest --output-on-failure -j $(NJOBS) -E '^(abi[.]|tcl[.](files|tk|limits)$$|io[.]internal$$)'
 
 # The tour needs the library and its package index alone.
 demo: configure
-	cmake --build $(BUILD) --target ostrel -j $(JOBS)
+	cmake --build $(BUILD) --target ostrel -j $(NJOBS)
 	TCLLIBPATH=$(abspath $(BUILD)) $(TCLSH) examples/tour.tcl
 
 shell: build
@@ -68,7 +71,7 @@ shell: build
 bench: deps
 	bash bench/setup.sh
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DOSTREL_BENCH=ON $(CMAKE_ARGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	cmake --build $(BENCH_BUILD) -j $(NJOBS)
 	bash bench/run.sh $(BENCH_BUILD)
 
 fuzz:

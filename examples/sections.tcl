@@ -22,6 +22,9 @@ step "a 1 x 2 block reduces to a flat list of 2, a 1 x 1 block to a bare number"
 step "an item out of range is refused: the message names the index position, not the value" {
     A section {1 9}
 }
+step "positions as lindex takes them: end is the last, end-1 the one before, 1+1 is 2" {
+    list [A section {end *}] [A section {* end-1}] [A section {{1+1 end} {end-1 end}}]
+}
 step "a scalar operand: add 100 to column 0" {
     A section {* 0} += scalar 100
     A

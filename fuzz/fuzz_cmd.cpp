@@ -128,8 +128,11 @@ const char *const kLists[] = {
     "4 3 2 1",
 };
 
-const char *const kIndexValues[] = { "0", "1",  "2",  "3",  "4",          "5",           "8",
-                                     "9", "-1", "15", "16", "2147483647", "-2147483648", "x" };
+const char *const kIndexValues[] = { "0",           "1",          "2",           "3",   "4",
+                                     "5",           "8",          "9",           "-1",  "15",
+                                     "16",          "2147483647", "-2147483648", "x",   "end",
+                                     "end-1",       "end+1",      "1+1",         "0-1", "end-x",
+                                     "2147483647+1" };
 
 const char *const kDims[] = { "0",   "1",    "2",   "3",    "15",     "16",      "-1",
                               "row", "rows", "col", "cols", "column", "columns", "foo" };
@@ -746,14 +749,31 @@ Step::CreateCmd(std::vector<std::string> &w)
             free.push_back(name);
         }
     }
-    if (!free.empty() && in_.Chance(70)) {
+    if (in_.Chance(10)) {
+        w.push_back("#auto");
+    } else if (!free.empty() && in_.Chance(70)) {
         w.push_back(free[static_cast<size_t>(in_.Pick(static_cast<int>(free.size())))]);
     } else {
         w.push_back(in_.Chance(90) ? Name() : "set");
     }
     int options = in_.Chance(10) ? 0 : 1 + in_.Pick(3);
     for (int i = 0; i < options; i++) {
-        switch (in_.Pick(8)) {
+        const char *source;
+        switch (in_.Pick(10)) {
+        case 8:
+            // A copy, of a section now and then, which may name a tensor that is not there.
+            source = Name();
+            w.push_back("-from");
+            w.push_back(source);
+            if (in_.Chance(50)) {
+                w.push_back("-section");
+                w.push_back(Section(source));
+            }
+            break;
+        case 9:
+            w.push_back("-section");
+            w.push_back(Section(Name()));
+            break;
         case 0:
         case 1:
             w.push_back("-type");
@@ -998,6 +1018,19 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             if (code == TCL_OK && readOnly && !Same(interp, kNames[i], before[i])) {
                 Die("a step that only reads changed a tensor", kNames[i], script);
+            }
+        }
+        // ostrel::create returns the name; a tensor made under #auto is checked and deleted at
+        // once, so that only the pool's names are kept from step to step.
+        if (code == TCL_OK && words.size() > 1 && words[0] == "ostrel::create") {
+            std::string made = Tcl_GetStringResult(interp);
+            const Tensor *t = Ostrel_Lookup(interp, made.c_str());
+            if (!t || (words[1] != "#auto" && made != words[1])) {
+                Die("ostrel::create returned another name", made.c_str(), script);
+            }
+            CheckRecord(t, made.c_str(), script);
+            if (words[1] == "#auto") {
+                Tcl_DeleteCommand(interp, made.c_str());
             }
         }
         for (const char *name : kNames) {

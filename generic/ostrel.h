@@ -92,8 +92,9 @@ OSTREL_EXPORT int Ostrel_NextIndex(int n, const int low[], const int high[], int
  */
 
 /* Reads a cross-section specification (one item per index: "*", {i} or {low high}) into
- * inclusive bounds. Leaves the list or range message on failure; low and high may be partly
- * written. */
+ * inclusive bounds. A position is an integer or one of Tcl's index forms end, end-N, end+N,
+ * M+N, M-N, end being the last position of its index. Leaves the list, integer or range message
+ * on failure; low and high may be partly written. */
 OSTREL_EXPORT int OstrelGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *spec, const Tensor *t,
                                         int low[], int high[]);
 /* Reads a list of at most MAX_TENSOR_ORDER non-negative extents. Leaves the list, integer,
@@ -125,8 +126,8 @@ OSTREL_EXPORT int OstrelPutSection(Tcl_Interp *interp, const Tensor *t, const in
  * Initialisation, registry and script commands.
  */
 
-/* Binds the stubs table, creates ostrel::create, ostrel::exists and ostrel::expr and provides
- * the package "Ostrel" 4.0. */
+/* Binds the stubs table, creates ostrel::create, ostrel::exists, ostrel::expr and
+ * ostrel::threads and provides the package "Ostrel" 4.0. */
 OSTREL_EXPORT int Ostrel_Init(Tcl_Interp *interp);
 /* Creates the tensor command of the name owning the record (released with OstrelFreeRecord);
  * an existing command of that name is replaced. */
@@ -151,8 +152,8 @@ OSTREL_EXPORT int OstrelExprCmd(ClientData clientData, Tcl_Interp *interp, int o
 OSTREL_EXPORT int Ostrel_FinishCommand(Tcl_Interp *interp, int code);
 
 /* Tensor files on channels. Each leaves the channel's options as it found them. */
-/* Reads the next file on the channel (binary or ASCII tensor file, Netpbm image) into a record
- * owning no block; on failure no block is left. */
+/* Reads the next file on the channel (binary or ASCII tensor file, NumPy .npy file, Netpbm
+ * image) into a record owning no block; on failure no block is left. */
 OSTREL_EXPORT int OstrelRead(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan);
 /* Writes the whole tensor as one tensor file, binary when binary is nonzero, else ASCII. */
 OSTREL_EXPORT int OstrelWrite(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, int binary);

@@ -6,6 +6,8 @@
 
 #include "ostrelInt.hpp"
 
+#include <algorithm>
+
 namespace ostrel {
 
 void
@@ -344,6 +346,85 @@ FillLevel(Tcl_Interp *interp, Tcl_Obj *listPtr, const Tensor *t, int k, T *elem)
 
 } // namespace
 
+namespace {
+
+// Tcl's blanks around a word.
+bool
+IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads one integer of an index form: a word of its own as Tcl_GetIntFromObj reads it, with no
+// blank inside the form.
+bool
+ReadFormInteger(std::string_view text, int64_t *value)
+{
+    if (text.empty() || std::any_of(text.begin(), text.end(), IsBlank)) {
+        return false;
+    }
+    ObjRef wordPtr(Tcl_NewStringObj(text.data(), static_cast<int>(text.size())));
+    int v;
+    if (Tcl_GetIntFromObj(nullptr, wordPtr.get(), &v) != TCL_OK) {
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
+// Reads Tcl's index forms end, end+N, end-N, M+N and M-N, blanks allowed around the word only.
+bool
+ReadIndexForm(std::string_view text, int64_t last, int64_t *pos)
+{
+    while (!text.empty() && IsBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && IsBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    int64_t base, offset;
+    std::string_view rest;
+    if (text.substr(0, 3) == "end") {
+        base = last;
+        rest = text.substr(3);
+        if (rest.empty()) {
+            *pos = last;
+            return true;
+        }
+    } else {
+        // The operator is the first sign after the first character, which may be M's own sign.
+        size_t op = text.size() < 2 ? std::string_view::npos : text.find_first_of("+-", 1);
+        if (op == std::string_view::npos || !ReadFormInteger(text.substr(0, op), &base)) {
+            return false;
+        }
+        rest = text.substr(op);
+    }
+    if ((rest[0] != '+' && rest[0] != '-') || !ReadFormInteger(rest.substr(1), &offset)) {
+        return false;
+    }
+    *pos = rest[0] == '+' ? base + offset : base - offset;
+    return true;
+}
+
+} // namespace
+
+int
+GetPosition(Tcl_Interp *interp, Tcl_Obj *wordPtr, int64_t last, int64_t *pos)
+{
+    int value;
+    if (Tcl_GetIntFromObj(nullptr, wordPtr, &value) == TCL_OK) {
+        *pos = value;
+        return TCL_OK;
+    }
+    int length;
+    const char *text = Tcl_GetStringFromObj(wordPtr, &length);
+    if (ReadIndexForm(std::string_view(text, static_cast<size_t>(length)), last, pos)) {
+        return TCL_OK;
+    }
+    // Any other word fails as it always has, with the interpreter's own message and code.
+    return Tcl_GetIntFromObj(interp, wordPtr, &value);
+}
+
 } // namespace ostrel
 
 using namespace ostrel;
@@ -501,20 +582,22 @@ OstrelGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *spec, const Tensor *t, int lo
             return Fail(interp,
                         "each item in a tensor cross-section must have one or two elements");
         }
-        if (Tcl_GetIntFromObj(interp, bounds[0], &low[k]) != TCL_OK) {
+        int64_t last = int64_t{ t->dims[k] } - 1, pos;
+        if (GetPosition(interp, bounds[0], last, &pos) != TCL_OK) {
             return TCL_ERROR;
         }
-        if (low[k] < 0 || low[k] >= t->dims[k]) {
+        if (pos < 0 || pos > last) {
             return Fail(interp, "low index ", k, " in tensor cross-section is out of range");
         }
-        high[k] = low[k];
+        low[k] = high[k] = static_cast<int>(pos);
         if (n == 2) {
-            if (Tcl_GetIntFromObj(interp, bounds[1], &high[k]) != TCL_OK) {
+            if (GetPosition(interp, bounds[1], last, &pos) != TCL_OK) {
                 return TCL_ERROR;
             }
-            if (high[k] < 0 || high[k] >= t->dims[k]) {
+            if (pos < 0 || pos > last) {
                 return Fail(interp, "high index ", k, " in tensor cross-section is out of range");
             }
+            high[k] = static_cast<int>(pos);
             if (high[k] < low[k]) {
                 return Fail(interp,
                             "for index ",

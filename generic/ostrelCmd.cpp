@@ -120,6 +120,27 @@ constexpr Subcommand kSubcommands[] = {
 
 namespace {
 
+// True for a positive integer too large for a wide integer: Tcl reads it as an integer that
+// overflows (error code ARITH IOVERFLOW), and as a double it lies above zero. The interpreter's
+// result and error state are as they were before the look.
+bool
+IsHugePositive(Tcl_Interp *interp, Tcl_Obj *wordPtr)
+{
+    Tcl_InterpState state = Tcl_SaveInterpState(interp, TCL_OK);
+    Tcl_WideInt unused;
+    bool overflow = false;
+    if (Tcl_GetWideIntFromObj(interp, wordPtr, &unused) != TCL_OK) {
+        ObjRef options(Tcl_GetReturnOptions(interp, TCL_ERROR));
+        ObjRef key(Tcl_NewStringObj("-errorcode", -1));
+        Tcl_Obj *codePtr = nullptr;
+        overflow = Tcl_DictObjGet(nullptr, options.get(), key.get(), &codePtr) == TCL_OK &&
+                   codePtr && std::strncmp(Tcl_GetString(codePtr), "ARITH IOVERFLOW", 15) == 0;
+    }
+    Tcl_RestoreInterpState(interp, state);
+    double value;
+    return overflow && Tcl_GetDoubleFromObj(nullptr, wordPtr, &value) == TCL_OK && value > 0;
+}
+
 // ostrel::threads ?count?: reads or sets the number of threads the products may use.
 int
 ThreadsCmdBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
@@ -129,8 +150,12 @@ ThreadsCmdBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     if (objc == 2) {
+        // A positive count too large for a wide integer is above the limit as well.
         Tcl_WideInt count;
-        if (Tcl_GetWideIntFromObj(nullptr, objv[1], &count) != TCL_OK || count < 1) {
+        if (Tcl_GetWideIntFromObj(nullptr, objv[1], &count) != TCL_OK) {
+            count = IsHugePositive(interp, objv[1]) ? Tcl_WideInt{ kMaxThreads } + 1 : 0;
+        }
+        if (count < 1) {
             return Fail(
               interp, "expected a positive integer thread count but got \"", objv[1], "\"");
         }
@@ -254,7 +279,7 @@ Ostrel_Init(Tcl_Interp *interp)
 
 // ---------------------------------------------------------------------------------------------
 // ostrel::create name ?-type typeName? (-size dims | -initial list | -initfile file |
-//                                        -initchannel channel)
+//                                        -initchannel channel | -from tensor ?-section spec?)
 
 namespace {
 
@@ -290,6 +315,38 @@ FindWhereCreated(Tcl_Interp *interp, const char *name, Tcl_CmdInfo *info)
     return token && Tcl_GetCommandInfoFromToken(token, info);
 }
 
+// The interpreter's count of #auto names, kept in its associated data as a number.
+constexpr const char *kAutoNameKey = "ostrel::create #auto";
+
+// Makes the name that #auto stands for: tensor1, tensor2, ... in the current namespace, with the
+// next number of the interpreter's count whose name is no command there and resolves to no
+// command from there, so that no command is replaced or hidden and no name is given twice. In
+// the global namespace the name is plain, as Tk names its images; in another it is qualified,
+// so that it names the tensor from any namespace. Returns a new object.
+Tcl_Obj *
+AutoName(Tcl_Interp *interp)
+{
+    Tcl_Namespace *nsPtr = Tcl_GetCurrentNamespace(interp);
+    bool global = nsPtr == Tcl_GetGlobalNamespace(interp);
+    uintptr_t count = reinterpret_cast<uintptr_t>(Tcl_GetAssocData(interp, kAutoNameKey, nullptr));
+    for (;;) {
+        char tail[32];
+        std::snprintf(tail, sizeof(tail), "tensor%ju", static_cast<uintmax_t>(++count));
+        Tcl_Obj *namePtr = Tcl_NewStringObj(global ? "" : nsPtr->fullName, -1);
+        if (!global) {
+            Tcl_AppendToObj(namePtr, "::", 2);
+        }
+        Tcl_AppendToObj(namePtr, tail, -1);
+        if (!Tcl_FindCommand(interp, tail, nullptr, 0) &&
+            !Tcl_FindCommand(interp, Tcl_GetString(namePtr), nullptr, TCL_GLOBAL_ONLY)) {
+            Tcl_SetAssocData(interp, kAutoNameKey, nullptr, reinterpret_cast<ClientData>(count));
+            return namePtr;
+        }
+        TclStorageWrites writes;
+        Tcl_DecrRefCount(namePtr);
+    }
+}
+
 int
 TypeListError(Tcl_Interp *interp)
 {
@@ -307,6 +364,53 @@ TypeListError(Tcl_Interp *interp)
                 std::string_view(names, static_cast<size_t>(out - names)));
 }
 
+// Fails with a message of the create command's own words, classed where it is made.
+int
+CreateArgsError(Tcl_Interp *interp, const char *message)
+{
+    Fail(interp, message);
+    Tcl_SetErrorCode(interp, "OSTREL", "ARGS", nullptr);
+    return TCL_ERROR;
+}
+
+// Fills the record with a copy of the tensor the word names, or of the section spec of it (when
+// spec is not null) in the section's reduced shape. The copy keeps the source's element type
+// unless typeGiven, and then converts every element as a store into the record's type does.
+// Fails with "No such tensor", the section's messages or the allocation message.
+int
+CopyFrom(Tcl_Interp *interp, Tcl_Obj *namePtr, Tcl_Obj *specPtr, bool typeGiven, Tensor *t)
+{
+    Tensor *src = Ostrel_Lookup(interp, Tcl_GetString(namePtr));
+    if (!src) {
+        return Fail(interp, "No such tensor \"", namePtr, "\"");
+    }
+    int low[MAX_TENSOR_ORDER], high[MAX_TENSOR_ORDER];
+    WholeBounds(src, low, high);
+    if (specPtr) {
+        if (OstrelGetSectionIndex(interp, specPtr, src, low, high) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        int kept[MAX_TENSOR_ORDER];
+        OstrelSectionDims(src->order, low, high, &t->order, t->dims, kept);
+    } else {
+        t->order = src->order;
+        std::memcpy(t->dims, src->dims, sizeof(t->dims));
+    }
+    if (!typeGiven) {
+        t->type = src->type;
+    }
+    // Every element is written by the copy.
+    if (AllocDataUncleared(interp, t) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (!t->data) {
+        return TCL_OK;
+    }
+    int destLow[MAX_TENSOR_ORDER], destHigh[MAX_TENSOR_ORDER];
+    WholeBounds(t, destLow, destHigh);
+    return OstrelCopySection(interp, t, destLow, destHigh, src, low, high);
+}
+
 } // namespace
 
 int
@@ -315,9 +419,11 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
     if (objc < 4) {
         return CreateUsage(interp, objv[0]);
     }
+    // #auto asks for a fresh name, made once the tensor is built.
+    bool autoName = WordIs(objv[1], "#auto");
     const char *name = Tcl_GetString(objv[1]);
     Tcl_CmdInfo info;
-    if (FindWhereCreated(interp, name, &info)) {
+    if (!autoName && FindWhereCreated(interp, name, &info)) {
         if (info.objProc == OstrelInstanceCmd && info.objClientData) {
             return Fail(interp, "A tensor named \"", name, "\" already exists");
         }
@@ -340,9 +446,12 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
         kSize,
         kInitial,
         kInitFile,
-        kInitChannel
+        kInitChannel,
+        kFrom
     } source = kNone;
     Tcl_Obj *valuePtr = nullptr;
+    Tcl_Obj *sectionPtr = nullptr; // -section, which goes with -from
+    bool typeGiven = false;
     for (int i = 2; i < objc; i += 2) {
         Tcl_Obj *optPtr = objv[i];
         Tcl_Obj *argPtr = i + 1 < objc ? objv[i + 1] : nullptr;
@@ -361,15 +470,30 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
                 return TCL_ERROR;
             }
             t->type = code;
+            typeGiven = true;
+            continue;
+        }
+        if (WordIs(optPtr, "-section")) {
+            if (!argPtr) {
+                return CreateArgsError(interp,
+                                       "-section must be followed by a tensor cross-section");
+            }
+            sectionPtr = argPtr;
             continue;
         }
         Source which = WordIs(optPtr, "-size")          ? kSize
                        : WordIs(optPtr, "-initial")     ? kInitial
                        : WordIs(optPtr, "-initfile")    ? kInitFile
                        : WordIs(optPtr, "-initchannel") ? kInitChannel
+                       : WordIs(optPtr, "-from")        ? kFrom
                                                         : kNone;
         if (which == kNone) {
             return Fail(interp, "Unknown option \"", optPtr, "\"");
+        }
+        if (source != kNone && (source == kFrom || which == kFrom)) {
+            return CreateArgsError(interp,
+                                   "only one of -size, -initial, -initfile, -initchannel and "
+                                   "-from may be used in a single tensor command");
         }
         if (source != kNone) {
             return Fail(interp,
@@ -384,6 +508,8 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
                 return Fail(interp, "-initial must be followed by an array of numbers");
             case kInitFile:
                 return Fail(interp, "-initfile must be followed by a file name");
+            case kFrom:
+                return Fail(interp, "-from must be followed by a tensor name");
             default:
                 return Fail(interp, "-initchannel must be followed by a channel name");
             }
@@ -394,11 +520,19 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
             return TCL_ERROR;
         }
     }
+    if (sectionPtr && source != kFrom && source != kNone) {
+        return CreateArgsError(interp, "-section may only be used with -from");
+    }
     switch (source) {
     case kNone:
         return Fail(interp,
                     "tensor command must have exactly one -size, -initial, -initfile, or "
                     "-initchannel option");
+    case kFrom:
+        if (CopyFrom(interp, valuePtr, sectionPtr, typeGiven, t) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        break;
     case kSize:
         if (Ostrel_AllocData(interp, t) != TCL_OK) {
             return TCL_ERROR;
@@ -417,8 +551,11 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
         }
         break;
     }
-    Ostrel_Register(interp, t, name);
+    // The tensor's name is the result: as given, or the one #auto stands for.
+    ObjRef namePtr(autoName ? AutoName(interp) : objv[1]);
+    Ostrel_Register(interp, t, Tcl_GetString(namePtr.get()));
     owner.t = nullptr;
+    Tcl_SetObjResult(interp, namePtr.get());
     return TCL_OK;
 }
 

@@ -54,11 +54,13 @@ ReadTensorDimension(Tcl_Interp *interp, const Tensor *t, Tcl_Obj *wordPtr, int *
     return TCL_OK;
 }
 
-// Reads an index list: the elements of the order-one tensor the word names, each truncated
-// toward zero (a value beyond the integers reads as the most negative one), or else a list of
-// integers. A tensor name wins over reading the word as a list.
+// Reads a list of positions along an index whose last position is `last`: the elements of the
+// order-one tensor the word names, each truncated toward zero (a value beyond the integers reads
+// as the most negative one), or else a list of positions (integers or index forms, see
+// GetPosition). A tensor name wins over reading the word as a list. A position of an index form
+// that lies beyond the integers is refused as it is read.
 int
-ReadIndexList(Tcl_Interp *interp, Tcl_Obj *wordPtr, TclBlock<int> *list, int *count)
+ReadIndexList(Tcl_Interp *interp, Tcl_Obj *wordPtr, int64_t last, TclBlock<int> *list, int *count)
 {
     if (const Tensor *named = Ostrel_Lookup(interp, Tcl_GetString(wordPtr))) {
         if (named->order != 1) {
@@ -90,9 +92,14 @@ ReadIndexList(Tcl_Interp *interp, Tcl_Obj *wordPtr, TclBlock<int> *list, int *co
         return Fail(interp, "out of storage");
     }
     for (int i = 0; i < n; i++) {
-        if (Tcl_GetIntFromObj(interp, items[i], &(*list)[i]) != TCL_OK) {
+        int64_t pos;
+        if (GetPosition(interp, items[i], last, &pos) != TCL_OK) {
             return TCL_ERROR;
         }
+        if (pos < INT32_MIN || pos > INT32_MAX) {
+            return Fail(interp, "Index ", items[i], " at position ", i, " is out of range");
+        }
+        (*list)[i] = static_cast<int>(pos);
     }
     *count = n;
     return TCL_OK;
@@ -178,7 +185,8 @@ ReadSliceArgs(Tcl_Interp *interp,
     if (ReadTensorDimension(interp, t, objv[2], &args->dim) != TCL_OK) {
         return TCL_ERROR;
     }
-    return ReadIndexList(interp, objv[3], &args->list, &args->count);
+    return ReadIndexList(
+      interp, objv[3], int64_t{ t->dims[args->dim] } - 1, &args->list, &args->count);
 }
 
 } // namespace
@@ -277,7 +285,8 @@ DeleteCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
 
 // tensor insert num dim before|after pos
 //
-// pos is an index or "end"; the num new zero slices go before or after that slice.
+// pos is a position along the index (an integer, end, end-N, M+N...); the num new zero slices go
+// before or after that slice.
 int
 InsertCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
 {
@@ -306,14 +315,8 @@ InsertCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
         return Fail(interp, "Usage: <tensorName> insert <num> <dimNumber> {before|after} <pos>");
     }
     int64_t pos;
-    if (WordIs(objv[5], "end")) {
-        pos = t->dims[dim] - 1;
-    } else {
-        int p;
-        if (Tcl_GetIntFromObj(interp, objv[5], &p) != TCL_OK) {
-            return TCL_ERROR;
-        }
-        pos = p;
+    if (GetPosition(interp, objv[5], int64_t{ t->dims[dim] } - 1, &pos) != TCL_OK) {
+        return TCL_ERROR;
     }
     if (after) {
         pos++;

@@ -603,6 +603,12 @@ int SizeError(Tcl_Interp *interp, SizeCheck check);
 // itself: the same checks, messages and block.
 int AllocDataUncleared(Tcl_Interp *interp, Tensor *t);
 
+// Reads a position along an index whose last position is `last` (its extent less one): an
+// integer exactly as Tcl_GetIntFromObj reads it, or one of Tcl's index forms end, end+N, end-N,
+// M+N and M-N, where end is `last`. The position may lie outside the index: the caller checks
+// it. Any other word leaves the interpreter's integer message and code.
+int GetPosition(Tcl_Interp *interp, Tcl_Obj *wordPtr, int64_t last, int64_t *pos);
+
 // Sets whole-tensor bounds.
 inline void
 WholeBounds(const Tensor *t, int *low, int *high)

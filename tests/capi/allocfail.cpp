@@ -25,7 +25,7 @@ class AllocFailTest : public OstrelTest
         ASSERT_EQ(Eval("ostrel::create D -initial {0.5 -3 7}; "
                        "ostrel::create F -type float -initial {1.5 2}; "
                        "ostrel::create A -initial {{1 2 3} {4 5 6}}"),
-                  "");
+                  "A");
         path_ = ::testing::TempDir() + "ostrel_allocfail.bin";
         ASSERT_EQ(Eval("A write " + path_), "");
     }
@@ -102,7 +102,7 @@ TEST_F(AllocFailTest, SectionReadsLeaveTheTensorUnchanged)
 {
     Tensor *a = Ostrel_Lookup(interp, "A");
     std::vector<double> before = Values(a);
-    ASSERT_EQ(Eval("ostrel::create B -size {3 2 3}"), "");
+    ASSERT_EQ(Eval("ostrel::create B -size {3 2 3}"), "B");
     Tensor *b = Ostrel_Lookup(interp, "B");
     std::vector<double> want = Values(b);
     std::copy(before.begin(), before.end(), want.begin() + 6);

@@ -194,6 +194,13 @@ TEST_F(OstrelTest, SectionSpecifications)
         { "{x 0}", "expected integer but got \"x\"", {}, {} },
         { "{{1 y} 0}", "expected integer but got \"y\"", {}, {} },
         { "{\"a 0}", "unmatched open quote in list", {}, {} },
+        // Tcl's index forms, end being the last position of each index.
+        { "{end *}", nullptr, { 3, 0 }, { 3, 4 } },
+        { "{{end-2 end} {1+1 end-1}}", nullptr, { 1, 2 }, { 3, 3 } },
+        { "{{0x1+0 2-1} end-4}", nullptr, { 1, 0 }, { 1, 0 } },
+        { "{end+1 0}", "low index 0 in tensor cross-section is out of range", {}, {} },
+        { "{0 {1 end+1}}", "high index 1 in tensor cross-section is out of range", {}, {} },
+        { "{end-x 0}", "expected integer but got \"end-x\"", {}, {} },
     };
     for (const Case &c : cases) {
         int low[MAX_TENSOR_ORDER], high[MAX_TENSOR_ORDER];

@@ -270,7 +270,7 @@ TEST_F(ElementwisePool, ExprStoresSameBytes)
         { "ostrel::create C -size {1900 1000}", "C(i,j=end:0:-1) -= 2.5" },
     };
     for (const auto &c : cases) {
-        ASSERT_EQ(Eval(c.setup), "");
+        ASSERT_EQ(Eval(c.setup), "C");
         Tensor *t = Ostrel_Lookup(interp, "C");
         Tensor *b = Ostrel_Lookup(interp, "B");
         std::uniform_real_distribution<double> u(-100.0, 100.0);

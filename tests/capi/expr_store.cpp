@@ -81,7 +81,7 @@ class ExprStore : public OstrelTest
         }
         std::string r = Eval(std::string("ostrel::create ") + name + " -type " + kTypes[type] +
                              " -size {" + size + "}");
-        EXPECT_EQ(r, "");
+        EXPECT_EQ(r, name);
         Tensor *t = Ostrel_Lookup(interp, name);
         const double values[] = { 0.0,  0.5,   -1.5,    3.0, -7.25, 300.7,
                                   1e10, -1e10, 65536.5, 2.0, -0.0,  1e-3 };

@@ -56,7 +56,8 @@ TEST_F(LifetimesTest, DeletingTheTensorFromTheFunction)
     EXPECT_EQ(Eval("ostrel::exists A"), "0");
     // The map went on over the block it began with, which outlived the command.
     EXPECT_EQ(calls, 12);
-    EXPECT_EQ(ApplyRunning("rename A {}; ostrel::create A -size {2}", "1 *"), "");
+    // The result is what the function's script left: the name of the new tensor.
+    EXPECT_EQ(ApplyRunning("rename A {}; ostrel::create A -size {2}", "1 *"), "A");
     EXPECT_EQ(Eval("A"), "0.0 0.0");
 }
 

@@ -207,7 +207,7 @@ TEST_F(MapTest, ArraysAreLentOrConverted)
                    "ostrel::create D -initial {0.1 -3}; "
                    "ostrel::create U -type unsigned -initial {-1 7}; "
                    "ostrel::create E -type int -size {0}"),
-              "");
+              "E");
     Tensor *f = Ostrel_Lookup(interp, "F");
     float *fa = nullptr;
     double *da = nullptr;
@@ -267,7 +267,7 @@ TEST_F(MapTest, ArraysFromLists)
         { "{1 2", "unmatched open brace in list" },
         { "M", "array must be order 1 tensor" },
     };
-    ASSERT_EQ(Eval("ostrel::create M -size {2 2}"), "");
+    ASSERT_EQ(Eval("ostrel::create M -size {2 2}"), "M");
     for (const Case &c : cases) {
         mustFree = -1;
         EXPECT_EQ(Ostrel_GetDoubleArray(interp, c.value, &da, &count, &mustFree), TCL_ERROR);

@@ -247,7 +247,7 @@ TEST_F(PoolProductTest, ExprProductSameBytes)
     std::mt19937_64 rng(13);
     ASSERT_EQ(Eval("ostrel::create A -size {64 33 29}; ostrel::create B -size {33 29 64};"
                    "ostrel::create R -size {64 64}"),
-              "");
+              "R");
     FillRandom(Ostrel_Lookup(interp, "A"), rng);
     FillRandom(Ostrel_Lookup(interp, "B"), rng);
     const Tensor *r = Ostrel_Lookup(interp, "R");

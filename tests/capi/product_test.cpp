@@ -626,7 +626,7 @@ TEST_F(OstrelTest, ProductTargetOverAnOperandsBlock)
     ASSERT_EQ(Eval("ostrel::create P -size {12 6}; P sequence; P apply sin; "
                    "ostrel::create B -size {6 6}; B sequence; B apply cos; "
                    "ostrel::create R -size {6 6}"),
-              "");
+              "R");
     Tensor *p = Ostrel_Lookup(interp, "P");
     double *base = static_cast<double *>(p->data);
     // A is rows 0-5 of P, V the same rows, W rows 3-8.
