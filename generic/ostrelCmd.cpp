@@ -253,8 +253,8 @@ Ostrel_Init(Tcl_Interp *interp)
 }
 
 // ---------------------------------------------------------------------------------------------
-// ostrel::create name ?-type typeName? (-size dims | -initial list | -initfile file |
-//                                        -initchannel channel)
+// ostrel::create name ?-type typeName? ?-unscaled? (-size dims | -initial list |
+//                                                    -initfile file | -initchannel channel)
 
 namespace {
 
@@ -343,9 +343,16 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
         kInitChannel
     } source = kNone;
     Tcl_Obj *valuePtr = nullptr;
+    // -unscaled, a flag without a value: images read from a file or channel keep their samples.
+    bool unscaled = false;
     for (int i = 2; i < objc; i += 2) {
         Tcl_Obj *optPtr = objv[i];
         Tcl_Obj *argPtr = i + 1 < objc ? objv[i + 1] : nullptr;
+        if (WordIs(optPtr, "-unscaled")) {
+            unscaled = true;
+            i--;
+            continue;
+        }
         if (WordIs(optPtr, "-type")) {
             if (!argPtr) {
                 return TypeListError(interp);
@@ -394,6 +401,11 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
             return TCL_ERROR;
         }
     }
+    if (unscaled && (source == kSize || source == kInitial)) {
+        Fail(interp, "-unscaled may only be used with -initfile or -initchannel");
+        Tcl_SetErrorCode(interp, "OSTREL", "ARGS", nullptr);
+        return TCL_ERROR;
+    }
     switch (source) {
     case kNone:
         return Fail(interp,
@@ -411,8 +423,9 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
         break;
     case kInitFile:
     case kInitChannel:
-        if ((source == kInitFile ? ReadTensorFromFile(interp, valuePtr, t)
-                                 : ReadTensorFromChannel(interp, valuePtr, t)) != TCL_OK) {
+        if ((source == kInitFile
+               ? ReadTensorFromFile(interp, valuePtr, t, unscaled)
+               : ReadTensorFromChannel(interp, valuePtr, t, unscaled)) != TCL_OK) {
             return TCL_ERROR;
         }
         break;
