@@ -302,6 +302,10 @@ TEST_F(PnmTest, CutShortAnywhere)
         string("P4 10 2\n\xff\xc0\x01\x02"),
         "P5 2 2 255\nabcd",
         "P6 1 2 255\nabcdef",
+        "P5 2 1 65535\r\n\x01\x02\x03",
+        "P6 1 1 4095# c\r\x0f\xff\x01\x01\x0d\x0a",
+        "P7\nWIDTH 2\nHEIGHT 1\n# c\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\nabcd",
+        "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 256\nENDHDR\n\x01\x01",
     };
     for (const string &image : images) {
         ASSERT_EQ(Read(image).code, TCL_OK) << image;
@@ -311,7 +315,8 @@ TEST_F(PnmTest, CutShortAnywhere)
             Outcome o = Read(cut);
             EXPECT_EQ(o.code, TCL_ERROR);
             EXPECT_TRUE(o.message.find("EOF") != string::npos ||
-                        o.message.find("last byte missing") != string::npos)
+                        o.message.find("last byte missing") != string::npos ||
+                        o.message == "PAM file header has no ENDHDR line")
               << o.message;
             EXPECT_TRUE(o.noBlock);
             EXPECT_EQ(o.translation, "auto");
