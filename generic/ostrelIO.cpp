@@ -990,6 +990,7 @@ WriteSectionAs(Tcl_Interp *interp,
         status = WriteNpyFile(interp, section, chan);
         break;
     default:
+        bracket.Grow(BlockBytes(section));
         status = WritePmFile(interp, section, chan, format);
         break;
     }

@@ -588,7 +588,29 @@ ReadRaster(Tcl_Interp *interp,
         }
         return TCL_OK;
     }
-    SampleSink sink(t, h.maxval, unscaled);
+    if (unscaled) {
+        // A short block holds the raster's bytes exactly: read in one call, then put in the
+        // host's byte order in place.
+        uint16_t *out = static_cast<uint16_t *>(t->data);
+        if (n > 0 &&
+            Tcl_Read(chan, reinterpret_cast<char *>(out), static_cast<int>(2 * n)) != 2 * n) {
+            return Fail(interp, "Premature EOF while reading data from ", file, " file");
+        }
+        const unsigned char *in = reinterpret_cast<const unsigned char *>(out);
+        for (int64_t i = 0; i < n; i++) {
+            unsigned v = static_cast<unsigned>(in[2 * i] << 8 | in[2 * i + 1]);
+            out[i] = static_cast<uint16_t>(std::min(v, static_cast<unsigned>(h.maxval)));
+        }
+        return TCL_OK;
+    }
+    uint8_t *out = static_cast<uint8_t *>(t->data);
+    // A large image is scaled through a table of every sample value, when one can be had.
+    TclBlock<uint8_t> table;
+    if (n >= 65536 && (table = AttemptBlock<uint8_t>(65536))) {
+        for (unsigned v = 0; v < 65536; v++) {
+            table[v] = Scale(v, h.maxval);
+        }
+    }
     unsigned char buf[kChunk];
     for (int64_t done = 0; done < n;) {
         int64_t samples = std::min<int64_t>(n - done, kChunk / 2);
@@ -597,7 +619,8 @@ ReadRaster(Tcl_Interp *interp,
             return Fail(interp, "Premature EOF while reading data from ", file, " file");
         }
         for (int64_t k = 0; k < samples; k++) {
-            sink.Put(done + k, buf[2 * k] << 8 | buf[2 * k + 1]);
+            unsigned v = static_cast<unsigned>(buf[2 * k] << 8 | buf[2 * k + 1]);
+            out[done + k] = table ? table[v] : Scale(v, h.maxval);
         }
         done += samples;
     }
@@ -624,6 +647,11 @@ ReadPmFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, bool unscaled)
     }
     // The header is read a byte at a time: the raster begins with the channel's next byte.
     assert(src.Drained());
+    if (h.kind >= 5 && h.maxval > 0) {
+        // A large raw raster moves through larger channel buffers.
+        int64_t samples = static_cast<int64_t>(h.width) * h.height * h.depth;
+        bracket.Grow(samples * (h.maxval > 255 ? 2 : 1));
+    }
     int code = TCL_ERROR;
     switch (h.kind) {
     case 1:
