@@ -11,7 +11,7 @@ namespace ostrel {
 namespace {
 
 // Reads the optional format word: "binary" (the default), "ascii" or "text" for tensor files,
-// "npy" for a NumPy array file, "pgm" or "ppm" for a raw Netpbm image.
+// "npy" for a NumPy array file, "pgm", "ppm" or "pam" for a Netpbm image.
 int
 ReadFormat(Tcl_Interp *interp, Tcl_Obj *wordPtr, FileFormat *format)
 {
@@ -25,6 +25,8 @@ ReadFormat(Tcl_Interp *interp, Tcl_Obj *wordPtr, FileFormat *format)
         *format = FileFormat::Pgm;
     } else if (WordIs(wordPtr, "ppm")) {
         *format = FileFormat::Ppm;
+    } else if (WordIs(wordPtr, "pam")) {
+        *format = FileFormat::Pam;
     } else {
         return Fail(interp, "Unknown tensor file format \"", wordPtr, "\"");
     }
@@ -107,7 +109,7 @@ TensorTable(Tcl_Interp *interp,
 
 } // namespace
 
-// tensor ?section spec? write fileName ?binary|ascii|text|npy|pgm|ppm?
+// tensor ?section spec? write fileName ?binary|ascii|text|npy|pgm|ppm|pam?
 int
 WriteCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *const objv[], int p)
 {
@@ -116,7 +118,7 @@ WriteCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *
         return TCL_ERROR;
     }
     Tcl_Obj *pathPtr = objv[p + 1];
-    if (format == FileFormat::Pgm || format == FileFormat::Ppm) {
+    if (format == FileFormat::Pgm || format == FileFormat::Ppm || format == FileFormat::Pam) {
         // An image the section cannot be is refused before a file is made for it.
         Tensor shape{};
         shape.type = t->type;
@@ -124,7 +126,7 @@ WriteCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *
         for (int k = 0; k < t->order; k++) {
             shape.dims[k] = high[k] - low[k] + 1;
         }
-        if (CheckPmImage(interp, &shape, format == FileFormat::Ppm) != TCL_OK) {
+        if (CheckPmImage(interp, &shape, format) != TCL_OK) {
             return TCL_ERROR;
         }
     }
@@ -142,7 +144,7 @@ WriteCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *
     return Tcl_Close(interp, chan);
 }
 
-// tensor ?section spec? writechannel channelName ?binary|ascii|text|npy|pgm|ppm?
+// tensor ?section spec? writechannel channelName ?binary|ascii|text|npy|pgm|ppm|pam?
 int
 WriteChannelCmd(Tcl_Interp *interp,
                 Tensor *t,

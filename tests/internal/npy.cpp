@@ -74,7 +74,9 @@ class NpyTest : public ::testing::Test
     }
     int WritePm(const std::string &path, const Tensor *t, bool color)
     {
-        return WriteWith(path, [&](Tcl_Channel c) { return WritePmFile(interp, t, c, color); });
+        return WriteWith(path, [&](Tcl_Channel c) {
+            return WritePmFile(interp, t, c, color ? FileFormat::Ppm : FileFormat::Pgm);
+        });
     }
 
     // Reads a file as a tensor reader does: the first byte, then the .npy reader. The bytes
@@ -504,24 +506,26 @@ TEST_F(NpyTest, NetpbmWriterRefusesBeforeWriting)
         std::string message;
     };
     const Case cases[] = {
-        { TENSOR_SHORT,
+        { TENSOR_INT,
           { 2, 3 },
           false,
-          "cannot write a short tensor as a PGM image: only byte tensors can be written as "
-          "images" },
+          "cannot write a int tensor as a PGM image: only byte and short tensors can be written "
+          "as images" },
         { TENSOR_DOUBLE,
           { 2, 3, 3 },
           true,
-          "cannot write a double tensor as a PPM image: only byte tensors can be written as "
-          "images" },
+          "cannot write a double tensor as a PPM image: only byte and short tensors can be "
+          "written as images" },
         { TENSOR_BYTE,
           { 2, 3, 3 },
           false,
-          "cannot write a tensor of shape {2 3 3} as a PGM image: it must be height x width" },
+          "cannot write a tensor of shape {2 3 3} as a PGM image: it must be height x width or "
+          "height x width x 1" },
         { TENSOR_BYTE,
           { 6 },
           false,
-          "cannot write a tensor of shape {6} as a PGM image: it must be height x width" },
+          "cannot write a tensor of shape {6} as a PGM image: it must be height x width or "
+          "height x width x 1" },
         { TENSOR_BYTE,
           { 2, 3 },
           true,
