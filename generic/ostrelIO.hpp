@@ -42,6 +42,18 @@ class TranslationBracket
     bool grown_ = false;
 };
 
+// Gives the failure in progress the error class FILE, whatever message it carries: a file's
+// contents that do not read are a file's fault, also where Tcl's own number or list parser made
+// the message (and its code). Returns TCL_ERROR.
+inline int
+FileError(Tcl_Interp *interp)
+{
+    if (interp) {
+        Tcl_SetErrorCode(interp, "OSTREL", "FILE", nullptr);
+    }
+    return TCL_ERROR;
+}
+
 // Reads a Netpbm image (P1 to P6) into a fresh byte tensor; entered just after the byte "P".
 // On failure the record owns no block.
 int ReadPmFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan);
