@@ -53,7 +53,8 @@ ReadWriteWords(Tcl_Interp *interp,
     return ReadFormat(interp, after == 2 ? objv[p + 2] : nullptr, format);
 }
 
-// Fills a table of doubles from a number list; fails with the interpreter's message.
+// Fills a table of doubles from a number list, a NaN word giving NaN as in any list of numbers;
+// fails with the interpreter's message.
 int
 ListTable(Tcl_Interp *interp, Tcl_Obj *listPtr, int *n, TclBlock<double> *table)
 {
@@ -69,17 +70,20 @@ ListTable(Tcl_Interp *interp, Tcl_Obj *listPtr, int *n, TclBlock<double> *table)
         return Fail(interp, "out of storage");
     }
     for (int i = 0; i < *n; i++) {
-        if (Tcl_GetDoubleFromObj(interp, items[i], &(*table)[i]) != TCL_OK) {
+        if (GetListDouble(interp, items[i], &(*table)[i]) != TCL_OK) {
             return TCL_ERROR;
         }
     }
     return TCL_OK;
 }
 
-// The table of an order-1 tensor: a double tensor's block itself, else a converted copy.
+// The table of an order-1 tensor: a double tensor's block itself, else a converted copy. A table
+// that shares bytes with the target's block is copied too, so that every lookup reads the table
+// as it was before the command, whatever order the elements are written in.
 int
 TensorTable(Tcl_Interp *interp,
             const Tensor *src,
+            const Tensor *target,
             int *n,
             TclBlock<double> *copy,
             const double **table)
@@ -88,7 +92,7 @@ TensorTable(Tcl_Interp *interp,
         return Fail(interp, "tensor substitution table must be order-1 tensor");
     }
     *n = src->dims[0];
-    if (*n == 0 || src->type == TENSOR_DOUBLE) {
+    if (*n == 0 || (src->type == TENSOR_DOUBLE && !Overlap(src, target))) {
         *table = static_cast<const double *>(src->data);
         return TCL_OK;
     }
@@ -210,7 +214,7 @@ SubstituteCmd(Tcl_Interp *interp,
     TclBlock<double> owned;
     const double *table = nullptr;
     if (const Tensor *src = Ostrel_Lookup(interp, Tcl_GetString(wordPtr))) {
-        if (TensorTable(interp, src, &n, &owned, &table) != TCL_OK) {
+        if (TensorTable(interp, src, t, &n, &owned, &table) != TCL_OK) {
             return TCL_ERROR;
         }
     } else {

@@ -206,7 +206,9 @@ ItemError(bool isInt)
 }
 
 // Parses a line of `length` bytes as Tcl_Gets would have returned it: Tcl's list split, then
-// Tcl's integer or double parser, with their messages.
+// Tcl's integer or double parser, with their messages, a NaN word giving NaN for a double. A
+// line that does not read is the file's fault: its error class is FILE, also where Tcl's
+// message and code came first.
 int
 ParseLine(Tcl_Interp *interp, const char *text, int length, int *intValue, double *doubleValue)
 {
@@ -218,13 +220,14 @@ ParseLine(Tcl_Interp *interp, const char *text, int length, int *intValue, doubl
     int count;
     Tcl_Obj **items;
     if (Tcl_ListObjGetElements(interp, line.get(), &count, &items) != TCL_OK) {
-        return TCL_ERROR;
+        return FileError(interp);
     }
     if (count != 1) {
         return Fail(interp, ItemError(isInt));
     }
-    return isInt ? Tcl_GetIntFromObj(interp, items[0], intValue)
-                 : Tcl_GetDoubleFromObj(interp, items[0], doubleValue);
+    int status = isInt ? Tcl_GetIntFromObj(interp, items[0], intValue)
+                       : GetListDouble(interp, items[0], doubleValue);
+    return status == TCL_OK ? TCL_OK : FileError(interp);
 }
 
 // The first word of a channel option's value (the input side's), or "" when there is none. The
@@ -306,7 +309,7 @@ FastInt(const char *s, const char *e, int *out)
 // point and exponent. Integers of up to 18 digits convert as Tcl's integers do (so -0 is +0);
 // others round correctly as Tcl's parser does. False for anything Tcl should read itself:
 // leading zeros (octal), infinities, NaN, hexadecimal, results that overflow or leave the
-// normal range.
+// normal range (so that a NaN word is read by ParseLine on both paths alike).
 bool
 FastDouble(const char *s, const char *e, double *out)
 {

@@ -44,6 +44,18 @@ class TranslationBracket
     bool grown_ = false;
 };
 
+// Gives the failure in progress the error class FILE, whatever message it carries: a file's
+// contents that do not read are a file's fault, also where Tcl's own number or list parser made
+// the message (and its code). Returns TCL_ERROR.
+inline int
+FileError(Tcl_Interp *interp)
+{
+    if (interp) {
+        Tcl_SetErrorCode(interp, "OSTREL", "FILE", nullptr);
+    }
+    return TCL_ERROR;
+}
+
 // Reads a Netpbm image (P1 to P7) into a fresh tensor; entered just after the byte "P", with the
 // channel in binary translation. An image becomes a byte tensor with its samples scaled to 0 ..
 // 255, or, unscaled, a tensor of the smallest type that holds its maxval with the samples as
