@@ -202,7 +202,7 @@ TEST_F(MapTest, NothingToMapChangesNothing)
 // as it was before the command, whatever the order of the writes.
 TEST_F(MapTest, SubstituteReadsATableOverTheTargetsBlockAsItWas)
 {
-    ASSERT_EQ(Eval("ostrel::create P -initial {{2 0 1} {1 2 0}}"), "");
+    ASSERT_EQ(Eval("ostrel::create P -initial {{2 0 1} {1 2 0}}"), "P");
     Tensor *p = Ostrel_Lookup(interp, "P");
     Tensor *row = reinterpret_cast<Tensor *>(Tcl_Alloc(sizeof(Tensor)));
     std::memset(row, 0, sizeof(Tensor));
