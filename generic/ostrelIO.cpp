@@ -227,7 +227,15 @@ ParseLine(Tcl_Interp *interp, const char *text, int length, int *intValue, doubl
     }
     int status = isInt ? Tcl_GetIntFromObj(interp, items[0], intValue)
                        : GetListDouble(interp, items[0], doubleValue);
-    return status == TCL_OK ? TCL_OK : FileError(interp);
+    if (status != TCL_OK) {
+        return FileError(interp);
+    }
+    // The writer prints a negative zero as "-0", which Tcl reads as the integer 0: the sign is
+    // the word's own.
+    if (!isInt && *doubleValue == 0.0 && Tcl_GetString(items[0])[0] == '-') {
+        *doubleValue = -0.0;
+    }
+    return TCL_OK;
 }
 
 // The first word of a channel option's value (the input side's), or "" when there is none. The
@@ -306,7 +314,8 @@ FastInt(const char *s, const char *e, int *out)
 }
 
 // A plain decimal number between blanks, as Tcl_GetDouble reads it: digits with an optional
-// point and exponent. Integers of up to 18 digits convert as Tcl's integers do (so -0 is +0);
+// point and exponent. Integers of up to 18 digits convert as Tcl's integers do, but for the sign
+// of a zero, which is kept as ParseLine keeps it;
 // others round correctly as Tcl's parser does. False for anything Tcl should read itself:
 // leading zeros (octal), infinities, NaN, hexadecimal, results that overflow or leave the
 // normal range (so that a NaN word is read by ParseLine on both paths alike).
@@ -364,7 +373,7 @@ FastDouble(const char *s, const char *e, double *out)
             return false;
         }
         int64_t w = static_cast<int64_t>(whole);
-        *out = static_cast<double>(neg ? -w : w);
+        *out = neg ? -static_cast<double>(w) : static_cast<double>(w);
         return true;
     }
     double d;
