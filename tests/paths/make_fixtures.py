@@ -372,6 +372,16 @@ def netpbm_seeds(folder):
     put("color16.ppm", "P6\n5 7\n65535\n", c16)
     put("alpha8.pgm", "P5\n11 8\n255\n", [(i * 3 + 1) % 256 for i in range(88)])
     put("bits.pbm", "P4\n16 128\n", [(i * 7 + 13) % 256 for i in range(256)])
+    # Written by hand, as other programs write them, and kept as they are: header lines ended
+    # by CR LF (the CR is the one whitespace byte, the LF the first sample), a comment ended by
+    # CR, a "#" directly after the last header number.
+    put("hand-crlf-header.pgm", "P5\r\n3 2\r\n255\r\n", [13, 10, 26, 0, 255])
+    put("hand-comment-cr.pgm", "P5\n# made by hand\r3 2 255\n", [13, 10, 26, 0, 255, 13])
+    put("hand-hash-after-maxval-raw.pgm", "P5 3 1 255#c\n", [13, 10, 26])
+    put("hand-hash-after-maxval-plain.pgm", "P2\n3 1\n255#comment\n1 2 3\n", [])
+    put("hand-hash-after-height-plain.pbm", "P1\n5 1#c\n10110\n", [])
+    put("hand-crlf.pam", "P7\r\nWIDTH 2\r\nHEIGHT 1\r\nDEPTH 3\r\nMAXVAL 65535\r\nENDHDR\n",
+        [13, 10, 13, 10, 13, 10, 26, 26, 0, 255, 13, 10])
 
 
 def main():

@@ -59,3 +59,8 @@ make gray-alpha-255.pam pamstack -tupletype GRAYSCALE_ALPHA "$seeds/gray8-11x8.p
     "$seeds/alpha8.pgm"
 make rgb-255.pam sh -c "pamtopam < '$seeds/color8.ppm'"
 make rgb-alpha-255.pam pamstack -tupletype RGB_ALPHA "$seeds/color8.ppm" "$seeds/alpha8.pgm"
+
+# Files written by hand, kept as they are.
+for f in "$seeds"/hand-*; do
+    make "$(basename "$f")" cat "$f"
+done
