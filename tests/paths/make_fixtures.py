@@ -170,6 +170,13 @@ def make_tensors():
                 write_bytes(os.path.join(out, name + suffix), t)
                 expected.append("%s%s %s %s %s %s" % (name, suffix, tname, dims_text(shp), key,
                                                        tag))
+    # Corrupt files: every failure while reading a file is a file error, on every path alike.
+    for name, text in [("corrupt-int-ascii.t", "T041\n2\n7\n12x\n"),
+                       ("corrupt-overflow-ascii.t", "T041\n1\n99999999999999999999\n"),
+                       ("corrupt-double-ascii.t", "T001\n1\n1.5.5\n"),
+                       ("corrupt-plain.ppm", "P3\n1 1\n255\n1 2 x\n")]:
+        write_bytes(os.path.join(out, name), text.encode("ascii"))
+        expected.append("%s refuse new" % name)
     return expected
 
 
@@ -264,6 +271,16 @@ def half_to_float_bits(h):
     return np.array(out, dtype="<u4")
 
 
+# The magic string, version and length of a .npy header, the header padded with blanks and a
+# newline so that the data begins at a multiple of 64 bytes.
+def npy_with_header(header, major):
+    lenfmt = "<H" if major == 1 else "<I"
+    start = 6 + 2 + struct.calcsize(lenfmt)
+    pad = -(start + len(header) + 1) % 64
+    text = (header + " " * pad + "\n").encode("latin-1")
+    return b"\x93NUMPY" + bytes([major, 0]) + struct.pack(lenfmt, len(text)) + text
+
+
 def save_npy(path, a, version):
     with open(path, "wb") as f:
         npformat.write_array(f, a, version=version, allow_pickle=False)
@@ -293,6 +310,16 @@ def make_npy():
         save_npy(os.path.join(out, name), a, (1, 0))
         key = value_key(tensor_bytes(a, tname))
         expected.append("%s %s %s %s base" % (name, tname, dims_text(a.shape), key))
+    # Legacy headers with L suffixes, as Python 2's NumPy wrote them (format 1.0 and 2.0).
+    for name, a, version, tname in [
+            ("le-f8-legacy-v1.npy", npy_elements("<f8")[:40].reshape(4, 10), 1, "double"),
+            ("be-i4-legacy-v2.npy", npy_elements(">i4")[:24].reshape(2, 3, 4), 2, "int")]:
+        shape = "(" + ", ".join("%dL" % d for d in a.shape) + ",)" * (a.ndim == 1) + ")" * \
+            (a.ndim != 1)
+        header = "{'descr': '%s', 'fortran_order': False, 'shape': %s, }" % (a.dtype.str, shape)
+        write_bytes(os.path.join(out, name), npy_with_header(header, version) + a.tobytes())
+        key = value_key(tensor_bytes(a, tname))
+        expected.append("%s %s %s %s new" % (name, tname, dims_text(a.shape), key))
     # Values of <i8 and <u8 that do not fit are refused, the channel left after the data.
     save_npy(os.path.join(out, "le-i8-toolarge.npy"),
              np.array([1, 2, 2**31, 4], dtype="<i8"), (1, 0))
