@@ -42,7 +42,7 @@ from numpy.lib import format as npformat
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Element type codes and their sizes and struct letters, in code order.
+# The element types in code order, their sizes, and the NumPy dtype of their storage.
 TYPES = ["double", "float", "int", "byte", "short", "unsigned"]
 SIZE = {"double": 8, "float": 4, "int": 4, "byte": 1, "short": 2, "unsigned": 4}
 NP_OF = {"double": "<f8", "float": "<f4", "int": "<i4", "byte": "u1", "short": "<u2",
@@ -113,14 +113,12 @@ def tensor_binary(tname, shape, data):
 # %g prints nan, -nan, inf, -inf).
 def ascii_number(tname, raw):
     if tname in ("double", "float"):
-        v = struct.unpack("<d", raw)[0] if tname == "double" else struct.unpack("<f", raw)[0]
+        v = struct.unpack("<d" if tname == "double" else "<f", raw)[0]
+        width = 25 if tname == "double" else 15
         if math.isnan(v):
-            neg = raw[-1] & 0x80
-            return "%25s" % "-nan" if tname == "double" and neg else \
-                ("%25s" % "nan" if tname == "double" else ("%15s" % ("-nan" if neg else "nan")))
+            return "%*s" % (width, "-nan" if raw[-1] & 0x80 else "nan")
         if math.isinf(v):
-            w = "inf" if v > 0 else "-inf"
-            return "%25s" % w if tname == "double" else "%15s" % w
+            return "%*s" % (width, "inf" if v > 0 else "-inf")
         return "%25.17g" % v if tname == "double" else "%15.9g" % v
     fmt = {"int": "<i", "byte": "<B", "short": "<H", "unsigned": "<I"}[tname]
     return "%d" % struct.unpack(fmt, raw)[0]
@@ -314,8 +312,7 @@ def make_npy():
     for name, a, version, tname in [
             ("le-f8-legacy-v1.npy", npy_elements("<f8")[:40].reshape(4, 10), 1, "double"),
             ("be-i4-legacy-v2.npy", npy_elements(">i4")[:24].reshape(2, 3, 4), 2, "int")]:
-        shape = "(" + ", ".join("%dL" % d for d in a.shape) + ",)" * (a.ndim == 1) + ")" * \
-            (a.ndim != 1)
+        shape = "(%s)" % ", ".join("%dL" % d for d in a.shape)
         header = "{'descr': '%s', 'fortran_order': False, 'shape': %s, }" % (a.dtype.str, shape)
         write_bytes(os.path.join(out, name), npy_with_header(header, version) + a.tobytes())
         key = value_key(tensor_bytes(a, tname))
