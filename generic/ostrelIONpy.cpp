@@ -497,6 +497,11 @@ int
 ReadNpyFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
 {
     t->data = nullptr;
+    // Raw bytes, whatever the channel's translation; the data moves through 1 MiB buffers.
+    TranslationBracket bracket(chan);
+    if (bracket.Open(interp) != TCL_OK) {
+        return TCL_ERROR;
+    }
     char magic[kMagicLength - 1];
     if (Tcl_Read(chan, magic, sizeof(magic)) != static_cast<int>(sizeof(magic)) ||
         std::memcmp(magic, kMagicTail, sizeof(magic)) != 0) {
@@ -542,6 +547,7 @@ ReadNpyFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
         return TCL_ERROR;
     }
     text.reset();
+    bracket.Grow(h.count * Ostrel_ElemSize(h.type));
     return ReadNpyData(interp, t, chan, h);
 }
 
