@@ -379,6 +379,7 @@ ReadGraymapBinary(Tcl_Interp *interp,
     if (bracket.Open(interp) != TCL_OK) {
         return TCL_ERROR;
     }
+    bracket.Grow(n);
     uint8_t *out = Bytes(t);
     if (n > 0 && Tcl_Read(chan, reinterpret_cast<char *>(out), static_cast<int>(n)) != n) {
         return Fail(interp, "Premature EOF while reading data from ", file, " file");
