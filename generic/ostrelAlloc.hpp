@@ -200,4 +200,18 @@ int FaultInjectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
 #define OSTREL_ATTEMPT_REALLOC_AT(p, n, file, line) (Tcl_AttemptRealloc((p), (n)))
 #endif
 
+namespace ostrel {
+
+// A block just allocated, before its first touch: a large one is advised for huge pages, so that
+// its first pass takes one fault per huge page instead of one per small page. Every element
+// block and large temporary passes through here.
+inline char *
+FreshBlock(char *p, size_t bytes)
+{
+    AdviseHugePages(p, bytes);
+    return p;
+}
+
+} // namespace ostrel
+
 #endif // OSTREL_ALLOC_HPP
