@@ -121,7 +121,8 @@ AllocForRead(Tcl_Interp *interp, Tensor *t)
     if (count == 0) {
         return TCL_OK;
     }
-    t->data = Tcl_AttemptAlloc(static_cast<unsigned>(count * Ostrel_ElemSize(t->type)));
+    size_t bytes = static_cast<size_t>(count) * Ostrel_ElemSize(t->type);
+    t->data = FreshBlock(Tcl_AttemptAlloc(static_cast<unsigned>(bytes)), bytes);
     if (!t->data) {
         return Fail(interp, "couldn't allocate memory for tensor");
     }

@@ -447,7 +447,7 @@ ReadNpyData(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, const NpyHeader &h)
     }
     int esize = Ostrel_ElemSize(h.type);
     int64_t bytes = h.count * esize;
-    char *block = Tcl_AttemptAlloc(static_cast<unsigned>(bytes));
+    char *block = FreshBlock(Tcl_AttemptAlloc(static_cast<unsigned>(bytes)), bytes);
     if (!block) {
         return Fail(interp, "couldn't allocate memory for tensor");
     }
