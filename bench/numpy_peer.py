@@ -22,7 +22,11 @@ import os
 import sys
 import time
 
-import numpy as np
+try:
+    import numpy as np
+except ImportError:
+    print("error numpy is not installed", flush=True)
+    sys.exit(0)
 
 ns = {"np": np, "os": os}
 
