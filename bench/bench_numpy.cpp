@@ -203,6 +203,17 @@ Rows()
     std::string ab10 =
       PyArray("a", Uniform(m10, -1000, 1000)) + PyArray("b", Uniform(m10, -1000, 1000, 3));
     std::string tclAb10 = TclArray("A", "a") + TclArray("B", "b");
+    // The first touch of fresh memory alone: a new tensor is cleared, as np.ones fills.
+    rows.push_back({ "fresh block: create -size 10^7 doubles (vs ones)",
+                     1,
+                     "",
+                     "",
+                     "",
+                     "",
+                     "ostrel::create X -size 10000000\nrename X {}",
+                     "",
+                     "x = np.ones(10**7)",
+                     1.2 });
     rows.push_back({ "expr C(i,j)=A(i,j)+B(i,j) 10^7",
                      1,
                      ab10,
@@ -628,6 +639,7 @@ main()
                 "spread",
                 "goal");
     std::fflush(stdout);
+    std::map<std::string, double> packageMedian;
     for (const Row &row : Rows()) {
         if (!Wanted(row)) {
             continue;
@@ -671,7 +683,8 @@ main()
         // A warm-up run of each side sets how many runs a round takes: about 30 ms of work,
         // and fewer rounds for the long rows.
         double tclOne = TclBest(interp, pre, body, 1);
-        bool ok = tclOne >= 0 && peer->Ask("run", "1", &answer);
+        bool tclFailed = tclOne < 0;
+        bool ok = !tclFailed && peer->Ask("run", "1", &answer);
         double pyOne = ok ? std::atof(answer.c_str()) : 0;
         std::vector<double> ratios, tclTimes, pyTimes;
         if (ok) {
@@ -683,7 +696,8 @@ main()
             int rounds = std::max(tclOne, pyOne) > 0.5 ? 3 : std::max(tclOne, pyOne) > 0.1 ? 5 : 9;
             for (int r = 0; r < rounds && ok; r++) {
                 double t = TclBest(interp, pre, body, tclReps);
-                ok = t >= 0 && peer->Ask("run", std::to_string(pyReps), &answer);
+                tclFailed = t < 0;
+                ok = !tclFailed && peer->Ask("run", std::to_string(pyReps), &answer);
                 if (ok) {
                     double p = std::atof(answer.c_str());
                     tclTimes.push_back(t);
@@ -693,9 +707,10 @@ main()
             }
         }
         if (!ok) {
-            fail(tclOne < 0 || !ratios.empty() ? std::string(Tcl_GetStringResult(interp)) : answer);
+            fail(tclFailed ? std::string(Tcl_GetStringResult(interp)) : answer);
         } else {
             double ratio = Median(ratios);
+            packageMedian[row.label] = Median(tclTimes);
             char spread[40], goal[16] = "";
             std::snprintf(spread,
                           sizeof(spread),
@@ -722,6 +737,15 @@ main()
         Tcl_DecrRefCount(body);
         bench::Eval(interp, "dropAll");
         peer->Ask("clear", "", &answer);
+    }
+    // A division must cost little more than an addition: the zero-divisor rule is a blend.
+    auto divide = packageMedian.find("A /= tensor B, 10^7"),
+         add = packageMedian.find("A += tensor B, 10^7");
+    if (divide != packageMedian.end() && add != packageMedian.end()) {
+        double r = divide->second / add->second;
+        std::printf("ostrel A /= tensor B over A += tensor B, 10^7: %.2f (goal <= 1.20)%s\n",
+                    r,
+                    r > 1.2 ? "  ABOVE GOAL" : "");
     }
     Tcl_DeleteInterp(interp);
     rmdir(dir.c_str());
