@@ -546,7 +546,7 @@ ostrel::AllocDataUncleared(Tcl_Interp *interp, Tensor *t)
         return TCL_OK;
     }
     size_t bytes = static_cast<size_t>(count) * Ostrel_ElemSize(t->type);
-    t->data = Tcl_AttemptAlloc(static_cast<unsigned>(bytes));
+    t->data = ostrel::FreshBlock(Tcl_AttemptAlloc(static_cast<unsigned>(bytes)), bytes);
     if (!t->data) {
         return Fail(interp, kNoMemory);
     }

@@ -155,7 +155,8 @@ AllocForRead(Tcl_Interp *interp, Tensor *t)
     if (count == 0) {
         return TCL_OK;
     }
-    t->data = Tcl_AttemptAlloc(static_cast<unsigned>(count * Ostrel_ElemSize(t->type)));
+    size_t bytes = static_cast<size_t>(count) * Ostrel_ElemSize(t->type);
+    t->data = FreshBlock(Tcl_AttemptAlloc(static_cast<unsigned>(bytes)), bytes);
     if (!t->data) {
         return Fail(interp, "couldn't allocate memory for tensor");
     }
@@ -978,10 +979,9 @@ WriteSectionAs(Tcl_Interp *interp,
     ScratchTensor copy;
     Tensor view;
     const Tensor *section;
-    // The .npy and Netpbm writers are handed a block of their own, and so is every writer when a
-    // script could run during the write and delete the tensor.
-    bool mayView =
-      (format == FileFormat::Binary || format == FileFormat::Ascii) && RunsNoScripts(chan);
+    // A writer is handed a block of its own when a script could run during the write and delete
+    // the tensor; otherwise a contiguous section is written from the tensor's own block.
+    bool mayView = RunsNoScripts(chan);
     if (SectionRecord(interp, t, low, high, mayView, &copy, &view, &section) != TCL_OK) {
         return TCL_ERROR;
     }
@@ -993,9 +993,9 @@ WriteSectionAs(Tcl_Interp *interp,
         return TCL_ERROR;
     }
     int status;
+    bracket.Grow(BlockBytes(section));
     switch (format) {
     case FileFormat::Binary:
-        bracket.Grow(BlockBytes(section));
         status = WriteBinaryFile(interp, section, chan);
         break;
     case FileFormat::Npy:

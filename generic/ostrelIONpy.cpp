@@ -675,7 +675,7 @@ ReadNpyData(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, const NpyHeader &h)
     }
     int esize = Ostrel_ElemSize(h.type);
     int64_t bytes = h.count * esize;
-    char *block = Tcl_AttemptAlloc(static_cast<unsigned>(bytes));
+    char *block = FreshBlock(Tcl_AttemptAlloc(static_cast<unsigned>(bytes)), bytes);
     if (!block) {
         return Fail(interp, "couldn't allocate memory for tensor");
     }
@@ -734,6 +734,11 @@ int
 ReadNpyFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
 {
     t->data = nullptr;
+    // Raw bytes, whatever the channel's translation; the data moves through 1 MiB buffers.
+    TranslationBracket bracket(chan);
+    if (bracket.Open(interp) != TCL_OK) {
+        return TCL_ERROR;
+    }
     char magic[kMagicLength - 1];
     if (Tcl_Read(chan, magic, sizeof(magic)) != static_cast<int>(sizeof(magic)) ||
         std::memcmp(magic, kMagicTail, sizeof(magic)) != 0) {
@@ -779,6 +784,7 @@ ReadNpyFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
         return TCL_ERROR;
     }
     text.reset();
+    bracket.Grow(h.count * Ostrel_ElemSize(h.type));
     return ReadNpyData(interp, t, chan, h);
 }
 

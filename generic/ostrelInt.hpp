@@ -127,8 +127,8 @@ AttemptBlock(int64_t n,
         return TclBlock<T>();
     }
     size_t bytes = static_cast<size_t>(n) * sizeof(T);
-    return TclBlock<T>(reinterpret_cast<T *>(
-      OSTREL_ATTEMPT_ALLOC_AT(static_cast<unsigned>(bytes ? bytes : 1), file, line)));
+    return TclBlock<T>(reinterpret_cast<T *>(FreshBlock(
+      OSTREL_ATTEMPT_ALLOC_AT(static_cast<unsigned>(bytes ? bytes : 1), file, line), bytes)));
 }
 
 // A growable array of plain items from the fallible allocator. Sizes are computed in 64 bits and

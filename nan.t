@@ -1,0 +1,7 @@
+T021
+5
+            nan
+           -nan
+            inf
+           -inf
+            0.5

@@ -1,0 +1,12 @@
+T001
+10
+NaN
+-nan
++NAN
+nAn(7ff123)
+-NaN(1)
+inf
+-Infinity
+INF
++inf
+ -nan 
