@@ -17,6 +17,7 @@
 
 #include "ostrelConv.hpp"
 #include "ostrelGemm.hpp"
+#include "ostrelGemv.hpp"
 
 namespace ostrel {
 
@@ -862,7 +863,13 @@ MultiplyTensors(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, cha
     }
     std::memcpy(result.names, resultNames, sizeof(const char *) * static_cast<size_t>(resultOrder));
     double *c = result.data.get();
-    if (op == '*') {
+    if (op == '*' && (m == 1) != (n == 1)) {
+        // A matrix times a vector, on either side: the matrix is read where it lies.
+        GemvProblem p =
+          n == 1 ? GemvProblem{ TENSOR_DOUBLE, TENSOR_DOUBLE, 1, m, k, a, 0, rsA, csA, b, rsB }
+                 : GemvProblem{ TENSOR_DOUBLE, TENSOR_DOUBLE, 1, n, k, b, 0, csB, rsB, a, csA };
+        GemvProduct(p, c);
+    } else if (op == '*') {
         if (!GemmProduct(GemmKind::kDouble, m, n, k, a, rsA, csA, b, rsB, csB, c, n)) {
             return Fail(interp, "couldn't allocate memory for tensor");
         }

@@ -11,6 +11,7 @@
 //	them vectorise across result elements.
 
 #include "ostrelGemm.hpp"
+#include "ostrelGemv.hpp"
 #include "ostrelInt.hpp"
 #include "ostrelPool.hpp"
 
@@ -459,6 +460,12 @@ ostrel::MultiplyInto(Tcl_Interp *interp,
     Split sa = SplitAt(a, ia), sb = SplitAt(b, ib);
 
     int64_t m = sa.outer * sa.inner, n = sb.outer * sb.inner;
+    if ((m == 1) != (n == 1)) {
+        // A matrix times a vector, on either side: the matrix is read where it lies.
+        bool done = n == 1 ? MultiplyMatrixVector(a, sa.outer, sa.d, sa.inner, b, block)
+                           : MultiplyMatrixVector(b, sb.outer, sb.d, sb.inner, a, block);
+        return done ? Finish(out, result, *direct) : NoMemory(interp);
+    }
     bool ok = DispatchPair(a->type, b->type, [&](auto ta, auto tb) {
         using A = decltype(ta);
         using B = decltype(tb);
