@@ -866,8 +866,9 @@ MultiplyTensors(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, cha
     if (op == '*' && (m == 1) != (n == 1)) {
         // A matrix times a vector, on either side: the matrix is read where it lies.
         GemvProblem p =
-          n == 1 ? GemvProblem{ TENSOR_DOUBLE, TENSOR_DOUBLE, 1, m, k, a, 0, rsA, csA, b, rsB }
-                 : GemvProblem{ TENSOR_DOUBLE, TENSOR_DOUBLE, 1, n, k, b, 0, csB, rsB, a, csA };
+          n == 1
+            ? GemvProblem{ TENSOR_DOUBLE, TENSOR_DOUBLE, 1, m, k, a, 0, rsA, csA, b, rsB, false }
+            : GemvProblem{ TENSOR_DOUBLE, TENSOR_DOUBLE, 1, n, k, b, 0, csB, rsB, a, csA, true };
         GemvProduct(p, c);
     } else if (op == '*') {
         if (!GemmProduct(GemmKind::kDouble, m, n, k, a, rsA, csA, b, rsB, csB, c, n)) {

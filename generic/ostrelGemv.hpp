@@ -29,7 +29,8 @@ bool GemvPathAvailable(GemvPath path);
 // their types. matrixType and vectorType (type codes) are either equal and one of float, int
 // and unsigned, which multiply in their own arithmetic (the single product widened; the 32-bit
 // product wrapped, then converted), or vectorType is double and every matrix element is read as
-// a double and multiplied in double.
+// a double and multiplied in double. vectorFirst says which factor of each term comes first,
+// as the product's operands do (it shows only in which NaN a product of two NaNs keeps).
 struct GemvProblem
 {
     int matrixType, vectorType;
@@ -38,6 +39,7 @@ struct GemvProblem
     int64_t os, rs, cs;
     const void *x;
     int64_t xs;
+    bool vectorFirst;
 };
 
 // y[r] = (((+0.0 + t(r,0)) + t(r,1)) + ...) + t(r,d-1), t(r,k) the product of element (r, k)
@@ -49,8 +51,8 @@ void GemvProduct(const GemvProblem &p, double *y, GemvPath path, int threads);
 // GemvProduct on the fastest path, threads as the size repays.
 void GemvProduct(const GemvProblem &p, double *y);
 
-// The product of a matrix operand and a vector operand of a tensor product, on either side (the
-// terms commute exactly): the matrix operand seen as outer x d x inner around its contracted
+// The product of a matrix operand and a vector operand of a tensor product, the vector first
+// (vectorFirst) or second: the matrix operand seen as outer x d x inner around its contracted
 // index, the vector's d elements contiguous. Writes the outer*inner results into r in the
 // result type (the common type when the operands' types are equal, otherwise double) with its
 // conversion. False, r untouched, when a temporary cannot be allocated.
@@ -59,6 +61,7 @@ bool MultiplyMatrixVector(const Tensor *matrix,
                           int64_t d,
                           int64_t inner,
                           const Tensor *vector,
+                          bool vectorFirst,
                           void *r);
 
 } // namespace ostrel

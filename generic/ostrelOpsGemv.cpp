@@ -31,17 +31,19 @@ namespace ostrel {
 
 namespace {
 
-// One term: a matrix element times a vector element. A double vector means every matrix element
-// is read as a double; an equal type multiplies in that type's arithmetic.
-template<typename TA, typename TX>
+// One term: a matrix element times a vector element, the product's first operand first (VF: the
+// vector is the first; the order shows only in which NaN a product of two NaNs keeps). A double
+// vector means every matrix element is read as a double; an equal type multiplies in that
+// type's arithmetic.
+template<bool VF, typename TA, typename TX>
 inline double
 Term(TA a, TX x)
 {
     if constexpr (std::is_same_v<TX, double>) {
-        return ElemTraits<TA>::ToDouble(a) * x;
+        return VF ? x * ElemTraits<TA>::ToDouble(a) : ElemTraits<TA>::ToDouble(a) * x;
     } else if constexpr (std::is_same_v<TA, float>) {
         static_assert(std::is_same_v<TX, float>, "kind");
-        return static_cast<double>(a * x);
+        return static_cast<double>(VF ? x * a : a * x);
     } else if constexpr (std::is_same_v<TA, int32_t>) {
         static_assert(std::is_same_v<TX, int32_t>, "kind");
         return static_cast<double>(
@@ -54,7 +56,7 @@ Term(TA a, TX x)
 
 // Rows of the matrix as the loops take them: element (q, k) at a + q*rs + k*cs, x(k) at
 // x + k*xs, result q at y[q].
-template<typename TA, typename TX>
+template<typename TA, typename TX, bool VF>
 struct Rows
 {
     const TA *a;
@@ -65,9 +67,9 @@ struct Rows
 };
 
 // The plain walk over rows q0 .. q1-1, four rows side by side, for any strides.
-template<typename TA, typename TX>
+template<typename TA, typename TX, bool VF>
 void
-RowDotsPortable(const Rows<TA, TX> &m, int64_t q0, int64_t q1, double *y)
+RowDotsPortable(const Rows<TA, TX, VF> &m, int64_t q0, int64_t q1, double *y)
 {
     int64_t q = q0;
     for (; q + 4 <= q1; q += 4) {
@@ -76,10 +78,10 @@ RowDotsPortable(const Rows<TA, TX> &m, int64_t q0, int64_t q1, double *y)
         for (int64_t k = 0; k < m.d; k++) {
             TX xk = m.x[k * m.xs];
             const TA *c = r + k * m.cs;
-            s0 += Term(c[0], xk);
-            s1 += Term(c[m.rs], xk);
-            s2 += Term(c[2 * m.rs], xk);
-            s3 += Term(c[3 * m.rs], xk);
+            s0 += Term<VF>(c[0], xk);
+            s1 += Term<VF>(c[m.rs], xk);
+            s2 += Term<VF>(c[2 * m.rs], xk);
+            s3 += Term<VF>(c[3 * m.rs], xk);
         }
         y[q] = s0, y[q + 1] = s1, y[q + 2] = s2, y[q + 3] = s3;
     }
@@ -87,7 +89,7 @@ RowDotsPortable(const Rows<TA, TX> &m, int64_t q0, int64_t q1, double *y)
         const TA *r = m.a + q * m.rs;
         double s = 0.0;
         for (int64_t k = 0; k < m.d; k++) {
-            s += Term(r[k * m.cs], m.x[k * m.xs]);
+            s += Term<VF>(r[k * m.cs], m.x[k * m.xs]);
         }
         y[q] = s;
     }
@@ -98,9 +100,9 @@ constexpr int64_t kSweepBlock = 1024;
 
 // Rows q0 .. q1-1 of a matrix whose rows lie side by side (rs == 1): for each k in turn, the
 // k-th terms of a block of rows are added to the block's sums, a lane per row.
-template<typename TA, typename TX>
+template<typename TA, typename TX, bool VF>
 void
-SweepPortable(const Rows<TA, TX> &m, int64_t q0, int64_t q1, double *y)
+SweepPortable(const Rows<TA, TX, VF> &m, int64_t q0, int64_t q1, double *y)
 {
     double sums[kSweepBlock];
     for (int64_t j0 = q0; j0 < q1; j0 += kSweepBlock) {
@@ -110,7 +112,7 @@ SweepPortable(const Rows<TA, TX> &m, int64_t q0, int64_t q1, double *y)
             const TX xk = m.x[k * m.xs];
             const TA *c = m.a + k * m.cs + j0;
             for (int64_t j = 0; j < w; j++) {
-                sums[j] += Term(c[j], xk);
+                sums[j] += Term<VF>(c[j], xk);
             }
         }
         std::copy(sums, sums + w, y + j0);
@@ -156,16 +158,17 @@ Avx2Widen(const T *p)
 
 // The terms a[0..3] * x[0..3] lane by lane, x given as four elements at xp (broadcast false) or
 // one element repeated (broadcast true).
-template<typename TA, typename TX, bool broadcast>
+template<typename TA, typename TX, bool VF, bool broadcast>
 OSTREL_AVX2 __m256d
 Avx2Terms(const TA *a, const TX *xp)
 {
     if constexpr (std::is_same_v<TX, double>) {
         __m256d x = broadcast ? _mm256_broadcast_sd(xp) : _mm256_loadu_pd(xp);
-        return _mm256_mul_pd(Avx2Widen(a), x);
+        return VF ? _mm256_mul_pd(x, Avx2Widen(a)) : _mm256_mul_pd(Avx2Widen(a), x);
     } else if constexpr (std::is_same_v<TA, float>) {
         __m128 x = broadcast ? _mm_broadcast_ss(xp) : _mm_loadu_ps(xp);
-        return _mm256_cvtps_pd(_mm_mul_ps(_mm_loadu_ps(a), x));
+        __m128 m = _mm_loadu_ps(a);
+        return _mm256_cvtps_pd(VF ? _mm_mul_ps(x, m) : _mm_mul_ps(m, x));
     } else {
         __m128i x = broadcast ? _mm_set1_epi32(static_cast<int>(*xp))
                               : _mm_loadu_si128(reinterpret_cast<const __m128i *>(xp));
@@ -179,14 +182,14 @@ Avx2Terms(const TA *a, const TX *xp)
 }
 
 // Adds to acc (lane i: row i) the terms of rows r..r+3 at k..k+3, in increasing k.
-template<typename TA, typename TX>
+template<typename TA, typename TX, bool VF>
 OSTREL_AVX2 __m256d
 Avx2Quad(const TA *r, int64_t rs, const TX *x, __m256d acc)
 {
-    __m256d p0 = Avx2Terms<TA, TX, false>(r, x);
-    __m256d p1 = Avx2Terms<TA, TX, false>(r + rs, x);
-    __m256d p2 = Avx2Terms<TA, TX, false>(r + 2 * rs, x);
-    __m256d p3 = Avx2Terms<TA, TX, false>(r + 3 * rs, x);
+    __m256d p0 = Avx2Terms<TA, TX, VF, false>(r, x);
+    __m256d p1 = Avx2Terms<TA, TX, VF, false>(r + rs, x);
+    __m256d p2 = Avx2Terms<TA, TX, VF, false>(r + 2 * rs, x);
+    __m256d p3 = Avx2Terms<TA, TX, VF, false>(r + 3 * rs, x);
     __m256d t0 = _mm256_unpacklo_pd(p0, p1); // p0[0] p1[0] p0[2] p1[2]
     __m256d t1 = _mm256_unpackhi_pd(p0, p1); // p0[1] p1[1] p0[3] p1[3]
     __m256d t2 = _mm256_unpacklo_pd(p2, p3);
@@ -198,25 +201,25 @@ Avx2Quad(const TA *r, int64_t rs, const TX *x, __m256d acc)
 }
 
 // Finishes four rows' sums over the terms from k0 on, one at a time, and stores them.
-template<typename TA, typename TX>
+template<typename TA, typename TX, bool VF>
 OSTREL_AVX2 void
-Avx2FinishQuad(const Rows<TA, TX> &m, const TA *r, int64_t k0, __m256d acc, double *y)
+Avx2FinishQuad(const Rows<TA, TX, VF> &m, const TA *r, int64_t k0, __m256d acc, double *y)
 {
     double s[4];
     _mm256_storeu_pd(s, acc);
     for (int i = 0; i < 4; i++) {
         const TA *row = r + i * m.rs;
         for (int64_t k = k0; k < m.d; k++) {
-            s[i] += Term(row[k], m.x[k]);
+            s[i] += Term<VF>(row[k], m.x[k]);
         }
         y[i] = s[i];
     }
 }
 
 // Rows along k (cs == 1, xs == 1): eight rows side by side, then four, then the rest plainly.
-template<typename TA, typename TX>
+template<typename TA, typename TX, bool VF>
 __attribute__((target("avx2"))) void
-RowDotsAvx2(const Rows<TA, TX> &m, int64_t q0, int64_t q1, double *y)
+RowDotsAvx2(const Rows<TA, TX, VF> &m, int64_t q0, int64_t q1, double *y)
 {
     const int64_t d4 = m.d / 4 * 4, rs = m.rs;
     int64_t q = q0;
@@ -225,8 +228,8 @@ RowDotsAvx2(const Rows<TA, TX> &m, int64_t q0, int64_t q1, double *y)
         const TA *r4 = r + 4 * rs;
         __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
         for (int64_t k = 0; k < d4; k += 4) {
-            lo = Avx2Quad(r + k, rs, m.x + k, lo);
-            hi = Avx2Quad(r4 + k, rs, m.x + k, hi);
+            lo = Avx2Quad<TA, TX, VF>(r + k, rs, m.x + k, lo);
+            hi = Avx2Quad<TA, TX, VF>(r4 + k, rs, m.x + k, hi);
         }
         Avx2FinishQuad(m, r, d4, lo, y + q);
         Avx2FinishQuad(m, r4, d4, hi, y + q + 4);
@@ -235,7 +238,7 @@ RowDotsAvx2(const Rows<TA, TX> &m, int64_t q0, int64_t q1, double *y)
         const TA *r = m.a + q * rs;
         __m256d acc = _mm256_setzero_pd();
         for (int64_t k = 0; k < d4; k += 4) {
-            acc = Avx2Quad(r + k, rs, m.x + k, acc);
+            acc = Avx2Quad<TA, TX, VF>(r + k, rs, m.x + k, acc);
         }
         Avx2FinishQuad(m, r, d4, acc, y + q);
     }
@@ -243,9 +246,9 @@ RowDotsAvx2(const Rows<TA, TX> &m, int64_t q0, int64_t q1, double *y)
 }
 
 // Rows across k (rs == 1): the sweep, four k at a time into each lane's sum in turn.
-template<typename TA, typename TX>
+template<typename TA, typename TX, bool VF>
 __attribute__((target("avx2"))) void
-SweepAvx2(const Rows<TA, TX> &m, int64_t q0, int64_t q1, double *y)
+SweepAvx2(const Rows<TA, TX, VF> &m, int64_t q0, int64_t q1, double *y)
 {
     alignas(32) double sums[kSweepBlock];
     const int64_t cs = m.cs, xs = m.xs, d4 = m.d / 4 * 4;
@@ -258,15 +261,16 @@ SweepAvx2(const Rows<TA, TX> &m, int64_t q0, int64_t q1, double *y)
             const TX *x0 = m.x + k * xs, *x1 = x0 + xs, *x2 = x1 + xs, *x3 = x2 + xs;
             for (int64_t j = 0; j < w4; j += 4) {
                 __m256d s = _mm256_load_pd(sums + j);
-                s = _mm256_add_pd(s, Avx2Terms<TA, TX, true>(c0 + j, x0));
-                s = _mm256_add_pd(s, Avx2Terms<TA, TX, true>(c1 + j, x1));
-                s = _mm256_add_pd(s, Avx2Terms<TA, TX, true>(c2 + j, x2));
-                s = _mm256_add_pd(s, Avx2Terms<TA, TX, true>(c3 + j, x3));
+                s = _mm256_add_pd(s, Avx2Terms<TA, TX, VF, true>(c0 + j, x0));
+                s = _mm256_add_pd(s, Avx2Terms<TA, TX, VF, true>(c1 + j, x1));
+                s = _mm256_add_pd(s, Avx2Terms<TA, TX, VF, true>(c2 + j, x2));
+                s = _mm256_add_pd(s, Avx2Terms<TA, TX, VF, true>(c3 + j, x3));
                 _mm256_store_pd(sums + j, s);
             }
             for (int64_t j = w4; j < w; j++) {
-                sums[j] = (((sums[j] + Term(c0[j], *x0)) + Term(c1[j], *x1)) + Term(c2[j], *x2)) +
-                          Term(c3[j], *x3);
+                sums[j] = (((sums[j] + Term<VF>(c0[j], *x0)) + Term<VF>(c1[j], *x1)) +
+                           Term<VF>(c2[j], *x2)) +
+                          Term<VF>(c3[j], *x3);
             }
         }
         for (int64_t k = d4; k < m.d; k++) {
@@ -274,10 +278,10 @@ SweepAvx2(const Rows<TA, TX> &m, int64_t q0, int64_t q1, double *y)
             const TX *xk = m.x + k * xs;
             for (int64_t j = 0; j < w4; j += 4) {
                 __m256d s = _mm256_load_pd(sums + j);
-                _mm256_store_pd(sums + j, _mm256_add_pd(s, Avx2Terms<TA, TX, true>(c + j, xk)));
+                _mm256_store_pd(sums + j, _mm256_add_pd(s, Avx2Terms<TA, TX, VF, true>(c + j, xk)));
             }
             for (int64_t j = w4; j < w; j++) {
-                sums[j] += Term(c[j], *xk);
+                sums[j] += Term<VF>(c[j], *xk);
             }
         }
         std::copy(sums, sums + w, y + j0);
@@ -305,9 +309,9 @@ FastestPath()
 #endif // OSTREL_GEMV_X86
 
 // Rows q0 .. q1-1 on the path: the loop their layout suits.
-template<typename TA, typename TX>
+template<typename TA, typename TX, bool VF>
 void
-RowsOn(GemvPath path, const Rows<TA, TX> &m, int64_t q0, int64_t q1, double *y)
+RowsOn(GemvPath path, const Rows<TA, TX, VF> &m, int64_t q0, int64_t q1, double *y)
 {
 #ifdef OSTREL_GEMV_X86
     if (path == GemvPath::kAvx2) {
@@ -336,7 +340,7 @@ constexpr int64_t kTermsPerThread = int64_t(1) << 17;
 // Rows a task takes at least, and in multiples of: two cache lines of results.
 constexpr int64_t kTaskRows = 16;
 
-template<typename TA, typename TX>
+template<typename TA, typename TX, bool VF>
 void
 Run(const GemvProblem &p, double *y, GemvPath path, int threads)
 {
@@ -351,8 +355,8 @@ Run(const GemvProblem &p, double *y, GemvPath path, int threads)
     auto range = [&](int64_t r0, int64_t r1) {
         for (int64_t o = r0 / inner, r = r0; r < r1; o++) {
             const int64_t q0 = r - o * inner, q1 = std::min(inner, r1 - o * inner);
-            Rows<TA, TX> m{ static_cast<const TA *>(p.a) + o * os, rs,   p.cs,
-                            static_cast<const TX *>(p.x),          p.xs, p.d };
+            Rows<TA, TX, VF> m{ static_cast<const TA *>(p.a) + o * os, rs,   p.cs,
+                                static_cast<const TX *>(p.x),          p.xs, p.d };
             RowsOn(path, m, q0, q1, y + o * inner);
             r = o * inner + q1;
         }
@@ -371,6 +375,18 @@ Run(const GemvProblem &p, double *y, GemvPath path, int threads)
     const int64_t tasks = (rows + chunk - 1) / chunk;
     auto task = [&](int64_t t, int) { range(t * chunk, std::min(rows, (t + 1) * chunk)); };
     PoolFor(static_cast<int>(width), tasks, task);
+}
+
+// Run with the order of the product's operands.
+template<typename TA, typename TX>
+void
+RunKind(const GemvProblem &p, double *y, GemvPath path, int threads)
+{
+    if (p.vectorFirst) {
+        Run<TA, TX, true>(p, y, path, threads);
+    } else {
+        Run<TA, TX, false>(p, y, path, threads);
+    }
 }
 
 [[noreturn]] void
@@ -416,7 +432,7 @@ void
 GemvProduct(const GemvProblem &p, double *y, GemvPath path, int threads)
 {
     if (p.vectorType == TENSOR_DOUBLE) {
-        ForType(p.matrixType, [&](auto ta) { Run<decltype(ta), double>(p, y, path, threads); });
+        ForType(p.matrixType, [&](auto ta) { RunKind<decltype(ta), double>(p, y, path, threads); });
         return;
     }
     if (p.matrixType != p.vectorType) {
@@ -424,13 +440,13 @@ GemvProduct(const GemvProblem &p, double *y, GemvPath path, int threads)
     }
     switch (p.matrixType) {
     case TENSOR_FLOAT:
-        Run<float, float>(p, y, path, threads);
+        RunKind<float, float>(p, y, path, threads);
         return;
     case TENSOR_INT:
-        Run<int32_t, int32_t>(p, y, path, threads);
+        RunKind<int32_t, int32_t>(p, y, path, threads);
         return;
     case TENSOR_UNSIGNED:
-        Run<uint32_t, uint32_t>(p, y, path, threads);
+        RunKind<uint32_t, uint32_t>(p, y, path, threads);
         return;
     default:
         BadKind(p.matrixType, p.vectorType);
@@ -449,6 +465,7 @@ MultiplyMatrixVector(const Tensor *matrix,
                      int64_t d,
                      int64_t inner,
                      const Tensor *vector,
+                     bool vectorFirst,
                      void *r)
 {
     const int ta = matrix->type, tx = vector->type;
@@ -482,9 +499,12 @@ MultiplyMatrixVector(const Tensor *matrix,
         }
         y = sums.get();
     }
-    GemvProblem p{
-        ta, native ? tx : TENSOR_DOUBLE, outer, inner, d, matrix->data, d * inner, 1, inner, x, 1
-    };
+    GemvProblem p{ ta,        native ? tx : TENSOR_DOUBLE,
+                   outer,     inner,
+                   d,         matrix->data,
+                   d * inner, 1,
+                   inner,     x,
+                   1,         vectorFirst };
     GemvProduct(p, y);
     if (resultType != TENSOR_DOUBLE) {
         ForType(resultType, [&](auto tag) {

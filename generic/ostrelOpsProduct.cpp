@@ -462,8 +462,8 @@ ostrel::MultiplyInto(Tcl_Interp *interp,
     int64_t m = sa.outer * sa.inner, n = sb.outer * sb.inner;
     if ((m == 1) != (n == 1)) {
         // A matrix times a vector, on either side: the matrix is read where it lies.
-        bool done = n == 1 ? MultiplyMatrixVector(a, sa.outer, sa.d, sa.inner, b, block)
-                           : MultiplyMatrixVector(b, sb.outer, sb.d, sb.inner, a, block);
+        bool done = n == 1 ? MultiplyMatrixVector(a, sa.outer, sa.d, sa.inner, b, false, block)
+                           : MultiplyMatrixVector(b, sb.outer, sb.d, sb.inner, a, true, block);
         return done ? Finish(out, result, *direct) : NoMemory(interp);
     }
     bool ok = DispatchPair(a->type, b->type, [&](auto ta, auto tb) {
