@@ -381,18 +381,41 @@ Rows()
     for (int threads : { 1, 0 }) {
         for (int n : { 4000, 1000 }) {
             std::string ns = std::to_string(n), sh = "(" + ns + ", " + ns + ")";
-            rows.push_back(
-              { "matrix x vector " + ns + "^2",
-                threads,
-                PyArray("a", Uniform(sh, -1, 1)) + PyArray("x", Uniform(ns, -1, 1, 3)) +
-                  "y = np.empty(" + ns + ")",
-                TclArray("A", "a") + TclArray("X", "x") + "ostrel::create Y -size " + ns,
-                "",
-                "",
-                "Y = multensor A X {1 0}",
-                "",
-                "np.dot(a, x, out=y)",
-                threads == 1 ? 1.2 : 1.5 });
+            std::string data = PyArray("a", Uniform(sh, -1, 1)) +
+                               PyArray("x", Uniform(ns, -1, 1, 3)) + "y = np.empty(" + ns + ")";
+            std::string tclData =
+              TclArray("A", "a") + TclArray("X", "x") + "ostrel::create Y -size " + ns;
+            const double goal = threads == 1 ? 1.2 : 1.5;
+            rows.push_back({ "matrix x vector " + ns + "^2",
+                             threads,
+                             data,
+                             tclData,
+                             "",
+                             "",
+                             "Y = multensor A X {1 0}",
+                             "",
+                             "np.dot(a, x, out=y)",
+                             goal });
+            rows.push_back({ "vector x matrix " + ns + "^2",
+                             threads,
+                             data,
+                             tclData,
+                             "",
+                             "",
+                             "Y = multensor X A {0 0}",
+                             "",
+                             "np.dot(x, a, out=y)",
+                             goal });
+            rows.push_back({ "expr Y(i)=A(i,j)*X(j) " + ns + "^2",
+                             threads,
+                             data,
+                             tclData,
+                             "",
+                             "",
+                             "ostrel::expr {Y(i) = A(i,j)*X(j)}",
+                             "",
+                             "np.dot(a, x, out=y)",
+                             goal });
         }
     }
 

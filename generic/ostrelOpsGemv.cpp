@@ -216,18 +216,43 @@ Avx2FinishQuad(const Rows<TA, TX, VF> &m, const TA *r, int64_t k0, __m256d acc, 
     }
 }
 
+// Bytes ahead of the loads that the row loop asks the caches for.
+#ifndef OSTREL_GEMV_AHEAD
+#define OSTREL_GEMV_AHEAD 1024
+#endif
+constexpr int64_t kAhead = OSTREL_GEMV_AHEAD;
+
+// Rows of more bytes than this are taken to come from memory.
+constexpr int64_t kStreamBytes = int64_t(16) << 20;
+
 // Rows along k (cs == 1, xs == 1): eight rows side by side, then four, then the rest plainly.
 template<typename TA, typename TX, bool VF>
 __attribute__((target("avx2"))) void
 RowDotsAvx2(const Rows<TA, TX, VF> &m, int64_t q0, int64_t q1, double *y)
 {
     const int64_t d4 = m.d / 4 * 4, rs = m.rs;
+    // A matrix that comes from memory rather than the caches streams in eight rows at once: each
+    // row's next lines are asked for ahead of the loads.
+    const bool stream = (q1 - q0) * rs * static_cast<int64_t>(sizeof(TA)) > kStreamBytes;
     int64_t q = q0;
     for (; q + 8 <= q1; q += 8) {
         const TA *r = m.a + q * rs;
         const TA *r4 = r + 4 * rs;
         __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
-        for (int64_t k = 0; k < d4; k += 4) {
+        int64_t k = 0;
+        for (; k + 8 <= d4; k += 8) {
+            if (stream) {
+                for (int i = 0; i < 8; i++) {
+                    _mm_prefetch(reinterpret_cast<const char *>(r + i * rs + k) + kAhead,
+                                 _MM_HINT_T0);
+                }
+            }
+            lo = Avx2Quad<TA, TX, VF>(r + k, rs, m.x + k, lo);
+            hi = Avx2Quad<TA, TX, VF>(r4 + k, rs, m.x + k, hi);
+            lo = Avx2Quad<TA, TX, VF>(r + k + 4, rs, m.x + k + 4, lo);
+            hi = Avx2Quad<TA, TX, VF>(r4 + k + 4, rs, m.x + k + 4, hi);
+        }
+        for (; k < d4; k += 4) {
             lo = Avx2Quad<TA, TX, VF>(r + k, rs, m.x + k, lo);
             hi = Avx2Quad<TA, TX, VF>(r4 + k, rs, m.x + k, hi);
         }
