@@ -44,7 +44,7 @@ SetMessage(Tcl_Interp *interp, const MessagePiece *pieces, size_t n)
 {
     int64_t total = 0;
     for (size_t i = 0; i < n; i++) {
-        total += static_cast<int64_t>(pieces[i].View().size());
+        total += static_cast<int64_t>(pieces[i].Size());
     }
     if (total > kMaxStringLength) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj(kResultTooLarge, -1));
@@ -56,11 +56,242 @@ SetMessage(Tcl_Interp *interp, const MessagePiece *pieces, size_t n)
         return TCL_ERROR;
     }
     for (size_t i = 0; i < n; i++) {
-        std::string_view v = pieces[i].View();
-        Tcl_AppendToObj(objPtr, v.data(), static_cast<int>(v.size()));
+        for (std::string_view v : { pieces[i].Head(), pieces[i].View(), pieces[i].Tail() }) {
+            Tcl_AppendToObj(objPtr, v.data(), static_cast<int>(v.size()));
+        }
     }
     Tcl_SetObjResult(interp, objPtr);
     return TCL_ERROR;
+}
+
+DimsText::DimsText(int order, const int *dims)
+{
+    if (order == 0) {
+        text = "a single element";
+        return;
+    }
+    char *out = buf_;
+    for (int k = 0; k < order; k++) {
+        if (k > 0) {
+            *out++ = ' ';
+            std::memcpy(out, kTimes, 2);
+            out += 2;
+            *out++ = ' ';
+        }
+        out = FormatInt(out, dims[k]);
+    }
+    text = std::string_view(buf_, static_cast<size_t>(out - buf_));
+}
+
+namespace {
+
+// True when the error in progress says more in -errorinfo than its message: it was explained
+// already, or Tcl added context of its own. Reading the options starts the error's trace as a
+// side effect; the saved state undoes that, as the look for an error code does.
+bool
+HasContext(Tcl_Interp *interp)
+{
+    int messageLength;
+    Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &messageLength);
+    Tcl_InterpState state = Tcl_SaveInterpState(interp, TCL_ERROR);
+    bool more = false;
+    {
+        ObjRef options(Tcl_GetReturnOptions(interp, TCL_ERROR));
+        ObjRef key(Tcl_NewStringObj("-errorinfo", -1));
+        Tcl_Obj *infoPtr = nullptr;
+        if (Tcl_DictObjGet(nullptr, options.get(), key.get(), &infoPtr) == TCL_OK && infoPtr) {
+            int infoLength;
+            Tcl_GetStringFromObj(infoPtr, &infoLength);
+            more = infoLength > messageLength;
+        }
+    }
+    Tcl_RestoreInterpState(interp, state);
+    return more;
+}
+
+void
+AddInfo(Tcl_Interp *interp, std::string_view v)
+{
+    if (!v.empty()) {
+        Tcl_AddObjErrorInfo(interp, v.data(), static_cast<int>(v.size()));
+    }
+}
+
+} // namespace
+
+int
+ExplainLine(Tcl_Interp *interp, const MessagePiece *pieces, size_t n)
+{
+    if (HasContext(interp)) {
+        return TCL_ERROR;
+    }
+    AddInfo(interp, "\n    (");
+    for (size_t i = 0; i < n; i++) {
+        AddInfo(interp, pieces[i].Head());
+        AddInfo(interp, pieces[i].View());
+        AddInfo(interp, pieces[i].Tail());
+    }
+    AddInfo(interp, ")");
+    return TCL_ERROR;
+}
+
+namespace {
+
+// The longest word whose closest forms are looked for; a longer one is too far from any form.
+constexpr size_t kMaxCloseWord = 64;
+
+// The edit distance of two words: changes, additions, removals and swaps of neighbours.
+size_t
+EditDistance(std::string_view a, std::string_view b)
+{
+    size_t rows[3][kMaxCloseWord + 2];
+    size_t *before = rows[0], *prev = rows[1], *cur = rows[2];
+    for (size_t j = 0; j <= b.size(); j++) {
+        prev[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); i++) {
+        cur[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            size_t d = std::min({ prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost });
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d = std::min(d, before[j - 2] + 1);
+            }
+            cur[j] = d;
+        }
+        size_t *t = before;
+        before = prev;
+        prev = cur;
+        cur = t;
+    }
+    return prev[b.size()];
+}
+
+} // namespace
+
+int
+ClosestWords(std::string_view word, const WordTable *tables, int nTables, const char **out, int max)
+{
+    if (word.empty() || word.size() > kMaxCloseWord) {
+        return 0;
+    }
+    size_t limit = (word.size() + 1) / 3;
+    size_t best = limit + 1;
+    int n = 0;
+    for (int t = 0; t < nTables; t++) {
+        for (int i = 0; i < tables[t].count && tables[t].Word(i); i++) {
+            std::string_view form = tables[t].Word(i);
+            if (form.size() > kMaxCloseWord || form == word) {
+                continue;
+            }
+            size_t d = EditDistance(word, form);
+            if (word.size() >= 3 && form.substr(0, word.size()) == word) {
+                d = std::min<size_t>(d, 1);
+            }
+            if (d > limit || d > best) {
+                continue;
+            }
+            if (d < best) {
+                best = d;
+                n = 0;
+            }
+            bool seen = false;
+            for (int j = 0; j < n; j++) {
+                seen = seen || form == out[j];
+            }
+            if (!seen && n < max) {
+                out[n++] = tables[t].Word(i);
+            }
+        }
+    }
+    return n;
+}
+
+int
+ExplainWord(Tcl_Interp *interp,
+            const char *what,
+            Tcl_Obj *wordPtr,
+            const WordTable *tables,
+            int nTables)
+{
+    constexpr int kMaxSuggestions = 3;
+    const char *close[kMaxSuggestions];
+    int length;
+    const char *text = Tcl_GetStringFromObj(wordPtr, &length);
+    int n = ClosestWords(
+      std::string_view(text, static_cast<size_t>(length)), tables, nTables, close, kMaxSuggestions);
+    // The list of forms is built in Tcl's memory, as the line itself is.
+    ObjRef forms(Tcl_NewObj());
+    Tcl_Obj *formsPtr = forms.get();
+    if (n > 0) {
+        Tcl_AppendToObj(formsPtr, "did you mean ", -1);
+        for (int i = 0; i < n; i++) {
+            if (i > 0) {
+                Tcl_AppendToObj(formsPtr, i == n - 1 ? " or " : ", ", -1);
+            }
+            Tcl_AppendStringsToObj(formsPtr, "\"", close[i], "\"", nullptr);
+        }
+        Tcl_AppendToObj(formsPtr, "?", 1);
+    } else {
+        int total = 0;
+        for (int t = 0; t < nTables; t++) {
+            for (int i = 0; i < tables[t].count && tables[t].Word(i); i++) {
+                total++;
+            }
+        }
+        Tcl_AppendToObj(formsPtr, "must be ", -1);
+        int seen = 0;
+        for (int t = 0; t < nTables; t++) {
+            for (int i = 0; i < tables[t].count && tables[t].Word(i); i++) {
+                if (seen > 0) {
+                    Tcl_AppendToObj(
+                      formsPtr, seen == total - 1 ? (total > 2 ? ", or " : " or ") : ", ", -1);
+                }
+                Tcl_AppendToObj(formsPtr, tables[t].Word(i), -1);
+                seen++;
+            }
+        }
+    }
+    return Explain(interp, "unknown ", what, " ", Quoted(wordPtr), ": ", formsPtr);
+}
+
+int
+ExplainExtraWords(Tcl_Interp *interp,
+                  Tcl_Obj *wordPtr,
+                  int objc,
+                  Tcl_Obj *const objv[],
+                  int first,
+                  int allowed)
+{
+    int n = objc - first;
+    const char *takes = allowed == 0   ? " takes no word"
+                        : allowed == 1 ? " takes one word"
+                                       : " takes two words";
+    if (n <= 0) {
+        return Explain(interp, Quoted(wordPtr), takes, " but nothing follows it");
+    }
+    return Explain(interp,
+                   Quoted(wordPtr),
+                   takes,
+                   " but ",
+                   n,
+                   n == 1 ? " follows it: " : " follow it, the first ",
+                   Quoted(objv[first]));
+}
+
+int
+ExplainDimension(Tcl_Interp *interp, int dim, int order)
+{
+    if (order == 0) {
+        return Explain(interp, "dimension ", dim, " names no index: the tensor has order 0");
+    }
+    return Explain(interp,
+                   "dimension ",
+                   dim,
+                   " names no index of the tensor; it must lie in 0 ",
+                   kEllipsis,
+                   " ",
+                   order - 1);
 }
 
 int

@@ -87,7 +87,8 @@ int
 IntrospectCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
 {
     if (objc != 2) {
-        return Fail(interp, "tensor ", objv[1], " command accepts no arguments");
+        Fail(interp, "tensor ", objv[1], " command accepts no arguments");
+        return ExplainExtraWords(interp, objv[1], objc, objv, 2, 0);
     }
     Tcl_SetObjResult(interp, Value(t));
     return TCL_OK;
@@ -117,6 +118,12 @@ constexpr Subcommand kSubcommands[] = {
 };
 
 } // namespace
+
+WordTable
+InstanceSubcommandWords()
+{
+    return TableOf(kSubcommands);
+}
 
 namespace {
 
@@ -347,6 +354,10 @@ AutoName(Tcl_Interp *interp)
     }
 }
 
+// The options of ostrel::create.
+constexpr const char *kCreateOptions[] = { "-type",        "-size", "-initial", "-initfile",
+                                           "-initchannel", "-from", "-section" };
+
 int
 TypeListError(Tcl_Interp *interp)
 {
@@ -382,7 +393,8 @@ CopyFrom(Tcl_Interp *interp, Tcl_Obj *namePtr, Tcl_Obj *specPtr, bool typeGiven,
 {
     Tensor *src = Ostrel_Lookup(interp, Tcl_GetString(namePtr));
     if (!src) {
-        return Fail(interp, "No such tensor \"", namePtr, "\"");
+        Fail(interp, "No such tensor \"", namePtr, "\"");
+        return ExplainNoTensor(interp, namePtr);
     }
     int low[MAX_TENSOR_ORDER], high[MAX_TENSOR_ORDER];
     WholeBounds(src, low, high);
@@ -467,7 +479,7 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
                                           "Unknown tensor type",
                                           TCL_EXACT,
                                           &code) != TCL_OK) {
-                return TCL_ERROR;
+                return ExplainWord(interp, "element type", argPtr, TableOf(kTypeNames));
             }
             t->type = code;
             typeGiven = true;
@@ -488,7 +500,8 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
                        : WordIs(optPtr, "-from")        ? kFrom
                                                         : kNone;
         if (which == kNone) {
-            return Fail(interp, "Unknown option \"", optPtr, "\"");
+            Fail(interp, "Unknown option \"", optPtr, "\"");
+            return ExplainWord(interp, "option", optPtr, TableOf(kCreateOptions));
         }
         if (source != kNone && (source == kFrom || which == kFrom)) {
             return CreateArgsError(interp,
@@ -584,7 +597,8 @@ ostrel::InstanceCmdBody(ClientData clientData, Tcl_Interp *interp, int objc, Tcl
     int p = 1;
     if (objc >= 2 && WordIs(objv[1], "section")) {
         if (objc < 3) {
-            return Fail(interp, "\"section\" must be followed by a tensor cross-section");
+            Fail(interp, "\"section\" must be followed by a tensor cross-section");
+            return Explain(interp, "nothing follows \"section\"");
         }
         if (OstrelGetSectionIndex(interp, objv[2], t, low, high) != TCL_OK) {
             return TCL_ERROR;

@@ -10,6 +10,9 @@ namespace ostrel {
 
 namespace {
 
+// The format words, for explanations.
+constexpr const char *kFormatWords[] = { "binary", "ascii", "text", "npy", "pgm", "ppm" };
+
 // Reads the optional format word: "binary" (the default), "ascii" or "text" for tensor files,
 // "npy" for a NumPy array file, "pgm" or "ppm" for a raw Netpbm image.
 int
@@ -26,7 +29,8 @@ ReadFormat(Tcl_Interp *interp, Tcl_Obj *wordPtr, FileFormat *format)
     } else if (WordIs(wordPtr, "ppm")) {
         *format = FileFormat::Ppm;
     } else {
-        return Fail(interp, "Unknown tensor file format \"", wordPtr, "\"");
+        Fail(interp, "Unknown tensor file format \"", wordPtr, "\"");
+        return ExplainWord(interp, "file format", wordPtr, TableOf(kFormatWords));
     }
     return TCL_OK;
 }
@@ -43,10 +47,20 @@ ReadWriteWords(Tcl_Interp *interp,
 {
     int after = objc - p - 1;
     if (after < 1) {
-        return Fail(interp, "Missing ", what, " for tensor ", subcommand);
+        Fail(interp, "Missing ", what, " for tensor ", subcommand);
+        return Explain(interp, "nothing follows \"", subcommand, "\"");
     }
     if (after > 2) {
-        return Fail(interp, "Too many args follow ", what, " for tensor ", subcommand);
+        Fail(interp, "Too many args follow ", what, " for tensor ", subcommand);
+        return Explain(interp,
+                       "\"",
+                       subcommand,
+                       "\" takes a ",
+                       what,
+                       " and a format but ",
+                       after,
+                       " words follow it, the third ",
+                       Quoted(objv[p + 3]));
     }
     return ReadFormat(interp, after == 2 ? objv[p + 2] : nullptr, format);
 }
@@ -83,7 +97,8 @@ TensorTable(Tcl_Interp *interp,
             const double **table)
 {
     if (src->order != 1) {
-        return Fail(interp, "tensor substitution table must be order-1 tensor");
+        Fail(interp, "tensor substitution table must be order-1 tensor");
+        return Explain(interp, "the table tensor has order ", src->order);
     }
     *n = src->dims[0];
     if (*n == 0 || src->type == TENSOR_DOUBLE) {
@@ -179,7 +194,8 @@ SaturateCmd(Tcl_Interp *interp,
             int p)
 {
     if (objc != p + 3) {
-        return InstanceUsage(interp, objv[0]);
+        InstanceUsage(interp, objv[0]);
+        return ExplainExtraWords(interp, objv[p], objc, objv, p + 1, 2);
     }
     double lo, hi;
     if (Tcl_GetDoubleFromObj(interp, objv[p + 1], &lo) != TCL_OK ||
@@ -201,7 +217,8 @@ SubstituteCmd(Tcl_Interp *interp,
               int p)
 {
     if (objc != p + 2) {
-        return InstanceUsage(interp, objv[0]);
+        InstanceUsage(interp, objv[0]);
+        return ExplainExtraWords(interp, objv[p], objc, objv, p + 1, 1);
     }
     Tcl_Obj *wordPtr = objv[p + 1];
     int n = 0;
@@ -218,7 +235,8 @@ SubstituteCmd(Tcl_Interp *interp,
         table = owned.get();
     }
     if (n == 0) {
-        return Fail(interp, "substitution table is empty");
+        Fail(interp, "substitution table is empty");
+        return Explain(interp, "the table ", Quoted(wordPtr), " holds no value");
     }
     OstrelSubst(t, low, high, n, const_cast<double *>(table));
     return TCL_OK;
@@ -235,7 +253,8 @@ SequenceCmd(Tcl_Interp *interp,
             int p)
 {
     if (objc != p + 1) {
-        return InstanceUsage(interp, objv[0]);
+        InstanceUsage(interp, objv[0]);
+        return ExplainExtraWords(interp, objv[p], objc, objv, p + 1, 0);
     }
     OstrelSequ(t, low, high);
     return TCL_OK;
@@ -246,10 +265,12 @@ int
 ApplyCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *const objv[], int p)
 {
     if (objc == p + 1) {
-        return Fail(interp, "\"apply\" must be followed by a function name");
+        Fail(interp, "\"apply\" must be followed by a function name");
+        return ExplainExtraWords(interp, objv[p], objc, objv, p + 1, 1);
     }
     if (objc > p + 2) {
-        return Fail(interp, "extraneous arguments follow apply tensor command");
+        Fail(interp, "extraneous arguments follow apply tensor command");
+        return ExplainExtraWords(interp, objv[p], objc, objv, p + 1, 1);
     }
     return OstrelApplyFunc(interp, t, low, high, Tcl_GetString(objv[p + 1]));
 }
