@@ -295,6 +295,30 @@ ExplainDimension(Tcl_Interp *interp, int dim, int order)
 }
 
 int
+ExplainShapes(Tcl_Interp *interp, const ReducedShape &a, const ReducedShape &b, int k)
+{
+    if (k < 0) {
+        return Explain(interp,
+                       "the section is ",
+                       DimsText(a.order, a.dims),
+                       " and the operand ",
+                       DimsText(b.order, b.dims),
+                       ": their orders differ");
+    }
+    return Explain(interp,
+                   "the section is ",
+                   DimsText(a.order, a.dims),
+                   " and the operand ",
+                   DimsText(b.order, b.dims),
+                   ": extent ",
+                   k,
+                   " is ",
+                   a.dims[k],
+                   " against ",
+                   b.dims[k]);
+}
+
+int
 CheckSameShape(Tcl_Interp *interp,
                const ReducedShape &a,
                const ReducedShape &b,
@@ -302,12 +326,13 @@ CheckSameShape(Tcl_Interp *interp,
 {
     ShapeMatch match = MatchShapes(a, b);
     if (match.orders) {
-        return Fail(interp, words.order, a.order, words.orderVs, b.order, ")");
+        Fail(interp, words.order, a.order, words.orderVs, b.order, ")");
+        return ExplainShapes(interp, a, b, -1);
     }
     if (!match.same) {
         int k = match.index;
-        return Fail(
-          interp, "dimension of index ", k, words.dim, a.dims[k], words.dimVs, b.dims[k], ")");
+        Fail(interp, "dimension of index ", k, words.dim, a.dims[k], words.dimVs, b.dims[k], ")");
+        return ExplainShapes(interp, a, b, k);
     }
     return TCL_OK;
 }
@@ -543,31 +568,80 @@ ReadItem(Tcl_Interp *interp, Tcl_Obj *itemPtr, T *elem)
     }
 }
 
+// The positions of the first n levels of a nested list, "1 0 2", for explanations.
+FixedText<MAX_TENSOR_ORDER * 12>
+PathText(const int *path, int n)
+{
+    FixedText<MAX_TENSOR_ORDER * 12> text;
+    for (int i = 0; i < n; i++) {
+        if (i > 0) {
+            text << ' ';
+        }
+        text.Int(path[i]);
+    }
+    return text;
+}
+
+// Explains a row of a nested list whose length differs from the first row at its depth k.
+int
+ExplainRow(Tcl_Interp *interp, const int *path, int k, int count, int extent)
+{
+    if (k == 0) {
+        return Explain(interp, "the list has ", count, " items where it had ", extent);
+    }
+    return Explain(interp,
+                   "the row at position ",
+                   PathText(path, k),
+                   " of the list has ",
+                   count,
+                   count == 1 ? " item" : " items",
+                   " where the first row at its depth has ",
+                   extent);
+}
+
 // Fills level k of a nested list into the block at elem; returns the next element pointer, or
-// null after setting a message.
+// null after setting a message. path holds the positions of the levels above.
 template<typename T>
 T *
-FillLevel(Tcl_Interp *interp, Tcl_Obj *listPtr, const Tensor *t, int k, T *elem)
+FillLevel(Tcl_Interp *interp, Tcl_Obj *listPtr, const Tensor *t, int k, T *elem, int *path)
 {
     int count;
     Tcl_Obj **items;
     if (SplitList(interp, listPtr, &count, &items) != TCL_OK) {
+        if (k > 0) {
+            Explain(interp,
+                    "the row at position ",
+                    PathText(path, k),
+                    " of the list is not a well-formed list");
+        }
         return nullptr;
     }
     if (count != t->dims[k]) {
         Fail(interp, "incorrect number of items in row of tensor");
+        ExplainRow(interp, path, k, count, t->dims[k]);
         return nullptr;
     }
     if (k == t->order - 1) {
         for (int j = 0; j < count; j++) {
             if (ReadItem(interp, items[j], elem + j) != TCL_OK) {
+                path[k] = j;
+                Explain(interp,
+                        "the element at position ",
+                        PathText(path, k + 1),
+                        " of the list is ",
+                        Quoted(items[j]),
+                        ", which a",
+                        t->type == TENSOR_INT || t->type == TENSOR_UNSIGNED ? "n " : " ",
+                        kTypeNames[t->type],
+                        " tensor does not take");
                 return nullptr;
             }
         }
         return elem + count;
     }
     for (int j = 0; j < count; j++) {
-        elem = FillLevel(interp, items[j], t, k + 1, elem);
+        path[k] = j;
+        elem = FillLevel(interp, items[j], t, k + 1, elem, path);
         if (!elem) {
             return nullptr;
         }
@@ -787,16 +861,89 @@ Ostrel_NextIndex(int n, const int low[], const int high[], int index[])
 // ---------------------------------------------------------------------------------------------
 // Cross-sections and dimension lists.
 
+namespace {
+
+// The forms a position along an index takes, for explanations.
+constexpr const char *kPositionForms = "an integer, end, end-N, end+N, M+N or M-N";
+
+// Explains a bound of item k of a section: the word not read as a position (pos null), or the
+// position pos that lies outside 0 ... last. high tells which end of the item it is.
+int
+ExplainSectionBound(Tcl_Interp *interp,
+                    int k,
+                    bool high,
+                    Tcl_Obj *wordPtr,
+                    const int64_t *pos,
+                    int64_t last)
+{
+    const char *is = high ? " of the section ends at " : " of the section is ";
+    if (!pos) {
+        return Explain(interp,
+                       "index ",
+                       k,
+                       is,
+                       Quoted(wordPtr),
+                       ", which is no position: a position is ",
+                       kPositionForms);
+    }
+    char buf[24];
+    std::string_view value(buf, static_cast<size_t>(FormatInt(buf, *pos) - buf));
+    int length;
+    const char *text = Tcl_GetStringFromObj(wordPtr, &length);
+    bool plain = std::string_view(text, static_cast<size_t>(length)) == value;
+    if (last < 0) {
+        return Explain(interp,
+                       "index ",
+                       k,
+                       is,
+                       Quoted(wordPtr, false),
+                       plain ? "" : " = ",
+                       plain ? std::string_view() : value,
+                       "; index ",
+                       k,
+                       " has extent 0, so no position lies on it");
+    }
+    return Explain(interp,
+                   "index ",
+                   k,
+                   is,
+                   Quoted(wordPtr, false),
+                   plain ? "" : " = ",
+                   plain ? std::string_view() : value,
+                   "; it must lie in 0 ",
+                   kEllipsis,
+                   " ",
+                   last);
+}
+
+} // namespace
+
 extern "C" int
 OstrelGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *spec, const Tensor *t, int low[], int high[])
 {
     int count;
     Tcl_Obj **items;
     if (SplitList(interp, spec, &count, &items) != TCL_OK) {
-        return TCL_ERROR;
+        return Explain(interp, "the section ", Quoted(spec), " is not a well-formed list");
     }
     if (count != t->order) {
-        return Fail(interp, "order of cross-section does not match order of tensor");
+        Fail(interp, "order of cross-section does not match order of tensor");
+        if (t->order == 0) {
+            return Explain(interp,
+                           "the section has ",
+                           count,
+                           count == 1 ? " item" : " items",
+                           "; the tensor has order 0, whose section is the empty list");
+        }
+        return Explain(interp,
+                       "the section has ",
+                       count,
+                       count == 1 ? " item" : " items",
+                       ", the tensor ",
+                       t->order,
+                       t->order == 1 ? " index (" : " indices (",
+                       DimsText(t->order, t->dims),
+                       ")");
     }
     for (int k = 0; k < count; k++) {
         if (std::strcmp(Tcl_GetString(items[k]), "*") == 0) {
@@ -807,33 +954,56 @@ OstrelGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *spec, const Tensor *t, int lo
         int n;
         Tcl_Obj **bounds;
         if (SplitList(interp, items[k], &n, &bounds) != TCL_OK) {
-            return TCL_ERROR;
+            return Explain(interp,
+                           "item ",
+                           k,
+                           " of the section, ",
+                           Quoted(items[k]),
+                           ", is not a well-formed list");
         }
         if (n != 1 && n != 2) {
-            return Fail(interp,
-                        "each item in a tensor cross-section must have one or two elements");
+            Fail(interp, "each item in a tensor cross-section must have one or two elements");
+            return Explain(interp,
+                           "item ",
+                           k,
+                           " of the section, ",
+                           Quoted(items[k]),
+                           ", has ",
+                           n,
+                           n == 1 ? " element" : " elements",
+                           "; an item is *, a position or {low high}");
         }
         int64_t last = int64_t{ t->dims[k] } - 1, pos;
         if (GetPosition(interp, bounds[0], last, &pos) != TCL_OK) {
-            return TCL_ERROR;
+            return ExplainSectionBound(interp, k, false, bounds[0], nullptr, last);
         }
         if (pos < 0 || pos > last) {
-            return Fail(interp, "low index ", k, " in tensor cross-section is out of range");
+            Fail(interp, "low index ", k, " in tensor cross-section is out of range");
+            return ExplainSectionBound(interp, k, false, bounds[0], &pos, last);
         }
         low[k] = high[k] = static_cast<int>(pos);
         if (n == 2) {
             if (GetPosition(interp, bounds[1], last, &pos) != TCL_OK) {
-                return TCL_ERROR;
+                return ExplainSectionBound(interp, k, true, bounds[1], nullptr, last);
             }
             if (pos < 0 || pos > last) {
-                return Fail(interp, "high index ", k, " in tensor cross-section is out of range");
+                Fail(interp, "high index ", k, " in tensor cross-section is out of range");
+                return ExplainSectionBound(interp, k, true, bounds[1], &pos, last);
             }
             high[k] = static_cast<int>(pos);
             if (high[k] < low[k]) {
-                return Fail(interp,
-                            "for index ",
-                            k,
-                            " of tensor cross-section, high index is less than low index");
+                Fail(interp,
+                     "for index ",
+                     k,
+                     " of tensor cross-section, high index is less than low index");
+                return Explain(interp,
+                               "index ",
+                               k,
+                               " of the section runs from ",
+                               low[k],
+                               " down to ",
+                               high[k],
+                               "; its high end must not lie below its low end");
             }
         }
     }
@@ -845,17 +1015,21 @@ OstrelGetDims(Tcl_Interp *interp, Tcl_Obj *list, int *count, int dims[])
 {
     Tcl_Obj **items;
     if (SplitList(interp, list, count, &items) != TCL_OK) {
-        return TCL_ERROR;
+        return Explain(interp, "the list ", Quoted(list), " is not a well-formed list");
     }
     if (*count > MAX_TENSOR_ORDER) {
-        return Fail(interp, "too many tensor indices");
+        Fail(interp, "too many tensor indices");
+        return Explain(
+          interp, "the list has ", *count, " items; a tensor has at most ", MAX_TENSOR_ORDER);
     }
     for (int i = 0; i < *count; i++) {
         if (Tcl_GetIntFromObj(interp, items[i], &dims[i]) != TCL_OK) {
-            return TCL_ERROR;
+            return Explain(
+              interp, "item ", i, " of the list, ", Quoted(items[i]), ", is no integer");
         }
         if (dims[i] < 0) {
-            return Fail(interp, "negative tensor indices not allowed");
+            Fail(interp, "negative tensor indices not allowed");
+            return Explain(interp, "item ", i, " of the list is ", dims[i]);
         }
     }
     return TCL_OK;
@@ -866,7 +1040,20 @@ Ostrel_CheckIndex(Tcl_Interp *interp, const Tensor *t, const int index[])
 {
     for (int k = 0; k < t->order; k++) {
         if (index[k] < 0 || index[k] >= t->dims[k]) {
-            return Fail(interp, "tensor index ", k, " out of range");
+            Fail(interp, "tensor index ", k, " out of range");
+            if (t->dims[k] == 0) {
+                return Explain(
+                  interp, "index ", k, " is ", index[k], "; index ", k, " has extent 0");
+            }
+            return Explain(interp,
+                           "index ",
+                           k,
+                           " is ",
+                           index[k],
+                           "; it must lie in 0 ",
+                           kEllipsis,
+                           " ",
+                           t->dims[k] - 1);
         }
     }
     return TCL_OK;
@@ -946,7 +1133,8 @@ OstrelGet(Tcl_Interp *interp, Tcl_Obj *list, Tensor *t)
             // A single number is an order-0 tensor holding it; the empty list holds 0.
             return numberPtr ? ReadItem(interp, numberPtr, elem) : TCL_OK;
         }
-        return FillLevel(interp, list, t, 0, elem) ? TCL_OK : TCL_ERROR;
+        int path[MAX_TENSOR_ORDER];
+        return FillLevel(interp, list, t, 0, elem, path) ? TCL_OK : TCL_ERROR;
     });
     if (status != TCL_OK) {
         Ostrel_FreeData(t);

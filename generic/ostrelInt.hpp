@@ -1061,7 +1061,9 @@ class MessagePiece
 // stays one short line whatever the script gave.
 struct Quoted
 {
-    explicit Quoted(Tcl_Obj *objPtr)
+    // With quote false the word is cut short as well, but stands without quotes.
+    explicit Quoted(Tcl_Obj *objPtr, bool quote = true)
+      : quote(quote)
     {
         int len;
         const char *str = Tcl_GetStringFromObj(objPtr, &len);
@@ -1072,6 +1074,7 @@ struct Quoted
     {
     }
     std::string_view text;
+    bool quote = true;
 };
 inline constexpr size_t kQuotedBytes = 60;
 
@@ -1100,9 +1103,10 @@ inline MessagePiece::MessagePiece(const Quoted &q)
         }
         t = t.substr(0, n);
     }
-    head_ = "\"";
+    std::string_view tail = cut ? "\xE2\x80\xA6\"" : "\"";
+    head_ = q.quote ? "\"" : "";
     view_ = t;
-    tail_ = cut ? std::string_view("\xE2\x80\xA6\"") : std::string_view("\"");
+    tail_ = q.quote ? tail : tail.substr(0, tail.size() - 1);
 }
 
 inline MessagePiece::MessagePiece(const DimsText &s)
@@ -1237,8 +1241,12 @@ struct ShapeWords
     const char *dimVs;
 };
 
-// Checks that two reduced shapes are equal; otherwise sets the message in the operation's words
-// and returns TCL_ERROR.
+// Explains two reduced shapes that differ, the section's a and the operand's b: in order (k
+// negative) or in extent k. Returns TCL_ERROR.
+int ExplainShapes(Tcl_Interp *interp, const ReducedShape &a, const ReducedShape &b, int k);
+
+// Checks that two reduced shapes are equal; otherwise sets the message in the operation's words,
+// explains the shapes and returns TCL_ERROR.
 int CheckSameShape(Tcl_Interp *interp,
                    const ReducedShape &a,
                    const ReducedShape &b,
