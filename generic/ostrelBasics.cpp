@@ -280,6 +280,23 @@ ExplainExtraWords(Tcl_Interp *interp,
 }
 
 int
+ExplainNumber(Tcl_Interp *interp, const char *what, Tcl_Obj *wordPtr)
+{
+    return Explain(interp, what, " is ", Quoted(wordPtr), ", which is no number");
+}
+
+int
+ExplainListItem(Tcl_Interp *interp, int i, Tcl_Obj *itemPtr, bool integer)
+{
+    return Explain(interp,
+                   "item ",
+                   i,
+                   " of the list is ",
+                   Quoted(itemPtr),
+                   integer ? ", which is no integer" : ", which is no number");
+}
+
+int
 ExplainDimension(Tcl_Interp *interp, int dim, int order)
 {
     if (order == 0) {

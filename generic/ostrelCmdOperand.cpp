@@ -116,7 +116,7 @@ ScalarOperand(Tcl_Interp *interp,
               Operand *op)
 {
     if (Tcl_GetDoubleFromObj(interp, objv[k + 1], &op->value) != TCL_OK) {
-        return TCL_ERROR;
+        return ExplainNumber(interp, "the value of \"scalar\"", objv[k + 1]);
     }
     if (objc > k + 2) {
         Fail(interp, "\"scalar\" keyword should be followed by only one argument");
@@ -243,7 +243,7 @@ ContractionOperand(Tcl_Interp *interp,
     int indices[MAX_TENSOR_ORDER];
     for (int i = 0; i < count; i++) {
         if (Tcl_GetIntFromObj(interp, items[i], &indices[i]) != TCL_OK) {
-            return TCL_ERROR;
+            return ExplainListItem(interp, i, items[i]);
         }
     }
     if (ContractInto(interp, named, count, indices, op->into, &op->scratch, &op->direct) !=
@@ -302,7 +302,7 @@ MultensorOperand(Tcl_Interp *interp,
     int indices[2];
     for (int i = 0; i < 2; i++) {
         if (Tcl_GetIntFromObj(interp, items[i], &indices[i]) != TCL_OK) {
-            return TCL_ERROR;
+            return ExplainListItem(interp, i, items[i]);
         }
     }
     if (MultiplyInto(interp, tensors, indices, op->into, &op->scratch, &op->direct) != TCL_OK) {
@@ -382,7 +382,7 @@ BooleanOperand(Tcl_Interp *interp,
         }
         double value;
         if (Tcl_GetDoubleFromObj(interp, objv[i + 1], &value) != TCL_OK) {
-            return TCL_ERROR;
+            return ExplainNumber(interp, "the value of \"scalar\"", objv[i + 1]);
         }
         if (OstrelBoolScalar(interp, source, low, high, code, value, &op->scratch) != TCL_OK) {
             return TCL_ERROR;
@@ -625,7 +625,7 @@ ListIndicesCmd(Tcl_Interp *interp,
         components = listed.get();
         for (int k = 0; k < count; k++) {
             if (Tcl_GetIntFromObj(interp, items[k], &components[k]) != TCL_OK) {
-                return TCL_ERROR;
+                return ExplainListItem(interp, k, items[k]);
             }
         }
         if (++i >= objc || !WordIs(objv[i], "where")) {
@@ -725,7 +725,7 @@ PutCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *co
             return Explain(interp, "nothing follows ", Quoted(objv[i - 1]));
         }
         if (Tcl_GetDoubleFromObj(interp, objv[i++], &value) != TCL_OK) {
-            return TCL_ERROR;
+            return ExplainNumber(interp, "the value of the condition", objv[i - 1]);
         }
     }
     int offsets[MAX_TENSOR_ORDER] = {};
@@ -757,7 +757,7 @@ PutCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *co
         int parsed[MAX_TENSOR_ORDER] = {};
         for (int k = 0; k < count; k++) {
             if (Tcl_GetIntFromObj(interp, items[k], &parsed[k]) != TCL_OK) {
-                return TCL_ERROR;
+                return ExplainListItem(interp, k, items[k]);
             }
         }
         std::memcpy(offsets, parsed, sizeof(parsed));

@@ -82,7 +82,7 @@ ListTable(Tcl_Interp *interp, Tcl_Obj *listPtr, int *n, TclBlock<double> *table)
     }
     for (int i = 0; i < *n; i++) {
         if (Tcl_GetDoubleFromObj(interp, items[i], &(*table)[i]) != TCL_OK) {
-            return TCL_ERROR;
+            return ExplainListItem(interp, i, items[i], false);
         }
     }
     return TCL_OK;
@@ -198,9 +198,11 @@ SaturateCmd(Tcl_Interp *interp,
         return ExplainExtraWords(interp, objv[p], objc, objv, p + 1, 2);
     }
     double lo, hi;
-    if (Tcl_GetDoubleFromObj(interp, objv[p + 1], &lo) != TCL_OK ||
-        Tcl_GetDoubleFromObj(interp, objv[p + 2], &hi) != TCL_OK) {
-        return TCL_ERROR;
+    if (Tcl_GetDoubleFromObj(interp, objv[p + 1], &lo) != TCL_OK) {
+        return ExplainNumber(interp, "the low bound", objv[p + 1]);
+    }
+    if (Tcl_GetDoubleFromObj(interp, objv[p + 2], &hi) != TCL_OK) {
+        return ExplainNumber(interp, "the high bound", objv[p + 2]);
     }
     OstrelSaturate(t, low, high, lo, hi);
     return TCL_OK;

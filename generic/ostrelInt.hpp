@@ -1274,6 +1274,11 @@ int ExplainUnknownWord(Tcl_Interp *interp, Tcl_Obj *const objv[], int p);
 // Explains a name that names no tensor: a command of another kind, or no command.
 int ExplainNoTensor(Tcl_Interp *interp, Tcl_Obj *namePtr);
 
+// Explains a word that is no number ('<what> is "abc", which is no number') and an item of a
+// list that is no integer (or no number: integer false). Return TCL_ERROR.
+int ExplainNumber(Tcl_Interp *interp, const char *what, Tcl_Obj *wordPtr);
+int ExplainListItem(Tcl_Interp *interp, int i, Tcl_Obj *itemPtr, bool integer = true);
+
 // Explains a dimension number that names no index of a tensor of the given order.
 int ExplainDimension(Tcl_Interp *interp, int dim, int order);
 
