@@ -98,6 +98,10 @@ class TokenCursor
     std::string_view Tok() const { return tok_; }
     // Steps to the next token.
     void Next();
+    // Where the current token stands, for explanations: its argument (1 for the first after
+    // the command word) and the characters before it there.
+    int Arg() const { return arg_; }
+    int TokChars() const;
 
   private:
     int objc_;

@@ -715,7 +715,25 @@ ParseStatements(Tcl_Interp *interp,
     Parser parser{ interp, TokenCursor(objc, objv), arena, {} };
     ExprStatement **link = first;
     *first = nullptr;
+    // Says where the parse stopped: the statement, and the token with its place, or the end.
+    int number = 0;
+    auto where = [&]() {
+        if (parser.AtEnd()) {
+            return Explain(interp, "in statement ", number, ", at the end of the script");
+        }
+        return Explain(interp,
+                       "in statement ",
+                       number,
+                       ", at ",
+                       Quoted(parser.Tok()),
+                       " (character ",
+                       parser.cursor.TokChars(),
+                       " of argument ",
+                       parser.cursor.Arg(),
+                       ")");
+    };
     while (!parser.AtEnd()) {
+        number++;
         ExprStatement *st = parser.New<ExprStatement>();
         if (!st) {
             return TCL_ERROR;
@@ -724,14 +742,15 @@ ParseStatements(Tcl_Interp *interp,
         link = &st->next;
         parser.callsApply = false;
         if (parser.Statement(st) != TCL_OK) {
-            return TCL_ERROR;
+            return where();
         }
         st->callsApply = parser.callsApply;
         if (parser.AtEnd()) {
             break;
         }
         if (!parser.TokIs(";")) {
-            return Fail(interp, "Expecting \";\"");
+            Fail(interp, "Expecting \";\"");
+            return where();
         }
         parser.Next();
     }
