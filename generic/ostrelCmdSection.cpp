@@ -146,7 +146,10 @@ WriteCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *
     // Data files are not made executable.
     Tcl_Channel chan = Tcl_FSOpenFileChannel(interp, pathPtr, "w", 0666);
     if (!chan) {
-        return Fail(interp, "Couldn't open file \"", pathPtr, "\" for writing");
+        // Tcl's own message says why the file could not be opened.
+        ObjRef reason(Tcl_GetObjResult(interp));
+        Fail(interp, "Couldn't open file \"", pathPtr, "\" for writing");
+        return Explain(interp, reason.get());
     }
     if (WriteSectionAs(interp, t, low, high, chan, format) != TCL_OK) {
         // The write's message stands; the file is closed all the same.
@@ -175,10 +178,13 @@ WriteChannelCmd(Tcl_Interp *interp,
     int mode;
     Tcl_Channel chan = Tcl_GetChannel(interp, Tcl_GetString(namePtr), &mode);
     if (!chan) {
-        return Fail(interp, "Channel \"", namePtr, "\" is not open");
+        Fail(interp, "Channel \"", namePtr, "\" is not open");
+        return Explain(
+          interp, "no channel named ", Quoted(namePtr), " is open in this interpreter");
     }
     if (!(mode & TCL_WRITABLE)) {
-        return Fail(interp, "Channel \"", namePtr, "\" is not writable");
+        Fail(interp, "Channel \"", namePtr, "\" is not writable");
+        return Explain(interp, "channel ", Quoted(namePtr), " is open for reading only");
     }
     return WriteSectionAs(interp, t, low, high, chan, format);
 }

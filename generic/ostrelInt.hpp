@@ -1200,6 +1200,62 @@ int ClosestWords(std::string_view word,
                  int max);
 
 // ---------------------------------------------------------------------------------------------
+// Where a read went wrong.
+//
+// A reader's refusal of what a file or channel holds says at which byte, counted from where the
+// read began: for a channel with a position (a file) from Tcl_Tell's positions, which count the
+// bytes pushed back as unread; for a pipe or a transform, which have none, from the bytes the
+// readers count with CountRead as they take them. The command that starts a read keeps a
+// ReadPlace for its duration; a reader finds the innermost one of its channel on its thread, so
+// a read started by a script that runs during another read has its own.
+class ReadPlace
+{
+  public:
+    // fileNamePtr names the file the command opened, or is null for a channel of the script.
+    ReadPlace(Tcl_Channel chan, Tcl_Obj *fileNamePtr);
+    ReadPlace(const ReadPlace &) = delete;
+    ReadPlace &operator=(const ReadPlace &) = delete;
+    ~ReadPlace();
+    // The innermost place of the channel on this thread, or null.
+    static ReadPlace *Of(Tcl_Channel chan);
+    void Count(int64_t bytes) { counted_ += bytes; }
+    // Bytes taken since the read began.
+    int64_t Offset() const;
+    Tcl_Obj *FileName() const { return fileNamePtr_; }
+    Tcl_Channel Channel() const { return chan_; }
+
+  private:
+    Tcl_Channel chan_;
+    Tcl_Obj *fileNamePtr_;
+    Tcl_WideInt start_;
+    int64_t counted_ = 0;
+    ReadPlace *outer_;
+};
+
+// Counts bytes a reader took from a channel without a position; one line beside each read.
+inline void
+CountRead(Tcl_Channel chan, int64_t bytes)
+{
+    if (ReadPlace *place = ReadPlace::Of(chan)) {
+        place->Count(bytes);
+    }
+}
+
+// Explains a refusal of what a channel holds: 'at byte 12 of file "x.t": ' and the pieces, or
+// '... of channel "file5", counted from where the read began: ...'. A read no command began
+// (a caller of OstrelRead in C) gives the channel's own position where it has one. One line at
+// each refusal of a reader: `Fail(interp, ...); return ExplainRead(interp, chan, "...");`.
+int ExplainReadLine(Tcl_Interp *interp, Tcl_Channel chan, const MessagePiece *pieces, size_t n);
+
+template<typename... Pieces>
+int
+ExplainRead(Tcl_Interp *interp, Tcl_Channel chan, const Pieces &...pieces)
+{
+    const MessagePiece parts[] = { MessagePiece(pieces)... };
+    return ExplainReadLine(interp, chan, parts, sizeof...(Pieces));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Hooks between the command files.
 
 // A function of the apply table.
