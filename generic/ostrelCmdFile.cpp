@@ -58,9 +58,9 @@ ExplainReadLine(Tcl_Interp *interp, Tcl_Channel chan, const MessagePiece *pieces
     char buf[24];
     std::string_view number(buf, static_cast<size_t>(FormatInt(buf, offset) - buf));
     if (offset >= 0) {
-        Tcl_AppendStringsToObj(leadPtr, "at byte ", nullptr);
+        Tcl_AppendToObj(leadPtr, "after ", -1);
         Tcl_AppendToObj(leadPtr, number.data(), static_cast<int>(number.size()));
-        Tcl_AppendToObj(leadPtr, " of ", -1);
+        Tcl_AppendToObj(leadPtr, offset == 1 ? " byte of " : " bytes of ", -1);
     } else {
         Tcl_AppendToObj(leadPtr, "in ", -1);
     }

@@ -1241,8 +1241,8 @@ CountRead(Tcl_Channel chan, int64_t bytes)
     }
 }
 
-// Explains a refusal of what a channel holds: 'at byte 12 of file "x.t": ' and the pieces, or
-// '... of channel "file5", counted from where the read began: ...'. A read no command began
+// Explains a refusal of what a channel holds: 'after 12 bytes of file "x.t": ' and the pieces,
+// or '... of channel "file5", counted from where the read began: ...'. A read no command began
 // (a caller of OstrelRead in C) gives the channel's own position where it has one. One line at
 // each refusal of a reader: `Fail(interp, ...); return ExplainRead(interp, chan, "...");`.
 int ExplainReadLine(Tcl_Interp *interp, Tcl_Channel chan, const MessagePiece *pieces, size_t n);
