@@ -971,6 +971,10 @@ using namespace ostrel;
 // ---------------------------------------------------------------------------------------------
 // Exported entry points.
 
+// What a file's first byte may be, for explanations.
+constexpr const char *kMagicForms =
+  "; a tensor file begins with T (84), a Netpbm image with P (80), a .npy array with 147";
+
 extern "C" int
 OstrelRead(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
 {
@@ -979,23 +983,30 @@ OstrelRead(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
     unsigned char first;
     // A channel already at end of file holds no further tensor, even if its file has grown.
     if (Tcl_Eof(chan) || Tcl_Read(chan, reinterpret_cast<char *>(&first), 1) != 1) {
-        return Fail(interp, "Could not read magic number of tensor file");
+        Fail(interp, "Could not read magic number of tensor file");
+        return ExplainRead(interp, chan, "it ends before its first byte");
     }
+    CountRead(chan, 1);
     if (first == 0x93) {
         return ReadNpyFile(interp, t, chan);
     }
     if (first >= 0x80) {
-        return Fail(interp, "Could not read magic number of tensor file");
+        Fail(interp, "Could not read magic number of tensor file");
+        return ExplainRead(interp, chan, "the first byte is ", int{ first }, kMagicForms);
     }
     if (first == 'P') {
         return ReadPmFile(interp, t, chan);
     }
     if (first != 'T') {
-        return Fail(interp, "Bad magic number in tensor file");
+        Fail(interp, "Bad magic number in tensor file");
+        return ExplainRead(interp, chan, "the first byte is ", int{ first }, kMagicForms);
     }
     unsigned char two[2];
-    if (Tcl_Read(chan, reinterpret_cast<char *>(two), 2) != 2) {
-        return Fail(interp, "Could not read magic number of tensor file");
+    int got = Tcl_Read(chan, reinterpret_cast<char *>(two), 2);
+    CountRead(chan, got > 0 ? got : 0);
+    if (got != 2) {
+        Fail(interp, "Could not read magic number of tensor file");
+        return ExplainRead(interp, chan, "it ends inside the magic number T and two digits");
     }
     if (IsDigit(two[0]) && IsDigit(two[1])) {
         int n = (two[0] - '0') * 10 + (two[1] - '0');
@@ -1008,10 +1019,12 @@ OstrelRead(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
     char text[2 * TCL_UTF_MAX + 1];
     int len = Tcl_UniCharToUtf(two[0], text);
     len += Tcl_UniCharToUtf(two[1], text + len);
-    return Fail(interp,
-                "Bad magic number \"T",
-                std::string_view(text, static_cast<size_t>(len)),
-                "\" in tensor file");
+    Fail(interp,
+         "Bad magic number \"T",
+         std::string_view(text, static_cast<size_t>(len)),
+         "\" in tensor file");
+    return ExplainRead(
+      interp, chan, "a tensor file begins with T and two digits 00 ", kEllipsis, " 11");
 }
 
 extern "C" int
