@@ -826,7 +826,13 @@ ostrel::AllocDataUncleared(Tcl_Interp *interp, Tensor *t)
     int64_t count = 1;
     SizeCheck check = CheckSize(t->type, t->order, t->dims, &count);
     if (check != SizeCheck::kOk) {
-        return SizeError(interp, check);
+        SizeError(interp, check);
+        return Explain(interp,
+                       "a ",
+                       kTypeNames[t->type],
+                       " tensor of shape ",
+                       DimsText(t->order, t->dims),
+                       " would take 2^31 bytes or more");
     }
     if (count == 0) {
         t->data = nullptr;
@@ -835,7 +841,15 @@ ostrel::AllocDataUncleared(Tcl_Interp *interp, Tensor *t)
     size_t bytes = static_cast<size_t>(count) * Ostrel_ElemSize(t->type);
     t->data = Tcl_AttemptAlloc(static_cast<unsigned>(bytes));
     if (!t->data) {
-        return Fail(interp, kNoMemory);
+        Fail(interp, kNoMemory);
+        return Explain(interp,
+                       "a block of ",
+                       static_cast<int64_t>(bytes),
+                       " bytes for a ",
+                       kTypeNames[t->type],
+                       " tensor of shape ",
+                       DimsText(t->order, t->dims),
+                       " could not be had");
     }
     return TCL_OK;
 }

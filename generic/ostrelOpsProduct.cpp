@@ -345,17 +345,39 @@ ostrel::ContractInto(Tcl_Interp *interp,
     for (int p = 0; p < count; p++) {
         int q = indices[p];
         if (q < 0 || q >= t->order) {
-            return Fail(interp, "Index #", p, " is out of range");
+            Fail(interp, "Index #", p, " is out of range");
+            return Explain(interp,
+                           "item ",
+                           p,
+                           " of the index list is ",
+                           q,
+                           "; the tensor's indices are 0 ",
+                           kEllipsis,
+                           " ",
+                           t->order - 1);
         }
         if (listed[q]) {
-            return Fail(interp, "Index #", p, " is a duplicate of a previous index");
+            Fail(interp, "Index #", p, " is a duplicate of a previous index");
+            return Explain(interp, "item ", p, " of the index list repeats ", q);
         }
         listed[q] = true;
     }
     int64_t d = t->dims[indices[0]];
     for (int p = 1; p < count; p++) {
         if (t->dims[indices[p]] != d) {
-            return Fail(interp, "selected indices do not all have the same dimension");
+            Fail(interp, "selected indices do not all have the same dimension");
+            return Explain(interp,
+                           "index ",
+                           indices[0],
+                           " has extent ",
+                           d,
+                           " and index ",
+                           indices[p],
+                           " extent ",
+                           t->dims[indices[p]],
+                           " (the tensor is ",
+                           DimsText(t->order, t->dims),
+                           ")");
         }
     }
 
@@ -434,17 +456,44 @@ ostrel::MultiplyInto(Tcl_Interp *interp,
     static const char *const kWhich[] = { "first", "second" };
     for (int w = 0; w < 2; w++) {
         if (indices[w] < 0 || indices[w] >= tensors[w]->order) {
-            return Fail(interp, "Index # out of range for ", kWhich[w], " tensor");
+            Fail(interp, "Index # out of range for ", kWhich[w], " tensor");
+            return Explain(interp,
+                           "index ",
+                           indices[w],
+                           " of the ",
+                           kWhich[w],
+                           " tensor; its indices are 0 ",
+                           kEllipsis,
+                           " ",
+                           tensors[w]->order - 1);
         }
     }
     const Tensor *a = tensors[0], *b = tensors[1];
     int ia = indices[0], ib = indices[1];
     ScratchTensor out(a->type == b->type ? a->type : TENSOR_DOUBLE);
     if (a->order + b->order - 2 > MAX_TENSOR_ORDER) {
-        return Fail(interp, "Order of tensor product exceeds limit");
+        Fail(interp, "Order of tensor product exceeds limit");
+        return Explain(interp,
+                       "the product has order ",
+                       a->order + b->order - 2,
+                       "; a tensor has at most ",
+                       MAX_TENSOR_ORDER);
     }
     if (a->dims[ia] != b->dims[ib]) {
-        return Fail(interp, "Dimensions of contracted indices do not match");
+        Fail(interp, "Dimensions of contracted indices do not match");
+        return Explain(interp,
+                       "index ",
+                       ia,
+                       " of the first tensor (",
+                       DimsText(a->order, a->dims),
+                       ") has extent ",
+                       a->dims[ia],
+                       ", index ",
+                       ib,
+                       " of the second (",
+                       DimsText(b->order, b->dims),
+                       ") ",
+                       b->dims[ib]);
     }
     for (int q = 0; q < a->order; q++) {
         if (q != ia) {
@@ -513,7 +562,12 @@ ostrel::OuterInto(Tcl_Interp *interp,
 {
     const Tensor *a = tensors[0], *b = tensors[1];
     if (a->order + b->order > MAX_TENSOR_ORDER) {
-        return Fail(interp, "dimension of outer product is too large");
+        Fail(interp, "dimension of outer product is too large");
+        return Explain(interp,
+                       "the product has order ",
+                       a->order + b->order,
+                       "; a tensor has at most ",
+                       MAX_TENSOR_ORDER);
     }
     ScratchTensor out(TENSOR_DOUBLE);
     for (int q = 0; q < a->order; q++) {
