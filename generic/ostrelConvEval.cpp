@@ -168,8 +168,30 @@ ResolveSource(Tcl_Interp *interp, SectionRef *s, const Tensor *t)
         }
         // An index of extent 0 has no position at all: "end" there is -1, refused as well.
         if (high >= dim || low < 0) {
-            return Fail(
-              interp, "Index out of range (max = ", high, ", max allowed =", dim - 1, ")");
+            Fail(interp, "Index out of range (max = ", high, ", max allowed =", dim - 1, ")");
+            if (dim == 0) {
+                return Explain(interp,
+                               "label ",
+                               s->indices[k].name,
+                               " of ",
+                               s->name,
+                               " (index ",
+                               k,
+                               ") has no position: its extent is 0");
+            }
+            return Explain(interp,
+                           "label ",
+                           s->indices[k].name,
+                           " of ",
+                           s->name,
+                           " (index ",
+                           k,
+                           ") reaches position ",
+                           high >= dim ? high : low,
+                           "; it must lie in 0 ",
+                           kEllipsis,
+                           " ",
+                           dim - 1);
         }
         if (extent > INT32_MAX) {
             return Fail(interp, kTooLarge);
@@ -218,7 +240,20 @@ PlanContractions(Tcl_Interp *interp, const SectionRef &s, ContractPlan *plan)
         }
         int a = cur[i], b = cur[j];
         if (s.indices[a].extent != s.indices[b].extent) {
-            return Fail(interp, "Contraction dimensions don't match");
+            Fail(interp, "Contraction dimensions don't match");
+            return Explain(interp,
+                           "label ",
+                           s.indices[a].name,
+                           " of ",
+                           s.name,
+                           " spans ",
+                           s.indices[a].extent,
+                           " positions at index ",
+                           a,
+                           " and ",
+                           s.indices[b].extent,
+                           " at index ",
+                           b);
         }
         plan->pairA[plan->nPairs] = a;
         plan->pairB[plan->nPairs] = b;
@@ -324,22 +359,33 @@ LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v, bool typedView = fa
 {
     Tensor *t = LookupSection(interp, *s);
     if (!t) {
-        return Fail(interp, "Tensor \"", s->name, "\" does not exist");
+        Fail(interp, "Tensor \"", s->name, "\" does not exist");
+        return ExplainNoTensor(interp, s->nameObj);
     }
     s->tensor = t;
     if (NoteUsed(interp, s, t) != TCL_OK) {
         return TCL_ERROR;
     }
     if (t->order != s->count) {
-        return Fail(interp,
-                    "Order of tensor \"",
-                    s->name,
-                    "\" (= ",
-                    t->order,
-                    ") ",
-                    "doesn't match number of indices (= ",
-                    s->count,
-                    ")");
+        Fail(interp,
+             "Order of tensor \"",
+             s->name,
+             "\" (= ",
+             t->order,
+             ") ",
+             "doesn't match number of indices (= ",
+             s->count,
+             ")");
+        return Explain(interp,
+                       s->name,
+                       " is written with ",
+                       s->count,
+                       s->count == 1 ? " index" : " indices",
+                       " but has order ",
+                       t->order,
+                       " (",
+                       DimsText(t->order, t->dims),
+                       ")");
     }
     if (ResolveSource(interp, s, t) != TCL_OK) {
         return TCL_ERROR;
@@ -545,7 +591,9 @@ CombineWith(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, Op op)
         return TCL_OK;
     }
     if (left->order != right->order) {
-        return Fail(interp, "Tensor orders don't match");
+        Fail(interp, "Tensor orders don't match");
+        return Explain(
+          interp, "the terms have ", left->order, " and ", right->order, " free indices");
     }
     int64_t rs[MAX_TENSOR_ORDER];
     for (int k = 0; k < left->order; k++) {
@@ -554,10 +602,22 @@ CombineWith(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, Op op)
             m++;
         }
         if (m == right->order) {
-            return Fail(interp, "Index \"", left->names[k], "\" has no match.");
+            Fail(interp, "Index \"", left->names[k], "\" has no match.");
+            return Explain(interp,
+                           "label ",
+                           left->names[k],
+                           " is a free index of one term but not of the other");
         }
         if (left->dims[k] != right->dims[m]) {
-            return Fail(interp, "Dimension mismatch for index \"", left->names[k], "\"");
+            Fail(interp, "Dimension mismatch for index \"", left->names[k], "\"");
+            return Explain(interp,
+                           "label ",
+                           left->names[k],
+                           " spans ",
+                           left->dims[k],
+                           " positions in one term and ",
+                           right->dims[m],
+                           " in the other");
         }
         rs[k] = right->strides[m];
     }
@@ -787,14 +847,24 @@ MultiplyTensors(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, cha
         }
         if (m < nNames) {
             if (extents[m] != right->dims[k]) {
-                return Fail(interp, "Dimension mismatch");
+                Fail(interp, "Dimension mismatch");
+                return Explain(interp,
+                               "label ",
+                               names[m],
+                               " spans ",
+                               extents[m],
+                               " positions in one factor and ",
+                               right->dims[k],
+                               " in the next");
             }
             summed[m] = true;
             inRight[m] = k;
             continue;
         }
         if (nNames == MAX_TENSOR_ORDER) {
-            return Fail(interp, "Too many index names in term");
+            Fail(interp, "Too many index names in term");
+            return Explain(
+              interp, "the product has more than ", MAX_TENSOR_ORDER, " distinct labels");
         }
         names[nNames] = right->names[k];
         extents[nNames] = right->dims[k];
@@ -957,7 +1027,7 @@ EvalCallOne(Tcl_Interp *interp, Factor *f, ExprValue *out)
     if (!fn) {
         Fail(interp, "unknown function \"", f->callName, "\" in expression");
         Tcl_SetErrorCode(interp, "OSTREL", "NAME", nullptr);
-        return TCL_ERROR;
+        return Explain(interp, "no function ", f->callName, " is in the table of apply");
     }
     if (EvalExpression(interp, f->args[0], out) != TCL_OK) {
         return TCL_ERROR;
