@@ -94,18 +94,26 @@ namespace {
 // Shapes read from files.
 
 // Refuses, before anything is allocated, a shape that holds a negative extent or whose element
-// count or byte size does not fit a record.
+// count or byte size does not fit a record. The explanation names the place in chan, when it is
+// given: a reader that has read ahead of the shape gives none.
+constexpr const char *kTooBig = " would take 2^31 bytes or more";
+
 int
-CheckFileShape(Tcl_Interp *interp, const Tensor *t)
+CheckFileShape(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan)
 {
     for (int k = 0; k < t->order; k++) {
         if (t->dims[k] < 0) {
-            return Fail(interp, "Bad tensor dimensions in tensor file");
+            Fail(interp, "Bad tensor dimensions in tensor file");
+            return chan ? ExplainRead(interp, chan, "dimension ", k, " is ", t->dims[k])
+                        : Explain(interp, "dimension ", k, " is ", t->dims[k]);
         }
     }
     int64_t count;
     if (CheckSize(t->type, t->order, t->dims, &count) != SizeCheck::kOk) {
-        return Fail(interp, "Bad tensor dimensions in tensor file");
+        Fail(interp, "Bad tensor dimensions in tensor file");
+        return chan ? ExplainRead(
+                        interp, chan, "a tensor of shape ", DimsText(t->order, t->dims), kTooBig)
+                    : Explain(interp, "a tensor of shape ", DimsText(t->order, t->dims), kTooBig);
     }
     return TCL_OK;
 }
@@ -145,7 +153,12 @@ BlockBytes(const Tensor *t)
 bool
 ReadExact(Tcl_Channel chan, void *p, int64_t bytes)
 {
-    return bytes == 0 || Tcl_Read(chan, static_cast<char *>(p), static_cast<int>(bytes)) == bytes;
+    if (bytes == 0) {
+        return true;
+    }
+    int got = Tcl_Read(chan, static_cast<char *>(p), static_cast<int>(bytes));
+    CountRead(chan, got > 0 ? got : 0);
+    return got == bytes;
 }
 
 bool
@@ -693,23 +706,35 @@ ReadBinaryFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
     }
     int32_t order;
     if (!ReadExact(chan, &order, 4)) {
-        return Fail(interp, "Error reading tensor order from binary tensor file");
+        Fail(interp, "Error reading tensor order from binary tensor file");
+        return ExplainRead(interp, chan, "it ends inside the 4 bytes of the order");
     }
     if (order < 0 || order > MAX_TENSOR_ORDER) {
-        return Fail(interp, "Tensor order from binary tensor file is too large");
+        Fail(interp, "Tensor order from binary tensor file is too large");
+        return ExplainRead(interp,
+                           chan,
+                           "the order is ",
+                           order,
+                           "; it must lie in 0 ",
+                           kEllipsis,
+                           " ",
+                           MAX_TENSOR_ORDER);
     }
     t->order = order;
     if (!ReadExact(chan, t->dims, 4 * static_cast<int64_t>(order))) {
-        return Fail(interp, "Error reading tensor dimensions from binary tensor file");
+        Fail(interp, "Error reading tensor dimensions from binary tensor file");
+        return ExplainRead(
+          interp, chan, "it ends inside the ", 4 * order, " bytes of the dimensions");
     }
-    if (CheckFileShape(interp, t) != TCL_OK || AllocForRead(interp, t) != TCL_OK) {
+    if (CheckFileShape(interp, t, chan) != TCL_OK || AllocForRead(interp, t) != TCL_OK) {
         return TCL_ERROR;
     }
     int64_t bytes = BlockBytes(t);
     bracket.Grow(bytes);
     if (!ReadExact(chan, t->data, bytes)) {
         Ostrel_FreeData(t);
-        return Fail(interp, "Error reading tensor data from binary tensor file");
+        Fail(interp, "Error reading tensor data from binary tensor file");
+        return ExplainRead(interp, chan, "it ends inside the ", bytes, " bytes of the elements");
     }
     return TCL_OK;
 }
@@ -732,7 +757,7 @@ ReadAsciiFileWith(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, bool fast)
             return TCL_ERROR;
         }
     }
-    if (CheckFileShape(interp, t) != TCL_OK || AllocForRead(interp, t) != TCL_OK) {
+    if (CheckFileShape(interp, t, nullptr) != TCL_OK || AllocForRead(interp, t) != TCL_OK) {
         return TCL_ERROR;
     }
     int64_t n = BlockBytes(t) / Ostrel_ElemSize(t->type);
