@@ -381,7 +381,13 @@ ListIndices(Tcl_Interp *interp,
         return TCL_OK;
     }
     if (!ComponentsInRange(t, components, ncomponents)) {
-        return Fail(interp, "tensor index component number out of range");
+        Fail(interp, "tensor index component number out of range");
+        return Explain(interp,
+                       "a component list names indices 0 ",
+                       kEllipsis,
+                       " ",
+                       t->order - 1,
+                       " of the tensor");
     }
     IndexLister lister(t, components, ncomponents);
     SectionWalker sizer(t, low, high);
@@ -602,9 +608,12 @@ OstrelBoolTensor(Tcl_Interp *interp,
     for (int k = 0; k < a.order; k++) {
         mask->dims[k] = a.dims[k];
     }
-    if (!MatchShapes(a, Reduce(other->order, otherLow, otherHigh)).same) {
+    ReducedShape b = Reduce(other->order, otherLow, otherHigh);
+    ShapeMatch match = MatchShapes(a, b);
+    if (!match.same) {
         mask->data = nullptr;
-        return Fail(interp, "Tensors in \"boolean\" comparison must be the same size");
+        Fail(interp, "Tensors in \"boolean\" comparison must be the same size");
+        return ExplainShapes(interp, a, b, match.orders ? -1 : match.index);
     }
     return BoolMask(interp, t, low, high, op, SectionSide{ other, otherLow, otherHigh }, mask);
 }
