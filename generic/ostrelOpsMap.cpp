@@ -213,14 +213,20 @@ OstrelApplyFunc(Tcl_Interp *interp, Tensor *t, int *low, int *high, char *name)
     }
     ApplyFunc f = FindApplyFunc(name);
     if (!f) {
-        return Fail(interp, "unknown function \"", name, "\" in tensor apply");
+        Fail(interp, "unknown function \"", name, "\" in tensor apply");
+        return Explain(
+          interp, "no function ", Quoted(std::string_view(name)), " is in the table of apply");
     }
     Tcl_Preserve(t);
     bool whole =
       MapRuns(t, low, high, [&](auto *p, int64_t n, int64_t) { return ApplyRun(t, p, n, f); });
     Tcl_Release(t);
     if (!whole) {
-        return Fail(interp, "tensor was changed by the function applied to it");
+        Fail(interp, "tensor was changed by the function applied to it");
+        return Explain(interp,
+                       "the function ",
+                       Quoted(std::string_view(name)),
+                       " changed the tensor's type, shape or block while it ran");
     }
     return TCL_OK;
 }
