@@ -558,6 +558,8 @@ Parser::WordFactor(Factor *f)
     if (std::string_view(Tcl_GetString(message.get())) == kNoParseMemory) {
         return TCL_ERROR;
     }
+    // Where the reference failed, which its message's explanation names.
+    TokenCursor failedAt = cursor;
     cursor = start;
     *f = Factor();
     int code = CallAt(f, word);
@@ -568,8 +570,9 @@ Parser::WordFactor(Factor *f)
     if (std::string_view(Tcl_GetStringResult(interp)) == kNoParseMemory) {
         return code;
     }
-    // Not a call either: the reference's own message stands.
+    // Not a call either: the reference's own message stands, and its place.
     Tcl_SetObjResult(interp, message.get());
+    cursor = failedAt;
     return TCL_ERROR;
 }
 
