@@ -48,13 +48,18 @@ ReadPlace::Offset() const
 }
 
 int
-ExplainReadLine(Tcl_Interp *interp, Tcl_Channel chan, const MessagePiece *pieces, size_t n)
+ExplainReadLine(Tcl_Interp *interp,
+                Tcl_Channel chan,
+                int64_t unread,
+                const MessagePiece *pieces,
+                size_t n)
 {
     // The place's words, then the reader's, as one line.
     ObjRef lead(Tcl_NewObj());
     Tcl_Obj *leadPtr = lead.get();
     ReadPlace *place = ReadPlace::Of(chan);
     int64_t offset = place ? place->Offset() : Tcl_Tell(chan);
+    offset = offset >= unread ? offset - unread : -1;
     char buf[24];
     std::string_view number(buf, static_cast<size_t>(FormatInt(buf, offset) - buf));
     if (offset >= 0) {

@@ -1245,14 +1245,29 @@ CountRead(Tcl_Channel chan, int64_t bytes)
 // or '... of channel "file5", counted from where the read began: ...'. A read no command began
 // (a caller of OstrelRead in C) gives the channel's own position where it has one. One line at
 // each refusal of a reader: `Fail(interp, ...); return ExplainRead(interp, chan, "...");`.
-int ExplainReadLine(Tcl_Interp *interp, Tcl_Channel chan, const MessagePiece *pieces, size_t n);
+// unread is the count of bytes a reader took from the channel into a buffer of its own but has
+// not looked at yet: they do not count.
+int ExplainReadLine(Tcl_Interp *interp,
+                    Tcl_Channel chan,
+                    int64_t unread,
+                    const MessagePiece *pieces,
+                    size_t n);
 
 template<typename... Pieces>
 int
 ExplainRead(Tcl_Interp *interp, Tcl_Channel chan, const Pieces &...pieces)
 {
     const MessagePiece parts[] = { MessagePiece(pieces)... };
-    return ExplainReadLine(interp, chan, parts, sizeof...(Pieces));
+    return ExplainReadLine(interp, chan, 0, parts, sizeof...(Pieces));
+}
+
+// ExplainRead for a reader that reads ahead into a buffer of its own, unread bytes still there.
+template<typename... Pieces>
+int
+ExplainReadAhead(Tcl_Interp *interp, Tcl_Channel chan, int64_t unread, const Pieces &...pieces)
+{
+    const MessagePiece parts[] = { MessagePiece(pieces)... };
+    return ExplainReadLine(interp, chan, unread, parts, sizeof...(Pieces));
 }
 
 // ---------------------------------------------------------------------------------------------
