@@ -117,10 +117,12 @@ CacheSizes()
 // Block sizes a test has forced (0: chosen from the caches).
 std::atomic<int64_t> forcedKc{ 0 }, forcedMc{ 0 }, forcedNc{ 0 };
 
-// What a product on one path needs: the micro-kernel and its tile, and the block sizes. A k-block
-// of B's sliver (kc x nr) fills about half the first-level cache, a block of A (mc x kc) about
-// half the second, a panel of B (kc x nc) about half the last; mc is a whole number of tiles, nc
-// of slivers.
+// What a product on one path needs: the micro-kernel and its tile, and the block sizes. The
+// k-block is long, so that each element of C is loaded and stored as few times as can be: a
+// sliver of B (kc x nr) takes about twice the first-level cache and streams from the second,
+// as the slivers of A do; a block of A (mc x kc) fills about half the second-level cache, a
+// panel of B (kc x nc) about a quarter of the last. mc is a whole number of tiles, nc of
+// slivers. (On a 48 KiB / 1 MiB / 32 MiB core, AVX-512 doubles take 768 x 84 x 1360.)
 template<GemmKind K>
 struct Context
 {
@@ -136,9 +138,9 @@ MakeContext(const GemmMicro<K> &micro)
     constexpr int64_t esize = sizeof(typename KindTraits<K>::T);
     const Caches &caches = CacheSizes();
     Context<K> x{ micro.fn, micro.mr, micro.nr, 0, 0, 0 };
-    x.kc = std::clamp<int64_t>(caches.l1 / 2 / (x.nr * esize) / 16 * 16, 64, 1024);
+    x.kc = std::clamp<int64_t>(caches.l1 * 2 / (x.nr * esize) / 16 * 16, 128, 1024);
     x.mc = std::clamp<int64_t>(caches.l2 / 2 / (x.kc * esize), x.mr, 4096) / x.mr * x.mr;
-    x.nc = std::clamp<int64_t>(caches.l3 / 2 / (x.kc * esize), x.nr, 8192) / x.nr * x.nr;
+    x.nc = std::clamp<int64_t>(caches.l3 / 4 / (x.kc * esize), x.nr, 8192) / x.nr * x.nr;
     if (int64_t kc = forcedKc.load(std::memory_order_relaxed)) {
         x.kc = kc;
     }
