@@ -29,7 +29,9 @@
 #include <cstring>
 
 #include <atomic>
+#include <new>
 #include <string>
+#include <thread>
 
 namespace ostrel {
 
@@ -528,9 +530,9 @@ constexpr int64_t kPanelBytes = OSTREL_PANEL_BYTES;
 
 // The blocked product on up to `width` threads. Each output element belongs to exactly one
 // task, which adds its terms k-block by k-block in increasing order exactly as the single-thread
-// product does; the panel of B is packed once, in parallel, and then only read. A task packs
-// the rows of A it needs into its thread's own buffer; where the buffer holds all of a task's
-// rows for the panel's k range, the thread keeps them for its next task in the same rows, so
+// product does; the panel of B is packed once, by the tasks that read it, and then only read. A
+// task packs the rows of A it needs into its thread's own buffer; where the buffer holds all of a
+// task's rows for the panel's k range, the thread keeps them for its next task in the same rows, so
 // that a cut into several column parts does not pack A once per part.
 template<GemmKind K>
 bool
@@ -555,11 +557,16 @@ BlockedParallel(const Context<K> &x, const Problem<typename KindTraits<K>::T> &q
     const bool keep = taskRows <= 2 * kPanelBytes / (ksMax * esize * width);
     const int64_t bCount = ksMax * ncMax;
     const int64_t aCount = (keep ? taskRows * ksMax : mcMax * kcMax) + 64 / esize;
-    TclBlock<char> buffer = PackingBuffer((bCount + aCount * width) * esize + 128);
+    // One state per k-block and sliver of the panel, at most: 0 unpacked, 1 being packed, 2
+    // packed.
+    const int64_t states = (ksMax + kKC - 1) / kKC * (ncMax / NR);
+    const int64_t stateBytes = (states * int64_t(sizeof(std::atomic<int32_t>)) + 63) / 64 * 64;
+    TclBlock<char> buffer = PackingBuffer((bCount + aCount * width) * esize + stateBytes + 128);
     if (!buffer) {
         return Blocked<K>(x, q); // the single-thread product needs less
     }
-    T *pb = Aligned<T>(buffer.get());
+    auto *state = reinterpret_cast<std::atomic<int32_t> *>(Aligned<char>(buffer.get()));
+    T *pb = Aligned<T>(reinterpret_cast<char *>(state) + stateBytes);
     T *paBase = Aligned<T>(reinterpret_cast<char *>(pb + bCount));
     int64_t held[kMaxThreads]; // per slot: the row part whose rows of A its buffer holds
 
@@ -571,15 +578,18 @@ BlockedParallel(const Context<K> &x, const Problem<typename KindTraits<K>::T> &q
         for (int64_t ks = 0; ks < k; ks += kSuper) {
             const int64_t ksz = std::min(kSuper, k - ks);
             const int64_t blocks = (ksz + kKC - 1) / kKC;
-            // Packs k-block p of the panel, slivers [s0, s1), at pb + p*kKC*ncPad.
-            const int64_t chunks = std::min(colTiles, std::max<int64_t>(1, 4 * width / blocks));
-            const int64_t perChunk = (colTiles + chunks - 1) / chunks;
-            auto pack = [&](int64_t t, int) {
-                int64_t p = t / chunks, s0 = (t % chunks) * perChunk;
-                int64_t s1 = std::min(colTiles, s0 + perChunk);
-                if (s0 >= s1) {
-                    return;
-                }
+            // The panel is packed by the tasks that read it, in chunks of slivers: a task packs
+            // each chunk of its columns that no other task has taken, then waits for the others'
+            // (whose packers wait for nothing meanwhile). Tasks that share columns share their
+            // packing, and the run needs one round of the pool.
+            const int64_t perChunk = std::max<int64_t>(1, grid.colUnits / grid.rowParts);
+            const int64_t chunks = (colTiles + perChunk - 1) / perChunk;
+            for (int64_t i = 0; i < blocks * chunks; i++) {
+                new (&state[i]) std::atomic<int32_t>(0);
+            }
+            // Packs k-block p of the panel, chunk g of its slivers, at pb + p*kKC*ncPad.
+            auto pack = [&](int64_t p, int64_t g) {
+                int64_t s0 = g * perChunk, s1 = std::min(colTiles, s0 + perChunk);
                 int64_t pc = ks + p * kKC, kc = std::min(kKC, k - pc);
                 int64_t c0 = s0 * NR, c1 = std::min(nc, s1 * NR);
                 PackB(NR,
@@ -590,7 +600,24 @@ BlockedParallel(const Context<K> &x, const Problem<typename KindTraits<K>::T> &q
                       q.csB,
                       pb + p * kKC * ncPad + c0 * kc);
             };
-            PoolFor(width, blocks * chunks, pack);
+            // Makes sure slivers [s0, s1) of k-block p are packed.
+            auto ensure = [&](int64_t p, int64_t s0, int64_t s1) {
+                const int64_t g0 = s0 / perChunk, g1 = (s1 + perChunk - 1) / perChunk;
+                for (int64_t g = g0; g < g1; g++) {
+                    int32_t unpacked = 0;
+                    std::atomic<int32_t> &st = state[p * chunks + g];
+                    if (st.load(std::memory_order_acquire) == 0 &&
+                        st.compare_exchange_strong(unpacked, 1, std::memory_order_acq_rel)) {
+                        pack(p, g);
+                        st.store(2, std::memory_order_release);
+                    }
+                }
+                for (int64_t g = g0; g < g1; g++) {
+                    while (state[p * chunks + g].load(std::memory_order_acquire) != 2) {
+                        std::this_thread::yield();
+                    }
+                }
+            };
 
             std::fill(held, held + width, int64_t(-1));
             auto compute = [&](int64_t t, int slot) {
@@ -603,6 +630,7 @@ BlockedParallel(const Context<K> &x, const Problem<typename KindTraits<K>::T> &q
                 const bool packed = keep && held[slot] == part;
                 for (int64_t p = 0; p < blocks; p++) {
                     int64_t pc = ks + p * kKC, kc = std::min(kKC, k - pc);
+                    ensure(p, c0 / NR, (c1 + NR - 1) / NR);
                     const T *bp = pb + p * kKC * ncPad + c0 * kc;
                     for (int64_t ic = r0; ic < r1; ic += kMC) {
                         int64_t mc = std::min(kMC, r1 - ic);
