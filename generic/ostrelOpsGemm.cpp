@@ -32,6 +32,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 namespace ostrel {
 
@@ -275,6 +276,31 @@ PackA(int64_t mr, int64_t mc, int64_t kc, const T *a, int64_t rsA, int64_t csA, 
     }
 }
 
+// Copies `count` runs of nr values, consecutive at `from`, to runs `stride` apart at `to`. The
+// common widths copy a fixed count, a few vector moves, rather than calling memcpy per run.
+template<typename T>
+inline void
+CopySlivers(int64_t nr, int64_t count, int64_t stride, const T *from, T *to)
+{
+    auto fixed = [&](auto width) {
+        constexpr int64_t w = decltype(width)::value;
+        for (int64_t s = 0; s < count; s++) {
+            for (int64_t j = 0; j < w; j++) {
+                to[s * stride + j] = from[s * w + j];
+            }
+        }
+    };
+    if (nr == 8) {
+        fixed(std::integral_constant<int64_t, 8>{});
+    } else if (nr == 16) {
+        fixed(std::integral_constant<int64_t, 16>{});
+    } else {
+        for (int64_t s = 0; s < count; s++) {
+            std::memcpy(to + s * stride, from + s * nr, static_cast<size_t>(nr) * sizeof(T));
+        }
+    }
+}
+
 // Packs rows 0 .. kc-1, columns 0 .. nc-1 of B into slivers of nr columns: sliver s holds, for
 // each p in turn, the nr values B(p, s*nr + j), zero-padded beyond nc. Rows of B that are
 // contiguous are read along their length, each row feeding every sliver in turn, so that B
@@ -288,9 +314,7 @@ PackB(int64_t nr, int64_t kc, int64_t nc, const T *b, int64_t rsB, int64_t csB, 
         for (int64_t p = 0; p < kc; p++) {
             const T *row = b + p * rsB;
             T *out = dst + p * nr;
-            for (int64_t s = 0; s < full; s++) {
-                std::memcpy(out + s * kc * nr, row + s * nr, static_cast<size_t>(nr) * sizeof(T));
-            }
+            CopySlivers(nr, full, kc * nr, row, out);
             if (rest > 0) {
                 T *to = out + full * kc * nr;
                 for (int64_t j = 0; j < nr; j++) {
