@@ -6,8 +6,8 @@
 //	values (signed zeros, the integer limits, fractions, the largest doubles, infinities, NaN,
 //	subnormals) and on whole, strided, column-against-row, single-element, empty and
 //	overlapping sections. Each case's results (interpreter results, mask and destination
-//	bytes) are folded into a checksum; tests/capi/kernels.golden holds one line per case.
-//	OSTREL_GOLDEN_WRITE=1 rewrites the file from the library under test.
+//	bytes, a NaN read as NaN) are folded into a checksum; tests/capi/kernels.golden holds one
+//	line per case. OSTREL_GOLDEN_WRITE=1 rewrites the file from the library under test.
 
 #include "fixture.hpp"
 
@@ -115,8 +115,29 @@ class KernelsGolden : public OstrelTest
         for (int k = 0; k < t->order; k++) {
             s.Int(t->dims[k]);
         }
-        if (t->data) {
-            s.Bytes(t->data, static_cast<size_t>(Ostrel_NElements(t)) * Ostrel_ElemSize(t->type));
+        if (!t->data) {
+            return;
+        }
+        int n = Ostrel_NElements(t);
+        // A NaN counts as NaN whatever its sign and payload: x op y of two NaNs gives either
+        // one, as the compiler orders the operands of a commutative operation (a vector
+        // body and its scalar tail may differ).
+        if (t->type == TENSOR_DOUBLE) {
+            std::vector<double> v(static_cast<const double *>(t->data),
+                                  static_cast<const double *>(t->data) + n);
+            for (double &x : v) {
+                x = std::isnan(x) ? kNaN : x;
+            }
+            s.Bytes(v.data(), v.size() * sizeof(double));
+        } else if (t->type == TENSOR_FLOAT) {
+            std::vector<float> v(static_cast<const float *>(t->data),
+                                 static_cast<const float *>(t->data) + n);
+            for (float &x : v) {
+                x = std::isnan(x) ? static_cast<float>(kNaN) : x;
+            }
+            s.Bytes(v.data(), v.size() * sizeof(float));
+        } else {
+            s.Bytes(t->data, static_cast<size_t>(n) * Ostrel_ElemSize(t->type));
         }
     }
     void Outcome(Sum &s, int code)
