@@ -1,0 +1,237 @@
+// ostrelOpsKernels.cpp --
+//
+//	The run loops of comparisons, section arithmetic and min/max, one per operation and element
+//	type (pair of types for two operands), and their tables. Each loop has a contiguous form
+//	(and, when the right operand is a double, a form for a number) that the compiler vectorises,
+//	and a strided one; all read the elements as doubles with the types' conversions, exactly as
+//	an element-by-element walk does.
+
+#include "ostrelOpsKernels.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace ostrel {
+
+namespace {
+
+template<typename T>
+inline double
+ToDouble(T v)
+{
+    return ElemTraits<T>::ToDouble(v);
+}
+
+// The comparison code of a table position.
+constexpr int kRelationCodes[] = { '=', '!', '<', '>', 'g', 'l', kAlways, kNever };
+static_assert(sizeof(kRelationCodes) / sizeof(kRelationCodes[0]) == kRelationCount);
+constexpr int kArithCodes[] = { 'c', '+', '-', '*', '/' };
+static_assert(sizeof(kArithCodes) / sizeof(kArithCodes[0]) == kArithCount);
+
+// Elements tested together before the early exit: eight tests fold into one flag without a
+// branch each, which keeps the walk at memory speed.
+constexpr int64_t kGroup = 8;
+
+template<int Op, typename GetA, typename GetB>
+inline bool
+AllLoop(GetA a, GetB b, int64_t n)
+{
+    int64_t i = 0;
+    for (; i + kGroup <= n; i += kGroup) {
+        bool ok = true;
+        for (int64_t j = 0; j < kGroup; j++) {
+            ok &= Holds<Op>(a(i + j), b(i + j));
+        }
+        if (!ok) {
+            return false;
+        }
+    }
+    for (; i < n; i++) {
+        if (!Holds<Op>(a(i), b(i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template<int Op, typename GetA, typename GetB>
+inline void
+MaskLoop(GetA a, GetB b, int64_t n, uint8_t *m)
+{
+    for (int64_t i = 0; i < n; i++) {
+        m[i] = Holds<Op>(a(i), b(i));
+    }
+}
+
+// Calls loop(getA, getB) with element readers for the run's layout: both contiguous, the
+// right a repeated double, or both strided.
+template<typename A, typename B, typename L>
+inline decltype(auto)
+ByLayout(const void *av, int64_t sa, const void *bv, int64_t sb, L &&loop)
+{
+    const A *a = static_cast<const A *>(av);
+    const B *b = static_cast<const B *>(bv);
+    if (sa == 1) {
+        auto getA = [a](int64_t i) { return ToDouble(a[i]); };
+        if constexpr (std::is_same_v<B, double>) {
+            if (sb == 0) {
+                double y = *b;
+                return loop(getA, [y](int64_t) { return y; });
+            }
+        }
+        if (sb == 1) {
+            return loop(getA, [b](int64_t i) { return ToDouble(b[i]); });
+        }
+    }
+    return loop([a, sa](int64_t i) { return ToDouble(a[i * sa]); },
+                [b, sb](int64_t i) { return ToDouble(b[i * sb]); });
+}
+
+template<int Op, typename A, typename B>
+bool
+AllRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n)
+{
+    if constexpr (Op == kAlways) {
+        return true;
+    } else if constexpr (Op == kNever) {
+        return n == 0;
+    } else {
+        return ByLayout<A, B>(
+          a, sa, b, sb, [n](auto getA, auto getB) { return AllLoop<Op>(getA, getB, n); });
+    }
+}
+
+template<int Op, typename A, typename B>
+void
+MaskRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t *m)
+{
+    if constexpr (Op == kAlways || Op == kNever) {
+        std::memset(m, Op == kAlways, static_cast<size_t>(n));
+    } else {
+        ByLayout<A, B>(
+          a, sa, b, sb, [n, m](auto getA, auto getB) { MaskLoop<Op>(getA, getB, n, m); });
+    }
+}
+
+template<int Op, typename D, typename S>
+void
+ArithRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
+{
+    using DT = ElemTraits<D>;
+    D *d = static_cast<D *>(dv);
+    const S *s = static_cast<const S *>(sv);
+    if constexpr (std::is_same_v<S, double>) {
+        if (ss == 0) {
+            double y = *s;
+            if constexpr (Op == 'c') {
+                D v = DT::FromDouble(y);
+                for (int64_t i = 0; i < n; i++) {
+                    d[i * sd] = v;
+                }
+            } else if (sd == 1) {
+                for (int64_t i = 0; i < n; i++) {
+                    d[i] = DT::FromDouble(Combine<Op>(DT::ToDouble(d[i]), y));
+                }
+            } else {
+                for (int64_t i = 0; i < n; i++) {
+                    d[i * sd] = DT::FromDouble(Combine<Op>(DT::ToDouble(d[i * sd]), y));
+                }
+            }
+            return;
+        }
+    }
+    auto loop = [&](int64_t sdd, int64_t sss) {
+        for (int64_t i = 0; i < n; i++) {
+            double y = ToDouble(s[i * sss]);
+            if constexpr (Op == 'c') {
+                d[i * sdd] = DT::FromDouble(y);
+            } else {
+                d[i * sdd] = DT::FromDouble(Combine<Op>(DT::ToDouble(d[i * sdd]), y));
+            }
+        }
+    };
+    if (sd == 1 && ss == 1) {
+        loop(1, 1);
+    } else {
+        loop(sd, ss);
+    }
+}
+
+template<typename T>
+void
+MinMaxRun(const void *av, int64_t sa, int64_t n, int64_t offset, Extremes &e)
+{
+    const T *a = static_cast<const T *>(av);
+    // The extremes are elements of this type, so they convert back exactly.
+    T lo = static_cast<T>(e.lo), hi = static_cast<T>(e.hi);
+    int64_t loAt = e.loAt, hiAt = e.hiAt;
+    for (int64_t i = 0; i < n; i++) {
+        T v = a[i * sa];
+        if (v > hi) {
+            hi = v;
+            hiAt = offset + i * sa;
+        }
+        if (v < lo) {
+            lo = v;
+            loAt = offset + i * sa;
+        }
+    }
+    e = Extremes{ ToDouble(lo), ToDouble(hi), loAt, hiAt };
+}
+
+// The loops as values, for the tables.
+template<int Op, typename A, typename B>
+struct AllK
+{
+    static constexpr AllRunFn fn = &AllRun<Op, A, B>;
+};
+template<int Op, typename A, typename B>
+struct MaskK
+{
+    static constexpr MaskRunFn fn = &MaskRun<Op, A, B>;
+};
+template<int Op, typename D, typename S>
+struct ArithK
+{
+    static constexpr ArithRunFn fn = &ArithRun<Op, D, S>;
+};
+
+// K<code, A, B>::fn for every pair of types: rows by A, columns by B.
+template<template<int, typename, typename> class K, int Code, int A, size_t... B>
+constexpr auto
+Row(std::index_sequence<B...>)
+{
+    return std::array{ K<Code, ElemOf<A>, ElemOf<static_cast<int>(B)>>::fn... };
+}
+template<template<int, typename, typename> class K, int Code, size_t... A>
+constexpr auto
+Square(std::index_sequence<A...>)
+{
+    return std::array{ Row<K, Code, static_cast<int>(A)>(
+      std::make_index_sequence<kTypeCount>{})... };
+}
+// One square per code of a list, in the list's order.
+template<template<int, typename, typename> class K, const auto &Codes, size_t... C>
+constexpr auto
+Squares(std::index_sequence<C...>)
+{
+    return std::array{ Square<K, Codes[C]>(std::make_index_sequence<kTypeCount>{})... };
+}
+
+template<size_t... T>
+constexpr auto
+MinMaxTable(std::index_sequence<T...>)
+{
+    return std::array<MinMaxRunFn, kTypeCount>{ &MinMaxRun<ElemOf<static_cast<int>(T)>>... };
+}
+
+} // namespace
+
+const RelationTable<AllRunFn> kAllRuns =
+  Squares<AllK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
+const RelationTable<MaskRunFn> kMaskRuns =
+  Squares<MaskK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
+const ArithTable kArithRuns = Squares<ArithK, kArithCodes>(std::make_index_sequence<kArithCount>{});
+const TypeTable<MinMaxRunFn> kMinMaxRuns = MinMaxTable(std::make_index_sequence<kTypeCount>{});
+
+} // namespace ostrel

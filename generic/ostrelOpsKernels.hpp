@@ -1,0 +1,181 @@
+// ostrelOpsKernels.hpp --
+//
+//	The run loops of the section operations, held in tables of function pointers indexed by
+//	operation and element type codes. A run loop treats n elements of a strided run: the left
+//	(or destination) at a with a step of sa elements, the right (or source) at b with a step of
+//	sb. A number as the right operand is a run of one double with the step 0. Only these loops
+//	are instantiated per operation and pair of types (ostrelOpsKernels.cpp); the walks over
+//	sections, the index lists, masks, exports and the pool's parts are written once over runs
+//	(ostrelOpsCmp.cpp, ostrelOps.cpp).
+//
+//	A new walk over comparisons (a count of the elements where a relation holds, say) takes the
+//	mask loop of kMaskRuns into a buffer, or a table of its own built by the same MakeTable in
+//	ostrelOpsKernels.cpp.
+
+#ifndef OSTREL_OPS_KERNELS_HPP
+#define OSTREL_OPS_KERNELS_HPP
+
+#include "ostrelInt.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <tuple>
+
+namespace ostrel {
+
+// The element types in code order: the tables below have one row per entry.
+using ElemTypes = std::tuple<double, float, int32_t, uint8_t, uint16_t, uint32_t>;
+inline constexpr int kTypeCount = static_cast<int>(std::tuple_size_v<ElemTypes>);
+template<int Code>
+using ElemOf = std::tuple_element_t<Code, ElemTypes>;
+static_assert(kTypeCount == TENSOR_UNSIGNED + 1, "one table row per element type");
+static_assert(sizeof(kTypeNames) / sizeof(kTypeNames[0]) == kTypeCount + 1,
+              "one name per element type");
+
+// The element type code of a tensor as a table row; an impossible code aborts.
+inline int
+TypeRow(int type)
+{
+    if (type < 0 || type >= kTypeCount) {
+        Panic("Invalid tensor type %1d\n", type);
+    }
+    return type;
+}
+
+// Bytes of an element of each type.
+inline constexpr int kElemBytes[] = { 8, 4, 4, 1, 2, 4 };
+static_assert(sizeof(kElemBytes) / sizeof(kElemBytes[0]) == kTypeCount, "a size per type");
+
+// ---------------------------------------------------------------------------------------------
+// Comparisons. The relations in table order; kRelAlways is the unconditional export of "put
+// into", kRelNever any code outside the table.
+
+enum Relation
+{
+    kRelEq,
+    kRelNe,
+    kRelLt,
+    kRelGt,
+    kRelGe,
+    kRelLe,
+    kRelAlways,
+    kRelNever,
+    kRelationCount
+};
+
+// The table position of a comparison code.
+inline int
+RelationOf(int code)
+{
+    switch (code) {
+    case '=':
+        return kRelEq;
+    case '!':
+        return kRelNe;
+    case '<':
+        return kRelLt;
+    case '>':
+        return kRelGt;
+    case 'g':
+        return kRelGe;
+    case 'l':
+        return kRelLe;
+    case kAlways:
+        return kRelAlways;
+    default:
+        return kRelNever;
+    }
+}
+
+// True when the relation holds between every pair of the run; stops within a few elements of
+// the first pair that fails.
+using AllRunFn = bool (*)(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n);
+// m[i] = 1 where the relation holds for pair i, else 0.
+using MaskRunFn =
+  void (*)(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t *m);
+
+// Loops by element type, and by pair of types (left or destination first).
+template<typename Fn>
+using TypeTable = std::array<Fn, kTypeCount>;
+template<typename Fn>
+using PairTable = std::array<TypeTable<Fn>, kTypeCount>;
+template<typename Fn>
+using RelationTable = std::array<PairTable<Fn>, kRelationCount>;
+
+extern const RelationTable<AllRunFn> kAllRuns;
+extern const RelationTable<MaskRunFn> kMaskRuns;
+
+// ---------------------------------------------------------------------------------------------
+// Arithmetic: the operator codes in table order.
+
+enum Arith
+{
+    kArithAssign,
+    kArithAdd,
+    kArithSub,
+    kArithMul,
+    kArithDiv,
+    kArithCount
+};
+
+// The table position of an arithmetic code, -1 for any other code.
+inline int
+ArithOf(int code)
+{
+    switch (code) {
+    case 'c':
+        return kArithAssign;
+    case '+':
+        return kArithAdd;
+    case '-':
+        return kArithSub;
+    case '*':
+        return kArithMul;
+    case '/':
+        return kArithDiv;
+    default:
+        return -1;
+    }
+}
+
+// d[i] = d[i] op s[i] for the n pairs of a run, read and written pair by pair in order, so that
+// runs of one tensor that overlap see earlier writes; '/' by zero keeps d[i].
+using ArithRunFn = void (*)(void *d, int64_t sd, const void *s, int64_t ss, int64_t n);
+
+using ArithTable = std::array<PairTable<ArithRunFn>, kArithCount>;
+extern const ArithTable kArithRuns;
+
+// ---------------------------------------------------------------------------------------------
+// Minima and maxima: the extremes so far and their element offsets. A run replaces them only
+// by strictly smaller or larger elements.
+
+struct Extremes
+{
+    double lo, hi;
+    int64_t loAt, hiAt;
+};
+
+// Visits the n elements of a run whose first element lies at element offset `offset`.
+using MinMaxRunFn = void (*)(const void *a, int64_t sa, int64_t n, int64_t offset, Extremes &e);
+
+extern const TypeTable<MinMaxRunFn> kMinMaxRuns;
+
+// ---------------------------------------------------------------------------------------------
+// Addresses within blocks.
+
+inline const void *
+ElemAt(const void *base, int type, int64_t offset)
+{
+    return static_cast<const char *>(base) + offset * kElemBytes[type];
+}
+
+inline void *
+ElemAt(void *base, int type, int64_t offset)
+{
+    return static_cast<char *>(base) + offset * kElemBytes[type];
+}
+
+} // namespace ostrel
+
+#endif // OSTREL_OPS_KERNELS_HPP
