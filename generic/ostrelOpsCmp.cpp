@@ -5,8 +5,8 @@
 //	elements into array variables. Elements are compared as doubles under IEEE rules (a NaN on
 //	either side fails every relation but "!="). The walks are written once over strided runs
 //	and call the run loops of the relation and the types through their tables
-//	(ostrelOpsKernels.hpp); searches and exports take the mask loop a buffer at a time. Whether
-//a 	relation holds over a large section is asked of its parts on the pool's threads
+//	(ostrelOpsKernels.hpp); searches and exports take the mask loop a buffer at a time.
+//	Whether a relation holds over a large section is asked of its parts on the pool's threads
 //	(ostrelOpsCut.hpp): the answer is the same whichever part finds the first failing element.
 
 #include "ostrelOpsCut.hpp"
