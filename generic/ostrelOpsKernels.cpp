@@ -29,15 +29,16 @@ constexpr int kArithCodes[] = { 'c', '+', '-', '*', '/' };
 static_assert(sizeof(kArithCodes) / sizeof(kArithCodes[0]) == kArithCount);
 
 // Elements tested together before the early exit: eight tests fold into one flag without a
-// branch each, which keeps the walk at memory speed.
+// branch each, which keeps a contiguous walk at memory speed. A strided walk is bound by its
+// loads and tests one at a time.
 constexpr int64_t kGroup = 8;
 
-template<int Op, typename GetA, typename GetB>
+template<int Op, bool Grouped, typename GetA, typename GetB>
 inline bool
 AllLoop(GetA a, GetB b, int64_t n)
 {
     int64_t i = 0;
-    for (; i + kGroup <= n; i += kGroup) {
+    for (; Grouped && i + kGroup <= n; i += kGroup) {
         bool ok = true;
         for (int64_t j = 0; j < kGroup; j++) {
             ok &= Holds<Op>(a(i + j), b(i + j));
@@ -63,8 +64,8 @@ MaskLoop(GetA a, GetB b, int64_t n, uint8_t *m)
     }
 }
 
-// Calls loop(getA, getB) with element readers for the run's layout: both contiguous, the
-// right a repeated double, or both strided.
+// Calls loop(getA, getB, contiguous) with element readers for the run's layout: both
+// contiguous, the right a repeated double (both with contiguous true_type), or both strided.
 template<typename A, typename B, typename L>
 inline decltype(auto)
 ByLayout(const void *av, int64_t sa, const void *bv, int64_t sb, L &&loop)
@@ -76,15 +77,18 @@ ByLayout(const void *av, int64_t sa, const void *bv, int64_t sb, L &&loop)
         if constexpr (std::is_same_v<B, double>) {
             if (sb == 0) {
                 double y = *b;
-                return loop(getA, [y](int64_t) { return y; });
+                return loop(
+                  getA, [y](int64_t) { return y; }, std::true_type{});
             }
         }
         if (sb == 1) {
-            return loop(getA, [b](int64_t i) { return ToDouble(b[i]); });
+            return loop(
+              getA, [b](int64_t i) { return ToDouble(b[i]); }, std::true_type{});
         }
     }
     return loop([a, sa](int64_t i) { return ToDouble(a[i * sa]); },
-                [b, sb](int64_t i) { return ToDouble(b[i * sb]); });
+                [b, sb](int64_t i) { return ToDouble(b[i * sb]); },
+                std::false_type{});
 }
 
 template<int Op, typename A, typename B>
@@ -96,8 +100,9 @@ AllRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n)
     } else if constexpr (Op == kNever) {
         return n == 0;
     } else {
-        return ByLayout<A, B>(
-          a, sa, b, sb, [n](auto getA, auto getB) { return AllLoop<Op>(getA, getB, n); });
+        return ByLayout<A, B>(a, sa, b, sb, [n](auto getA, auto getB, auto contiguous) {
+            return AllLoop<Op, decltype(contiguous)::value>(getA, getB, n);
+        });
     }
 }
 
@@ -109,7 +114,7 @@ MaskRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t
         std::memset(m, Op == kAlways, static_cast<size_t>(n));
     } else {
         ByLayout<A, B>(
-          a, sa, b, sb, [n, m](auto getA, auto getB) { MaskLoop<Op>(getA, getB, n, m); });
+          a, sa, b, sb, [n, m](auto getA, auto getB, auto) { MaskLoop<Op>(getA, getB, n, m); });
     }
 }
 
