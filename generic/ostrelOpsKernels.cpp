@@ -1,10 +1,10 @@
 // ostrelOpsKernels.cpp --
 //
-//	The run loops of comparisons, section arithmetic and min/max, one per operation and element
-//	type (pair of types for two operands), and their tables. Each loop has a contiguous form
-//	(and, when the right operand is a double, a form for a number) that the compiler vectorises,
-//	and a strided one; all read the elements as doubles with the types' conversions, exactly as
-//	an element-by-element walk does.
+//	The run loops of comparisons and min/max, one per relation and pair of element types (one
+//	per type for min/max), and their tables. Each comparison loop has a contiguous form (and,
+//	when the right operand is a double, a form for a number) that the compiler vectorises, and
+//	a strided one; all read the elements as doubles with the types' conversions, exactly as an
+//	element-by-element walk does. The arithmetic's loops are in ostrelOpsKernelsArith.cpp.
 
 #include "ostrelOpsKernels.hpp"
 
@@ -25,8 +25,6 @@ ToDouble(T v)
 // The comparison code of a table position.
 constexpr int kRelationCodes[] = { '=', '!', '<', '>', 'g', 'l', kAlways, kNever };
 static_assert(sizeof(kRelationCodes) / sizeof(kRelationCodes[0]) == kRelationCount);
-constexpr int kArithCodes[] = { 'c', '+', '-', '*', '/' };
-static_assert(sizeof(kArithCodes) / sizeof(kArithCodes[0]) == kArithCount);
 
 // Elements tested together before the early exit: eight tests fold into one flag without a
 // branch each, which keeps a contiguous walk at memory speed. A strided walk is bound by its
@@ -118,50 +116,6 @@ MaskRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t
     }
 }
 
-template<int Op, typename D, typename S>
-void
-ArithRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
-{
-    using DT = ElemTraits<D>;
-    D *d = static_cast<D *>(dv);
-    const S *s = static_cast<const S *>(sv);
-    if constexpr (std::is_same_v<S, double>) {
-        if (ss == 0) {
-            double y = *s;
-            if constexpr (Op == 'c') {
-                D v = DT::FromDouble(y);
-                for (int64_t i = 0; i < n; i++) {
-                    d[i * sd] = v;
-                }
-            } else if (sd == 1) {
-                for (int64_t i = 0; i < n; i++) {
-                    d[i] = DT::FromDouble(Combine<Op>(DT::ToDouble(d[i]), y));
-                }
-            } else {
-                for (int64_t i = 0; i < n; i++) {
-                    d[i * sd] = DT::FromDouble(Combine<Op>(DT::ToDouble(d[i * sd]), y));
-                }
-            }
-            return;
-        }
-    }
-    auto loop = [&](int64_t sdd, int64_t sss) {
-        for (int64_t i = 0; i < n; i++) {
-            double y = ToDouble(s[i * sss]);
-            if constexpr (Op == 'c') {
-                d[i * sdd] = DT::FromDouble(y);
-            } else {
-                d[i * sdd] = DT::FromDouble(Combine<Op>(DT::ToDouble(d[i * sdd]), y));
-            }
-        }
-    };
-    if (sd == 1 && ss == 1) {
-        loop(1, 1);
-    } else {
-        loop(sd, ss);
-    }
-}
-
 template<typename T>
 void
 MinMaxRun(const void *av, int64_t sa, int64_t n, int64_t offset, Extremes &e)
@@ -195,34 +149,6 @@ struct MaskK
 {
     static constexpr MaskRunFn fn = &MaskRun<Op, A, B>;
 };
-template<int Op, typename D, typename S>
-struct ArithK
-{
-    static constexpr ArithRunFn fn = &ArithRun<Op, D, S>;
-};
-
-// K<code, A, B>::fn for every pair of types: rows by A, columns by B.
-template<template<int, typename, typename> class K, int Code, int A, size_t... B>
-constexpr auto
-Row(std::index_sequence<B...>)
-{
-    return std::array{ K<Code, ElemOf<A>, ElemOf<static_cast<int>(B)>>::fn... };
-}
-template<template<int, typename, typename> class K, int Code, size_t... A>
-constexpr auto
-Square(std::index_sequence<A...>)
-{
-    return std::array{ Row<K, Code, static_cast<int>(A)>(
-      std::make_index_sequence<kTypeCount>{})... };
-}
-// One square per code of a list, in the list's order.
-template<template<int, typename, typename> class K, const auto &Codes, size_t... C>
-constexpr auto
-Squares(std::index_sequence<C...>)
-{
-    return std::array{ Square<K, Codes[C]>(std::make_index_sequence<kTypeCount>{})... };
-}
-
 template<size_t... T>
 constexpr auto
 MinMaxTable(std::index_sequence<T...>)
@@ -233,10 +159,9 @@ MinMaxTable(std::index_sequence<T...>)
 } // namespace
 
 const RelationTable<AllRunFn> kAllRuns =
-  Squares<AllK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
+  kernels::Squares<AllK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
 const RelationTable<MaskRunFn> kMaskRuns =
-  Squares<MaskK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
-const ArithTable kArithRuns = Squares<ArithK, kArithCodes>(std::make_index_sequence<kArithCount>{});
+  kernels::Squares<MaskK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
 const TypeTable<MinMaxRunFn> kMinMaxRuns = MinMaxTable(std::make_index_sequence<kTypeCount>{});
 
 } // namespace ostrel

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <tuple>
+#include <utility>
 
 namespace ostrel {
 
@@ -46,6 +47,18 @@ TypeRow(int type)
 // Bytes of an element of each type.
 inline constexpr int kElemBytes[] = { 8, 4, 4, 1, 2, 4 };
 static_assert(sizeof(kElemBytes) / sizeof(kElemBytes[0]) == kTypeCount, "a size per type");
+
+// Every row of ElemTypes stands at its type's code and has its size.
+template<size_t... I>
+constexpr bool
+TypesInCodeOrder(std::index_sequence<I...>)
+{
+    return ((ElemTraits<ElemOf<static_cast<int>(I)>>::code == static_cast<int>(I) &&
+             sizeof(ElemOf<static_cast<int>(I)>) == kElemBytes[I]) &&
+            ...);
+}
+static_assert(TypesInCodeOrder(std::make_index_sequence<kTypeCount>{}),
+              "ElemTypes lists the element types in code order");
 
 // ---------------------------------------------------------------------------------------------
 // Comparisons. The relations in table order; kRelAlways is the unconditional export of "put
@@ -160,6 +173,35 @@ struct Extremes
 using MinMaxRunFn = void (*)(const void *a, int64_t sa, int64_t n, int64_t offset, Extremes &e);
 
 extern const TypeTable<MinMaxRunFn> kMinMaxRuns;
+
+// ---------------------------------------------------------------------------------------------
+// Building the tables.
+
+namespace kernels {
+
+// K<code, A, B>::fn for every pair of types, rows by A, columns by B.
+template<template<int, typename, typename> class K, int Code, int A, size_t... B>
+constexpr auto
+Row(std::index_sequence<B...>)
+{
+    return std::array{ K<Code, ElemOf<A>, ElemOf<static_cast<int>(B)>>::fn... };
+}
+template<template<int, typename, typename> class K, int Code, size_t... A>
+constexpr auto
+Square(std::index_sequence<A...>)
+{
+    return std::array{ Row<K, Code, static_cast<int>(A)>(
+      std::make_index_sequence<kTypeCount>{})... };
+}
+// One square per code of a list, in the list's order.
+template<template<int, typename, typename> class K, const auto &Codes, size_t... C>
+constexpr auto
+Squares(std::index_sequence<C...>)
+{
+    return std::array{ Square<K, Codes[C]>(std::make_index_sequence<kTypeCount>{})... };
+}
+
+} // namespace kernels
 
 // ---------------------------------------------------------------------------------------------
 // Addresses within blocks.
