@@ -100,7 +100,7 @@ OstrelCopySection(Tcl_Interp *interp,
 extern "C" int
 OstrelOpScalar(Tcl_Interp *, Tensor *t, int *low, int *high, int op, double value)
 {
-    if (!IsArithCode(op) || (op == '/' && value == 0.0)) {
+    if (ArithOf(op) < 0 || (op == '/' && value == 0.0)) {
         return TCL_OK;
     }
     if (!t || SectionEmpty(t->order, low, high)) {
@@ -130,7 +130,7 @@ OstrelOpTensor(Tcl_Interp *interp,
                int *srcLow,
                int *srcHigh)
 {
-    if (!IsArithCode(op)) {
+    if (ArithOf(op) < 0) {
         int check = CheckPair(interp, dest, destLow, destHigh, src, srcLow, srcHigh);
         return check < 0 ? TCL_ERROR : TCL_OK;
     }

@@ -4,13 +4,15 @@
 //	operation and element type codes. A run loop treats n elements of a strided run: the left
 //	(or destination) at a with a step of sa elements, the right (or source) at b with a step of
 //	sb. A number as the right operand is a run of one double with the step 0. Only these loops
-//	are instantiated per operation and pair of types (ostrelOpsKernels.cpp); the walks over
-//	sections, the index lists, masks, exports and the pool's parts are written once over runs
-//	(ostrelOpsCmp.cpp, ostrelOps.cpp).
+//	are instantiated per operation and pair of types (ostrelOpsKernels.cpp for comparisons and
+//	min/max, ostrelOpsKernelsArith.cpp for arithmetic); the walks over sections, the index
+//	lists, masks, exports and the pool's parts are written once over runs (ostrelOpsCmp.cpp,
+//	ostrelOps.cpp).
 //
 //	A new walk over comparisons (a count of the elements where a relation holds, say) takes the
-//	mask loop of kMaskRuns into a buffer, or a table of its own built by the same MakeTable in
-//	ostrelOpsKernels.cpp.
+//	mask loop of kMaskRuns a buffer at a time, as the index lists do, or a loop and table of its
+//	own: a run-loop template, a K<code, A, B> holder of its address and kernels::Squares over
+//	the relation codes. A loop by element type alone (a histogram) is a TypeTable.
 
 #ifndef OSTREL_OPS_KERNELS_HPP
 #define OSTREL_OPS_KERNELS_HPP
