@@ -232,7 +232,7 @@ CmpAll(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op, const Side &r
     bool all = true;
     if (!NothingToVisit(t, low, high) && !rhs.Empty()) {
         int aType = TypeRow(t->type), bType = rhs.Type();
-        AllRunFn run = kAllRuns[RelationOf(op)][aType][bType];
+        const CmpRuns runs(op, aType, bType);
         // A part stops at its first failing stretch, and the others within kCheckEvery elements
         // once one has failed.
         constexpr int64_t kCheckEvery = 1 << 14;
@@ -241,7 +241,7 @@ CmpAll(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op, const Side &r
             for (int64_t i = 0; i < n; i += kCheckEvery) {
                 int64_t m = n - i < kCheckEvery ? n - i : kCheckEvery;
                 if (failed.load(std::memory_order_relaxed) ||
-                    !run(
+                    !runs.All(
                       ElemAt(t->data, aType, off + i * sa), sa, Advance(b, bType, sb, i), sb, m)) {
                     return false;
                 }
@@ -260,26 +260,7 @@ CmpAll(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op, const Side &r
     return TCL_OK;
 }
 
-// What to do with each matching element, called through a pointer: the typed kernels of a
-// search are instantiated once for all its uses, and the call comes once per match only.
-class MatchSink
-{
-  public:
-    template<typename F>
-    explicit MatchSink(F &f)
-      : context_(&f)
-      , call_([](void *context, int64_t offset) { (*static_cast<F *>(context))(offset); })
-    {
-    }
-    void operator()(int64_t offset) const { call_(context_, offset); }
-
-  private:
-    void *context_;
-    void (*call_)(void *context, int64_t offset);
-};
-
 // Calls sink(offset) for the left offset of every pair where the relation holds, in walk order.
-// The relation's mask loop fills a buffer a stretch at a time, and the buffer is scanned.
 void
 ForEachMatch(int op,
              const Tensor *t,
@@ -289,20 +270,10 @@ ForEachMatch(int op,
              MatchSink sink)
 {
     int aType = TypeRow(t->type), bType = rhs.Type();
-    MaskRunFn run = kMaskRuns[RelationOf(op)][aType][bType];
-    constexpr int64_t kBuffer = 1024;
-    uint8_t holds[kBuffer];
+    const CmpRuns runs(op, aType, bType);
     VisitStretches(
       t, low, high, rhs, [&](int64_t off, int64_t sa, const void *b, int64_t sb, int64_t n) {
-          for (int64_t i = 0; i < n; i += kBuffer) {
-              int64_t m = n - i < kBuffer ? n - i : kBuffer;
-              run(ElemAt(t->data, aType, off + i * sa), sa, Advance(b, bType, sb, i), sb, m, holds);
-              for (int64_t j = 0; j < m; j++) {
-                  if (holds[j]) {
-                      sink(off + (i + j) * sa);
-                  }
-              }
-          }
+          runs.Match(ElemAt(t->data, aType, off), sa, b, sb, n, off, sink);
       });
 }
 
@@ -368,11 +339,11 @@ BoolMask(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op, const Side 
         return TCL_OK;
     }
     int aType = TypeRow(t->type), bType = rhs.Type();
-    MaskRunFn run = kMaskRuns[RelationOf(op)][aType][bType];
+    const CmpRuns runs(op, aType, bType);
     uint8_t *m = static_cast<uint8_t *>(mask->data);
     VisitStretches(
       t, low, high, rhs, [&](int64_t off, int64_t sa, const void *b, int64_t sb, int64_t n) {
-          run(ElemAt(t->data, aType, off), sa, b, sb, n, m);
+          runs.Mask(ElemAt(t->data, aType, off), sa, b, sb, n, m);
           m += n;
       });
     return TCL_OK;

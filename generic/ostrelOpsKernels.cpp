@@ -23,7 +23,7 @@ ToDouble(T v)
 }
 
 // The comparison code of a table position.
-constexpr int kRelationCodes[] = { '=', '!', '<', '>', 'g', 'l', kAlways, kNever };
+constexpr int kRelationCodes[] = { '=', '!', '<', 'l', kAlways, kNever };
 static_assert(sizeof(kRelationCodes) / sizeof(kRelationCodes[0]) == kRelationCount);
 
 // Elements tested together before the early exit: eight tests fold into one flag without a
@@ -55,7 +55,7 @@ AllLoop(GetA a, GetB b, int64_t n)
 
 template<int Op, typename GetA, typename GetB>
 inline void
-MaskLoop(GetA a, GetB b, int64_t n, uint8_t *m)
+MaskLoop(GetA a, GetB b, int64_t n, uint8_t *__restrict m)
 {
     for (int64_t i = 0; i < n; i++) {
         m[i] = Holds<Op>(a(i), b(i));
@@ -63,7 +63,8 @@ MaskLoop(GetA a, GetB b, int64_t n, uint8_t *m)
 }
 
 // Calls loop(getA, getB, contiguous) with element readers for the run's layout: both
-// contiguous, the right a repeated double (both with contiguous true_type), or both strided.
+// contiguous, one a repeated double and the other contiguous (all three with contiguous
+// true_type), or both strided. A number stands on the left when the relation swaps operands.
 template<typename A, typename B, typename L>
 inline decltype(auto)
 ByLayout(const void *av, int64_t sa, const void *bv, int64_t sb, L &&loop)
@@ -82,6 +83,14 @@ ByLayout(const void *av, int64_t sa, const void *bv, int64_t sb, L &&loop)
         if (sb == 1) {
             return loop(
               getA, [b](int64_t i) { return ToDouble(b[i]); }, std::true_type{});
+        }
+    }
+    if constexpr (std::is_same_v<A, double>) {
+        if (sa == 0 && sb == 1) {
+            double x = *a;
+            return loop([x](int64_t) { return x; },
+                        [b](int64_t i) { return ToDouble(b[i]); },
+                        std::true_type{});
         }
     }
     return loop([a, sa](int64_t i) { return ToDouble(a[i * sa]); },
@@ -113,6 +122,30 @@ MaskRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t
     } else {
         ByLayout<A, B>(
           a, sa, b, sb, [n, m](auto getA, auto getB, auto) { MaskLoop<Op>(getA, getB, n, m); });
+    }
+}
+
+template<int Op, typename A, typename B>
+void
+MatchRun(const void *a,
+         int64_t sa,
+         const void *b,
+         int64_t sb,
+         int64_t n,
+         int64_t offset,
+         int64_t step,
+         MatchSink sink)
+{
+    if constexpr (Op == kNever) {
+        return;
+    } else {
+        ByLayout<A, B>(a, sa, b, sb, [&](auto getA, auto getB, auto) {
+            for (int64_t i = 0; i < n; i++) {
+                if (Holds<Op>(getA(i), getB(i))) {
+                    sink(offset + i * step);
+                }
+            }
+        });
     }
 }
 
@@ -149,6 +182,11 @@ struct MaskK
 {
     static constexpr MaskRunFn fn = &MaskRun<Op, A, B>;
 };
+template<int Op, typename A, typename B>
+struct MatchK
+{
+    static constexpr MatchRunFn fn = &MatchRun<Op, A, B>;
+};
 template<size_t... T>
 constexpr auto
 MinMaxTable(std::index_sequence<T...>)
@@ -162,6 +200,8 @@ const RelationTable<AllRunFn> kAllRuns =
   kernels::Squares<AllK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
 const RelationTable<MaskRunFn> kMaskRuns =
   kernels::Squares<MaskK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
+const RelationTable<MatchRunFn> kMatchRuns =
+  kernels::Squares<MatchK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
 const TypeTable<MinMaxRunFn> kMinMaxRuns = MinMaxTable(std::make_index_sequence<kTypeCount>{});
 
 } // namespace ostrel

@@ -10,9 +10,9 @@
 //	ostrelOps.cpp).
 //
 //	A new walk over comparisons (a count of the elements where a relation holds, say) takes the
-//	mask loop of kMaskRuns a buffer at a time, as the index lists do, or a loop and table of its
-//	own: a run-loop template, a K<code, A, B> holder of its address and kernels::Squares over
-//	the relation codes. A loop by element type alone (a histogram) is a TypeTable.
+//	mask loop of kMaskRuns a buffer at a time, or a loop and table of its own: a run-loop
+//	template, a K<code, A, B> holder of its address, kernels::Squares over the relation codes
+//	and a call in CmpRuns. A loop by element type alone (a histogram) is a TypeTable.
 
 #ifndef OSTREL_OPS_KERNELS_HPP
 #define OSTREL_OPS_KERNELS_HPP
@@ -64,44 +64,20 @@ static_assert(TypesInCodeOrder(std::make_index_sequence<kTypeCount>{}),
 
 // ---------------------------------------------------------------------------------------------
 // Comparisons. The relations in table order; kRelAlways is the unconditional export of "put
-// into", kRelNever any code outside the table.
+// into", kRelNever any code outside the table. x > y is y < x and x >= y is y <= x, under IEEE
+// rules too (a NaN fails both forms), so those two relations run the loops of '<' and '<='
+// with the operands swapped and have no loops of their own.
 
 enum Relation
 {
     kRelEq,
     kRelNe,
     kRelLt,
-    kRelGt,
-    kRelGe,
     kRelLe,
     kRelAlways,
     kRelNever,
     kRelationCount
 };
-
-// The table position of a comparison code.
-inline int
-RelationOf(int code)
-{
-    switch (code) {
-    case '=':
-        return kRelEq;
-    case '!':
-        return kRelNe;
-    case '<':
-        return kRelLt;
-    case '>':
-        return kRelGt;
-    case 'g':
-        return kRelGe;
-    case 'l':
-        return kRelLe;
-    case kAlways:
-        return kRelAlways;
-    default:
-        return kRelNever;
-    }
-}
 
 // True when the relation holds between every pair of the run; stops within a few elements of
 // the first pair that fails.
@@ -120,6 +96,104 @@ using RelationTable = std::array<PairTable<Fn>, kRelationCount>;
 
 extern const RelationTable<AllRunFn> kAllRuns;
 extern const RelationTable<MaskRunFn> kMaskRuns;
+
+// What to do with each element where a relation holds, given its element offset, called
+// through a pointer: the run loops of a search serve all its uses, and the call comes once per
+// match only.
+class MatchSink
+{
+  public:
+    template<typename F>
+    explicit MatchSink(F &f)
+      : context_(&f)
+      , call_([](void *context, int64_t offset) { (*static_cast<F *>(context))(offset); })
+    {
+    }
+    void operator()(int64_t offset) const { call_(context_, offset); }
+
+  private:
+    void *context_;
+    void (*call_)(void *context, int64_t offset);
+};
+
+// sink(offset + i * step) for each pair i of the run where the relation holds, in order.
+using MatchRunFn = void (*)(const void *a,
+                            int64_t sa,
+                            const void *b,
+                            int64_t sb,
+                            int64_t n,
+                            int64_t offset,
+                            int64_t step,
+                            MatchSink sink);
+extern const RelationTable<MatchRunFn> kMatchRuns;
+
+// The loops of a comparison code between a left and a right element type, called with the
+// operands in the order they stand in the relation's table.
+class CmpRuns
+{
+  public:
+    CmpRuns(int code, int aType, int bType)
+    {
+        int row = kRelNever;
+        switch (code) {
+        case '=':
+            row = kRelEq;
+            break;
+        case '!':
+            row = kRelNe;
+            break;
+        case '<':
+            row = kRelLt;
+            break;
+        case '>':
+            row = kRelLt;
+            swapped_ = true;
+            break;
+        case 'l':
+            row = kRelLe;
+            break;
+        case 'g':
+            row = kRelLe;
+            swapped_ = true;
+            break;
+        case kAlways:
+            row = kRelAlways;
+            break;
+        default:
+            break;
+        }
+        int first = swapped_ ? bType : aType, second = swapped_ ? aType : bType;
+        all_ = kAllRuns[row][first][second];
+        mask_ = kMaskRuns[row][first][second];
+        match_ = kMatchRuns[row][first][second];
+    }
+    bool All(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n) const
+    {
+        return swapped_ ? all_(b, sb, a, sa, n) : all_(a, sa, b, sb, n);
+    }
+    void Mask(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t *m) const
+    {
+        swapped_ ? mask_(b, sb, a, sa, n, m) : mask_(a, sa, b, sb, n, m);
+    }
+    // The offsets are the left's: the run's first at offset, the next ones sa further each.
+    void Match(const void *a,
+               int64_t sa,
+               const void *b,
+               int64_t sb,
+               int64_t n,
+               int64_t offset,
+               MatchSink sink) const
+    {
+        swapped_ ? match_(b, sb, a, sa, n, offset, sa, sink)
+                 : match_(a, sa, b, sb, n, offset, sa, sink);
+    }
+
+  private:
+    bool swapped_ = false;
+    AllRunFn all_;
+    MaskRunFn mask_;
+    MatchRunFn match_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Arithmetic: the operator codes in table order.
