@@ -407,12 +407,6 @@ int GetListDouble(Tcl_Interp *interp, Tcl_Obj *objPtr, double *value);
 // ---------------------------------------------------------------------------------------------
 // Arithmetic operator codes: 'c' (assign), '+', '-', '*', '/'.
 
-inline bool
-IsArithCode(int op)
-{
-    return op == 'c' || op == '+' || op == '-' || op == '*' || op == '/';
-}
-
 // The new value of an element x under an arithmetic code and operand y, in double; '/' by zero
 // keeps x.
 template<int Op>
@@ -485,32 +479,6 @@ Holds(double x, double y)
         return true;
     } else {
         return false;
-    }
-}
-
-// Calls f with the comparison code as a compile-time constant; a code outside the table becomes
-// the relation that never holds.
-template<typename F>
-decltype(auto)
-DispatchCmp(int op, F &&f)
-{
-    switch (op) {
-    case '=':
-        return f(std::integral_constant<int, '='>{});
-    case '!':
-        return f(std::integral_constant<int, '!'>{});
-    case '<':
-        return f(std::integral_constant<int, '<'>{});
-    case '>':
-        return f(std::integral_constant<int, '>'>{});
-    case 'g':
-        return f(std::integral_constant<int, 'g'>{});
-    case 'l':
-        return f(std::integral_constant<int, 'l'>{});
-    case kAlways:
-        return f(std::integral_constant<int, kAlways>{});
-    default:
-        return f(std::integral_constant<int, kNever>{});
     }
 }
 
@@ -827,41 +795,6 @@ Continue(F &f, Args... args)
         return true;
     } else {
         return f(args...);
-    }
-}
-
-// Walks two sections of equal element counts in step, calling f(offsetA, offsetB, n) for each
-// stretch of n elements that is contiguous in both. Stretches come in storage order. A callback
-// returning false stops the walk, which then returns false.
-template<typename F>
-bool
-WalkPair(SectionWalker &a, SectionWalker &b, F &&f)
-{
-    int64_t leftA = a.RunLength(), leftB = b.RunLength();
-    int64_t offA = a.Offset(), offB = b.Offset();
-    for (;;) {
-        int64_t n = leftA < leftB ? leftA : leftB;
-        if (!Continue(f, offA, offB, n)) {
-            return false;
-        }
-        leftA -= n;
-        leftB -= n;
-        offA += n;
-        offB += n;
-        if (leftA == 0) {
-            if (!a.NextRun()) {
-                return true;
-            }
-            leftA = a.RunLength();
-            offA = a.Offset();
-        }
-        if (leftB == 0) {
-            if (!b.NextRun()) {
-                return true;
-            }
-            leftB = b.RunLength();
-            offB = b.Offset();
-        }
     }
 }
 
