@@ -19,6 +19,10 @@
 #include "ostrelGemm.hpp"
 #include "ostrelPool.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace ostrel {
 
 int
@@ -768,6 +772,157 @@ BatchProduct(Tcl_Interp *interp,
     return TCL_OK;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Sums of elements side by side in memory.
+
+// sums[r] for r < w adds, in increasing t < len, x[t * step + r], times y[t * ystep] when
+// Scaled. Each element takes eight steps of t while it is held, each step added on its own and
+// in order, so it is read and written once per eight steps. sums lies apart from x and y.
+template<bool Scaled>
+void
+AddSteps(double *__restrict sums,
+         int64_t w,
+         const double *x,
+         int64_t step,
+         int64_t len,
+         const double *y,
+         int64_t ystep)
+{
+    int64_t t = 0;
+    for (; t + 8 <= len; t += 8) {
+        const double *q0 = x + t * step, *q1 = q0 + step, *q2 = q1 + step, *q3 = q2 + step;
+        const double *q4 = q3 + step, *q5 = q4 + step, *q6 = q5 + step, *q7 = q6 + step;
+        if constexpr (Scaled) {
+            const double *f = y + t * ystep;
+            const double f0 = f[0], f1 = f[ystep], f2 = f[2 * ystep], f3 = f[3 * ystep];
+            const double f4 = f[4 * ystep], f5 = f[5 * ystep], f6 = f[6 * ystep];
+            const double f7 = f[7 * ystep];
+            for (int64_t r = 0; r < w; r++) {
+                double v = sums[r];
+                v += q0[r] * f0;
+                v += q1[r] * f1;
+                v += q2[r] * f2;
+                v += q3[r] * f3;
+                v += q4[r] * f4;
+                v += q5[r] * f5;
+                v += q6[r] * f6;
+                v += q7[r] * f7;
+                sums[r] = v;
+            }
+        } else {
+            for (int64_t r = 0; r < w; r++) {
+                double v = sums[r];
+                v += q0[r];
+                v += q1[r];
+                v += q2[r];
+                v += q3[r];
+                v += q4[r];
+                v += q5[r];
+                v += q6[r];
+                v += q7[r];
+                sums[r] = v;
+            }
+        }
+    }
+    for (; t < len; t++) {
+        const double *q = x + t * step;
+        if constexpr (Scaled) {
+            const double f = y[t * ystep];
+            for (int64_t r = 0; r < w; r++) {
+                sums[r] += q[r] * f;
+            }
+        } else {
+            for (int64_t r = 0; r < w; r++) {
+                sums[r] += q[r];
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sums of eight rows at once.
+
+// acc[q] += r[q * rs + p] (times x[p] when x is given) for p = 0 .. len-1 in increasing p, the
+// eight rows q each in its own chain: the plain loop.
+void
+AddEightRowsPlain(double *acc, const double *r, int64_t rs, int64_t len, const double *x)
+{
+    double s[8];
+    for (int q = 0; q < 8; q++) {
+        s[q] = acc[q];
+    }
+    for (int64_t p = 0; p < len; p++) {
+        const double xp = x ? x[p] : 0.0;
+        for (int q = 0; q < 8; q++) {
+            s[q] += x ? r[q * rs + p] * xp : r[q * rs + p];
+        }
+    }
+    for (int q = 0; q < 8; q++) {
+        acc[q] = s[q];
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Reads four steps of p of four rows, q[t * rs + p + u], and turns them so that c[u] holds step u
+// of the four rows.
+__attribute__((target("avx2"))) inline void
+TurnFourRows(const double *q, int64_t rs, int64_t p, __m256d *c)
+{
+    __m256d a0 = _mm256_loadu_pd(q + p), a1 = _mm256_loadu_pd(q + rs + p);
+    __m256d a2 = _mm256_loadu_pd(q + 2 * rs + p), a3 = _mm256_loadu_pd(q + 3 * rs + p);
+    __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
+    __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
+    c[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    c[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    c[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// The same with AVX: each block of four steps of p is turned so that each vector holds one step
+// of four rows; the steps are then added in order, lane by lane.
+__attribute__((target("avx2"))) void
+AddEightRowsAvx2(double *acc, const double *r, int64_t rs, int64_t len, const double *x)
+{
+    __m256d s0 = _mm256_loadu_pd(acc), s1 = _mm256_loadu_pd(acc + 4);
+    int64_t p = 0;
+    for (; p + 4 <= len; p += 4) {
+        __m256d c[4], d[4];
+        TurnFourRows(r, rs, p, c);
+        TurnFourRows(r + 4 * rs, rs, p, d);
+        for (int t = 0; t < 4; t++) {
+            if (x) {
+                const __m256d xp = _mm256_set1_pd(x[p + t]);
+                s0 = _mm256_add_pd(s0, _mm256_mul_pd(c[t], xp));
+                s1 = _mm256_add_pd(s1, _mm256_mul_pd(d[t], xp));
+            } else {
+                s0 = _mm256_add_pd(s0, c[t]);
+                s1 = _mm256_add_pd(s1, d[t]);
+            }
+        }
+    }
+    _mm256_storeu_pd(acc, s0);
+    _mm256_storeu_pd(acc + 4, s1);
+    AddEightRowsPlain(acc, r + p, rs, len - p, x ? x + p : nullptr);
+}
+#endif
+
+using AddEightRowsFn = void (*)(double *, const double *, int64_t, int64_t, const double *);
+
+// The kernel the processor runs best, chosen once.
+AddEightRowsFn
+AddEightRows()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    static const AddEightRowsFn chosen = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? AddEightRowsAvx2 : AddEightRowsPlain;
+    }();
+    return chosen;
+#else
+    return AddEightRowsPlain;
+#endif
+}
+
 // c[i * ldc] for i in [i0, i1): the sum over p = 0 .. k-1, in increasing p from 0.0, of
 // a[i * rsA + p * csA] * x[p * incx]. Several rows are summed at once, each in its own chain, so
 // the additions of one row need not wait for each other; every row's terms keep their order.
@@ -783,8 +938,16 @@ MatVecRows(int64_t i0,
            double *c,
            int64_t ldc)
 {
+    if (rsA == 1 && csA != 1 && ldc == 1) {
+        // Rows lie side by side, and so do their sums: the rows take steps of p along memory.
+        for (int64_t i = i0; i < i1; i++) {
+            c[i] = 0.0;
+        }
+        AddSteps<true>(c + i0, i1 - i0, a + i0, csA, k, x, incx);
+        return;
+    }
     if (rsA == 1 && csA != 1) {
-        // Rows lie side by side: a block of them takes one step of p at a time, along memory.
+        // Rows side by side, sums apart: the same a block of rows at a time.
         constexpr int64_t kBlock = 512;
         double acc[kBlock];
         for (int64_t b0 = i0; b0 < i1; b0 += kBlock) {
@@ -806,6 +969,18 @@ MatVecRows(int64_t i0,
         return;
     }
     constexpr int kRows = 8;
+    if (csA == 1 && incx == 1) {
+        const AddEightRowsFn add = AddEightRows();
+        int64_t i = i0;
+        for (; i + kRows <= i1; i += kRows) {
+            double acc[kRows] = {};
+            add(acc, a + i * rsA, rsA, k, x);
+            for (int q = 0; q < kRows; q++) {
+                c[(i + q) * ldc] = acc[q];
+            }
+        }
+        i0 = i;
+    }
     auto rows = [&](auto stepA, auto stepX) {
         const int64_t sa = stepA, sx = stepX;
         int64_t i = i0;
@@ -872,6 +1047,19 @@ ProductInto(int64_t m,
 {
     if (n == 1) {
         MatVec(m, k, a, rsA, csA, b, rsB, c, ldc);
+        return true;
+    }
+    if (k == 1 && csB == 1) {
+        // An outer product: each element is its one term added to +0.0.
+        PoolRows(m, n, [&](int64_t i0, int64_t i1) {
+            for (int64_t i = i0; i < i1; i++) {
+                const double x = a[i * rsA];
+                double *ci = c + i * ldc;
+                for (int64_t j = 0; j < n; j++) {
+                    ci[j] = 0.0 + x * b[j];
+                }
+            }
+        });
         return true;
     }
     if (m == 1) {
@@ -1161,8 +1349,10 @@ EvalCallTwo(Tcl_Interp *interp, Factor *f, ExprValue *out)
     }
 }
 
-// Result elements of a sum whose chains are added side by side.
+// Result elements of a sum whose chains are added side by side; where they lie side by side in
+// memory each step adds a stretch of it, whole lines or blocks of at least this many.
 constexpr int64_t kSumsSideBySide = 8;
+constexpr int64_t kSumsSideBySideInMemory = 512;
 
 // sum(labels: body) and mean(labels: body): the body's value with the labels summed away, each
 // result element adding its terms from 0.0 in the odometer order of the labels as written (the
@@ -1222,13 +1412,43 @@ EvalReduce(Tcl_Interp *interp, Factor *f, ExprValue *out)
     auto sumsAt = [&](int64_t base, int64_t across, int64_t w, double *sums) {
         constexpr int64_t kSide = kSumsSideBySide;
         double acc[kSide] = {};
+        if (!empty && across == 1) {
+            // Elements side by side: each step of the odometer adds a stretch of memory.
+            for (int64_t r = 0; r < w; r++) {
+                sums[r] = 0.0;
+            }
+            int pos[MAX_TENSOR_ORDER] = {};
+            const int last = nSum - 1;
+            const int64_t len = ext[last], step = stride[last];
+            int64_t off = base;
+            for (;;) {
+                AddSteps<false>(sums, w, src + off, step, len, nullptr, 0);
+                int k = last - 1;
+                while (k >= 0 && ++pos[k] == ext[k]) {
+                    off -= stride[k] * (ext[k] - 1);
+                    pos[k] = 0;
+                    k--;
+                }
+                if (k < 0) {
+                    break;
+                }
+                off += stride[k];
+            }
+            for (int64_t r = 0; r < w && mean; r++) {
+                sums[r] = Combine<'/'>(sums[r], count);
+            }
+            return;
+        }
+        const AddEightRowsFn addRows = AddEightRows();
         if (!empty) {
             int pos[MAX_TENSOR_ORDER] = {};
             const int last = nSum - 1;
             const int64_t len = ext[last], step = stride[last];
             int64_t off = base;
             for (;;) {
-                if (w == kSide) {
+                if (w == kSide && step == 1) {
+                    addRows(acc, src + off, across, len, nullptr);
+                } else if (w == kSide) {
                     for (int64_t t = 0; t < len; t++) {
                         const double *x = src + off + t * step;
                         for (int64_t r = 0; r < kSide; r++) {
@@ -1277,19 +1497,30 @@ EvalReduce(Tcl_Interp *interp, Factor *f, ExprValue *out)
     double *dst = result.data.get();
     const int64_t line = freeDims[nFree - 1];
     const int64_t across = out->strides[freeAt[nFree - 1]];
-    const int64_t perLine = line == 0 ? 0 : (line + kSumsSideBySide - 1) / kSumsSideBySide;
+    // Elements side by side in memory are summed in wide blocks, others eight at a time.
+    int64_t side = kSumsSideBySide;
+    if (across == 1) {
+        // Whole lines, unless there are too few of them to share among the threads.
+        const int width = PoolThreads();
+        const int64_t lines = line == 0 ? 0 : result.count / line,
+                      wanted = width > 1 ? 4 * width : 1;
+        side = lines >= wanted ? line : (line * lines + wanted - 1) / wanted;
+        side = std::max<int64_t>(std::min<int64_t>(line, kSumsSideBySideInMemory), side);
+        side = std::max<int64_t>(side, 1);
+    }
+    const int64_t perLine = line == 0 ? 0 : (line + side - 1) / side;
     const int64_t blocks = result.count == 0 ? 0 : result.count / line * perLine;
     const int64_t terms = result.count == 0 ? 0 : out->count / result.count;
-    PoolRows(blocks, kSumsSideBySide * terms, [&](int64_t b0, int64_t b1) {
+    PoolRows(blocks, side * terms, [&](int64_t b0, int64_t b1) {
         for (int64_t b = b0; b < b1; b++) {
-            int64_t l = b / perLine, j0 = (b % perLine) * kSumsSideBySide;
+            int64_t l = b / perLine, j0 = (b % perLine) * side;
             // The line's first element: its position along the other free indices.
             int64_t base = j0 * across;
             for (int k = nFree - 2; k >= 0; k--) {
                 base += (l % freeDims[k]) * out->strides[freeAt[k]];
                 l /= freeDims[k];
             }
-            int64_t w = line - j0 < kSumsSideBySide ? line - j0 : kSumsSideBySide;
+            int64_t w = line - j0 < side ? line - j0 : side;
             sumsAt(base, across, w, dst + (b / perLine) * line + j0);
         }
     });
