@@ -132,6 +132,13 @@ AddEightRowsAvx2(double *acc, const double *r, int64_t rs, int64_t len, const do
     __m256d s0 = _mm256_loadu_pd(acc), s1 = _mm256_loadu_pd(acc + 4);
     int64_t p = 0;
     for (; p + 4 <= len; p += 4) {
+        // Eight rows are eight streams, more than the hardware follows well on its own: each
+        // is asked for a few lines ahead (a prefetch past a block's end reads nothing).
+        if ((p & 7) == 0) {
+            for (int q = 0; q < 8; q++) {
+                _mm_prefetch(reinterpret_cast<const char *>(r + q * rs + p + 128), _MM_HINT_T0);
+            }
+        }
         __m256d c[4], d[4];
         TurnFourRows(r, rs, p, c);
         TurnFourRows(r + 4 * rs, rs, p, d);
