@@ -9,13 +9,13 @@
 namespace ostrel {
 
 int
-ReadTensorFromFile(Tcl_Interp *interp, Tcl_Obj *fileNamePtr, Tensor *t)
+ReadTensorFromFile(Tcl_Interp *interp, Tcl_Obj *fileNamePtr, Tensor *t, bool unscaled)
 {
     Tcl_Channel chan = Tcl_FSOpenFileChannel(interp, fileNamePtr, "r", 0);
     if (!chan) {
         return Fail(interp, "Could not read file \"", fileNamePtr, "\"");
     }
-    int status = OstrelRead(interp, t, chan);
+    int status = ReadTensor(interp, t, chan, unscaled);
     // The reader's message, not the close's, is the one reported.
     Tcl_Close(nullptr, chan);
     return status;
@@ -44,13 +44,13 @@ ReadableChannel(Tcl_Interp *interp, Tcl_Obj *namePtr, bool operand, Tcl_Channel 
 } // namespace
 
 int
-ReadTensorFromChannel(Tcl_Interp *interp, Tcl_Obj *channelNamePtr, Tensor *t)
+ReadTensorFromChannel(Tcl_Interp *interp, Tcl_Obj *channelNamePtr, Tensor *t, bool unscaled)
 {
     Tcl_Channel chan;
     if (ReadableChannel(interp, channelNamePtr, false, &chan) != TCL_OK) {
         return TCL_ERROR;
     }
-    return OstrelRead(interp, t, chan);
+    return ReadTensor(interp, t, chan, unscaled);
 }
 
 // file fileName | channel channelName

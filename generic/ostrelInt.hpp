@@ -127,8 +127,8 @@ AttemptBlock(int64_t n,
         return TclBlock<T>();
     }
     size_t bytes = static_cast<size_t>(n) * sizeof(T);
-    return TclBlock<T>(reinterpret_cast<T *>(
-      OSTREL_ATTEMPT_ALLOC_AT(static_cast<unsigned>(bytes ? bytes : 1), file, line)));
+    return TclBlock<T>(reinterpret_cast<T *>(FreshBlock(
+      OSTREL_ATTEMPT_ALLOC_AT(static_cast<unsigned>(bytes ? bytes : 1), file, line), bytes)));
 }
 
 // A growable array of plain items from the fallible allocator. Sizes are computed in 64 bits and
@@ -389,6 +389,22 @@ DispatchPair(int typeA, int typeB, F &&f)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Numbers of lists and files.
+//
+// A tensor's values read back as lists hold NaN as Tcl writes it ("NaN", "-NaN"), and the C
+// library writes "nan" and "-nan" in files; Tcl's parser reads those words but its double
+// getter refuses them. The numbers of a nested list, a substitution table and an ASCII tensor
+// file take them as NaN; scalar arguments keep Tcl's refusal.
+
+// Whether Tcl's number parser reads the object as a NaN (any case, either sign, with or without
+// a payload such as NaN(7ff123)); *value is then the quiet NaN of its sign.
+bool IsNaNWord(Tcl_Obj *objPtr, double *value);
+
+// Tcl_GetDoubleFromObj, except that a NaN word gives its quiet NaN. A null interp tests
+// silently; otherwise a failure leaves Tcl's message.
+int GetListDouble(Tcl_Interp *interp, Tcl_Obj *objPtr, double *value);
+
+// ---------------------------------------------------------------------------------------------
 // Arithmetic operator codes: 'c' (assign), '+', '-', '*', '/'.
 
 inline bool
@@ -608,6 +624,26 @@ int AllocDataUncleared(Tcl_Interp *interp, Tensor *t);
 // M+N and M-N, where end is `last`. The position may lie outside the index: the caller checks
 // it. Any other word leaves the interpreter's integer message and code.
 int GetPosition(Tcl_Interp *interp, Tcl_Obj *wordPtr, int64_t last, int64_t *pos);
+
+// True when the blocks of two tensors share a byte: records may describe one block, whole or in
+// part.
+inline bool
+Overlap(const Tensor *x, const Tensor *y)
+{
+    if (!x->data || !y->data) {
+        return false;
+    }
+    auto bytes = [](const Tensor *t) {
+        uintptr_t n = 1;
+        for (int k = 0; k < t->order; k++) {
+            n *= static_cast<uintptr_t>(t->dims[k]);
+        }
+        return n * static_cast<uintptr_t>(Ostrel_ElemSize(t->type));
+    };
+    uintptr_t px = reinterpret_cast<uintptr_t>(x->data);
+    uintptr_t py = reinterpret_cast<uintptr_t>(y->data);
+    return px < py + bytes(y) && py < px + bytes(x);
+}
 
 // Sets whole-tensor bounds.
 inline void

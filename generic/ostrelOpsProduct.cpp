@@ -43,20 +43,6 @@ HandOver(ScratchTensor &out, Tensor *result)
     return TCL_OK;
 }
 
-// True when the blocks of two tensors share a byte.
-bool
-Overlap(const Tensor *x, const Tensor *y)
-{
-    if (!x->data || !y->data) {
-        return false;
-    }
-    uintptr_t px = reinterpret_cast<uintptr_t>(x->data);
-    uintptr_t py = reinterpret_cast<uintptr_t>(y->data);
-    uintptr_t nx = static_cast<uintptr_t>(Count(x)) * Ostrel_ElemSize(x->type);
-    uintptr_t ny = static_cast<uintptr_t>(Count(y)) * Ostrel_ElemSize(y->type);
-    return px < py + ny && py < px + nx;
-}
-
 // True when the result out describes may be formed in into's own block: both double, the same
 // dimensions, an element to write, and no operand (b may be null) sharing into's record or bytes.
 bool
