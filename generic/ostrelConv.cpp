@@ -326,24 +326,29 @@ AssignScalar(const SectionRef &d, int op, double x)
     StoreSection(d, op, &x, TENSOR_DOUBLE, zero);
 }
 
-// Writes a tensor value into the destination, matching indices by name. Leaves the message of
-// the first failing check (or of a failed copy); nothing is written then.
+// Matches the destination's indices by name with those of a value of the given order, names
+// and extents: map[i] is the value's index of destination index i. Leaves the message of the
+// first failing check.
 int
-AssignValue(Tcl_Interp *interp, const SectionRef &d, int op, ExprValue &v)
+MatchValue(Tcl_Interp *interp,
+           const SectionRef &d,
+           int order,
+           const char *const *names,
+           const int *dims,
+           int *map)
 {
-    if (d.count != v.order) {
+    if (d.count != order) {
         return Fail(interp, "Tensors are different order");
     }
-    int map[MAX_TENSOR_ORDER];
     for (int i = 0; i < d.count; i++) {
         int m = 0;
-        while (m < v.order && std::strcmp(d.indices[i].name, v.names[m]) != 0) {
+        while (m < order && std::strcmp(d.indices[i].name, names[m]) != 0) {
             m++;
         }
-        if (m == v.order) {
+        if (m == order) {
             return Fail(interp, "Unmatched tensor index name!!!");
         }
-        if (d.indices[i].extent != v.dims[m]) {
+        if (d.indices[i].extent != dims[m]) {
             return Fail(interp, "Range extents don't match");
         }
         map[i] = m;
@@ -354,6 +359,18 @@ AssignValue(Tcl_Interp *interp, const SectionRef &d, int op, ExprValue &v)
                 return Fail(interp, "Duplicate index name \"", d.indices[i].name, "\"");
             }
         }
+    }
+    return TCL_OK;
+}
+
+// Writes a tensor value into the destination, matching indices by name. Leaves the message of
+// the first failing check (or of a failed copy); nothing is written then.
+int
+AssignValue(Tcl_Interp *interp, const SectionRef &d, int op, ExprValue &v)
+{
+    int map[MAX_TENSOR_ORDER];
+    if (MatchValue(interp, d, v.order, v.names, v.dims, map) != TCL_OK) {
+        return TCL_ERROR;
     }
     // A value still reading the destination's own block is copied before anything is written,
     // and so is a typed view that the store cannot read directly.
@@ -370,6 +387,60 @@ AssignValue(Tcl_Interp *interp, const SectionRef &d, int op, ExprValue &v)
     return TCL_OK;
 }
 
+// The destination of a "=" statement as a direct target: a double tensor's affine section,
+// whose positions are all distinct, takes a value that does not read its block, each element
+// written once as the store would write it (a double is stored as it is). The checks are those
+// the store makes, in the same order.
+class StatementTarget : public DirectTarget
+{
+  public:
+    StatementTarget(Tcl_Interp *interp, ExprStatement *st)
+      : st_(st)
+    {
+        Tensor *t = nullptr;
+        if (st->op == 'c') {
+            t = LookupSection(interp, *st->dest);
+        }
+        block = t ? t->data : nullptr;
+    }
+
+    int Locate(Tcl_Interp *interp,
+               int order,
+               const char *const *names,
+               const int *dims,
+               double **base,
+               int64_t *strides) override
+    {
+        *base = nullptr;
+        SectionRef &d = *st_->dest;
+        int map[MAX_TENSOR_ORDER];
+        if (PrepareDestination(interp, &d) != TCL_OK ||
+            MatchValue(interp, d, order, names, dims, map) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        const Tensor *t = d.tensor;
+        if (st_->op != 'c' || t->type != TENSOR_DOUBLE || !t->data || t->data != block) {
+            return TCL_OK;
+        }
+        int64_t tStrides[MAX_TENSOR_ORDER];
+        RowMajorStrides(t->order, t->dims, tStrides);
+        int64_t first = 0;
+        for (int i = 0; i < d.count; i++) {
+            if (d.indices[i].nRanges != 1) {
+                return TCL_OK;
+            }
+            const IndexRange &range = d.indices[i].ranges[0];
+            first += range.first * tStrides[i];
+            strides[map[i]] = range.step * tStrides[i];
+        }
+        *base = static_cast<double *>(t->data) + first;
+        return TCL_OK;
+    }
+
+  private:
+    ExprStatement *st_;
+};
+
 // Runs one statement: the whole right-hand side first, then the destination's checks, then the
 // writes. Leaves the message of the first failure, having written nothing.
 int
@@ -379,8 +450,12 @@ ExecuteStatement(Tcl_Interp *interp, ExprStatement *st)
     // blocks the value reads.
     EvalScope scope(st->callsApply);
     ExprValue v;
-    if (EvalStoredExpression(interp, st->expr, &v) != TCL_OK) {
+    StatementTarget target(interp, st);
+    if (EvalStoredExpression(interp, st->expr, &v, st->op == 'c' ? &target : nullptr) != TCL_OK) {
         return TCL_ERROR;
+    }
+    if (target.written) {
+        return TCL_OK;
     }
     if (PrepareDestination(interp, st->dest) != TCL_OK) {
         return TCL_ERROR;
