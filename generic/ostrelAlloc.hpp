@@ -12,6 +12,44 @@
 
 #include <tcl.h>
 
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace ostrel {
+
+// Blocks of at least this many bytes are worth backing with transparent huge pages.
+inline constexpr size_t kHugePageAdviceBytes = size_t(4) << 20;
+
+// Asks the kernel to back the whole pages inside [p, p + n) with transparent huge pages, before
+// their first touch, when the block is large enough to repay it. Only advice: the block stays
+// the allocator's (Tcl_Free takes it back as before), its contents are unchanged, and where the
+// kernel has no such pages the call does nothing.
+inline void
+AdviseHugePages([[maybe_unused]] void *p, [[maybe_unused]] size_t n)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (!p || n < kHugePageAdviceBytes) {
+        return;
+    }
+    static const uintptr_t page = [] {
+        long size = sysconf(_SC_PAGESIZE);
+        return size > 0 ? static_cast<uintptr_t>(size) : uintptr_t(4096);
+    }();
+    uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+    if (hi > lo) {
+        (void)madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
+    }
+#endif
+}
+
+} // namespace ostrel
+
 #ifdef OSTREL_SYSTEM_ALLOC
 #include <cstdlib>
 #undef Tcl_Alloc
@@ -161,5 +199,19 @@ int FaultInjectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
 #define OSTREL_ATTEMPT_ALLOC_AT(n, file, line) (Tcl_AttemptAlloc(n))
 #define OSTREL_ATTEMPT_REALLOC_AT(p, n, file, line) (Tcl_AttemptRealloc((p), (n)))
 #endif
+
+namespace ostrel {
+
+// A block just allocated, before its first touch: a large one is advised for huge pages, so that
+// its first pass takes one fault per huge page instead of one per small page. Every element
+// block and large temporary passes through here.
+inline char *
+FreshBlock(char *p, size_t bytes)
+{
+    AdviseHugePages(p, bytes);
+    return p;
+}
+
+} // namespace ostrel
 
 #endif // OSTREL_ALLOC_HPP

@@ -7,6 +7,7 @@
 #include "ostrelInt.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace ostrel {
 
@@ -538,6 +539,34 @@ SectionWalker::SectionWalker(const Tensor *t, const int *low, const int *high)
     odometer_ = Odometer<1>(outer_, extents, strides);
 }
 
+bool
+IsNaNWord(Tcl_Obj *objPtr, double *value)
+{
+    double d;
+    if (Tcl_GetDoubleFromObj(nullptr, objPtr, &d) == TCL_OK) {
+        return false;
+    }
+    // A word that Tcl parses as a NaN is left with its double representation; the getter refuses
+    // only its value.
+    static const Tcl_ObjType *const kDoubleType = Tcl_GetObjType("double");
+    if (!kDoubleType || objPtr->typePtr != kDoubleType ||
+        !std::isnan(objPtr->internalRep.doubleValue)) {
+        return false;
+    }
+    *value =
+      std::copysign(std::numeric_limits<double>::quiet_NaN(), objPtr->internalRep.doubleValue);
+    return true;
+}
+
+int
+GetListDouble(Tcl_Interp *interp, Tcl_Obj *objPtr, double *value)
+{
+    if (Tcl_GetDoubleFromObj(nullptr, objPtr, value) == TCL_OK || IsNaNWord(objPtr, value)) {
+        return TCL_OK;
+    }
+    return Tcl_GetDoubleFromObj(interp, objPtr, value);
+}
+
 namespace {
 
 // Splits a list object; leaves the interpreter's list message on failure.
@@ -561,24 +590,30 @@ NewElemObj(T v)
     }
 }
 
-// Reads one list item into an element of type T; leaves the interpreter's number message.
+// Reads one list item into an element of type T; leaves the interpreter's number message. A NaN
+// word is stored as NaN, into an integer type converted as any NaN is.
 template<typename T>
 inline int
 ReadItem(Tcl_Interp *interp, Tcl_Obj *itemPtr, T *elem)
 {
     if constexpr (std::is_same_v<T, double>) {
-        return Tcl_GetDoubleFromObj(interp, itemPtr, elem);
+        return GetListDouble(interp, itemPtr, elem);
     } else if constexpr (std::is_same_v<T, float>) {
         double d;
-        if (Tcl_GetDoubleFromObj(interp, itemPtr, &d) != TCL_OK) {
+        if (GetListDouble(interp, itemPtr, &d) != TCL_OK) {
             return TCL_ERROR;
         }
         *elem = static_cast<float>(d);
         return TCL_OK;
     } else {
         int i;
-        if (Tcl_GetIntFromObj(interp, itemPtr, &i) != TCL_OK) {
-            return TCL_ERROR;
+        if (Tcl_GetIntFromObj(nullptr, itemPtr, &i) != TCL_OK) {
+            double nan;
+            if (IsNaNWord(itemPtr, &nan)) {
+                *elem = ElemTraits<T>::FromDouble(nan);
+                return TCL_OK;
+            }
+            return Tcl_GetIntFromObj(interp, itemPtr, &i);
         }
         *elem = static_cast<T>(static_cast<uint32_t>(i));
         return TCL_OK;
@@ -839,7 +874,7 @@ ostrel::AllocDataUncleared(Tcl_Interp *interp, Tensor *t)
         return TCL_OK;
     }
     size_t bytes = static_cast<size_t>(count) * Ostrel_ElemSize(t->type);
-    t->data = Tcl_AttemptAlloc(static_cast<unsigned>(bytes));
+    t->data = ostrel::FreshBlock(Tcl_AttemptAlloc(static_cast<unsigned>(bytes)), bytes);
     if (!t->data) {
         Fail(interp, kNoMemory);
         return Explain(interp,
@@ -1140,7 +1175,7 @@ OstrelGet(Tcl_Interp *interp, Tcl_Obj *list, Tensor *t)
             break;
         }
         double d;
-        if (count == 1 && Tcl_GetDoubleFromObj(nullptr, items[0], &d) == TCL_OK) {
+        if (count == 1 && GetListDouble(nullptr, items[0], &d) == TCL_OK) {
             numberPtr = items[0];
             break;
         }

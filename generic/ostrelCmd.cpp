@@ -288,8 +288,9 @@ Ostrel_Init(Tcl_Interp *interp)
 }
 
 // ---------------------------------------------------------------------------------------------
-// ostrel::create name ?-type typeName? (-size dims | -initial list | -initfile file |
-//                                        -initchannel channel | -from tensor ?-section spec?)
+// ostrel::create name ?-type typeName? ?-unscaled? (-size dims | -initial list |
+//                                 -initfile file | -initchannel channel | -from tensor ?-section
+//                                 spec?)
 
 namespace {
 
@@ -475,9 +476,16 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
     Tcl_Obj *sourcePtr = nullptr;  // the option that gave the source
     Tcl_Obj *sectionPtr = nullptr; // -section, which goes with -from
     bool typeGiven = false;
+    // -unscaled, a flag without a value: images read from a file or channel keep their samples.
+    bool unscaled = false;
     for (int i = 2; i < objc; i += 2) {
         Tcl_Obj *optPtr = objv[i];
         Tcl_Obj *argPtr = i + 1 < objc ? objv[i + 1] : nullptr;
+        if (WordIs(optPtr, "-unscaled")) {
+            unscaled = true;
+            i--;
+            continue;
+        }
         if (WordIs(optPtr, "-type")) {
             if (!argPtr) {
                 TypeListError(interp);
@@ -558,6 +566,9 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
         CreateArgsError(interp, "-section may only be used with -from");
         return Explain(interp, "the source is ", Quoted(sourcePtr));
     }
+    if (unscaled && (source == kSize || source == kInitial || source == kFrom)) {
+        return CreateArgsError(interp, "-unscaled may only be used with -initfile or -initchannel");
+    }
     switch (source) {
     case kNone:
         Fail(interp,
@@ -581,8 +592,9 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
         break;
     case kInitFile:
     case kInitChannel:
-        if ((source == kInitFile ? ReadTensorFromFile(interp, valuePtr, t)
-                                 : ReadTensorFromChannel(interp, valuePtr, t)) != TCL_OK) {
+        if ((source == kInitFile
+               ? ReadTensorFromFile(interp, valuePtr, t, unscaled)
+               : ReadTensorFromChannel(interp, valuePtr, t, unscaled)) != TCL_OK) {
             return TCL_ERROR;
         }
         break;

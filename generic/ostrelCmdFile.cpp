@@ -87,7 +87,7 @@ ExplainReadLine(Tcl_Interp *interp,
 }
 
 int
-ReadTensorFromFile(Tcl_Interp *interp, Tcl_Obj *fileNamePtr, Tensor *t)
+ReadTensorFromFile(Tcl_Interp *interp, Tcl_Obj *fileNamePtr, Tensor *t, bool unscaled)
 {
     Tcl_Channel chan = Tcl_FSOpenFileChannel(interp, fileNamePtr, "r", 0);
     if (!chan) {
@@ -97,7 +97,7 @@ ReadTensorFromFile(Tcl_Interp *interp, Tcl_Obj *fileNamePtr, Tensor *t)
         return Explain(interp, reason.get());
     }
     ReadPlace place(chan, fileNamePtr);
-    int status = OstrelRead(interp, t, chan);
+    int status = ReadTensor(interp, t, chan, unscaled);
     // The reader's message, not the close's, is the one reported.
     Tcl_Close(nullptr, chan);
     return status;
@@ -129,14 +129,14 @@ ReadableChannel(Tcl_Interp *interp, Tcl_Obj *namePtr, bool operand, Tcl_Channel 
 } // namespace
 
 int
-ReadTensorFromChannel(Tcl_Interp *interp, Tcl_Obj *channelNamePtr, Tensor *t)
+ReadTensorFromChannel(Tcl_Interp *interp, Tcl_Obj *channelNamePtr, Tensor *t, bool unscaled)
 {
     Tcl_Channel chan;
     if (ReadableChannel(interp, channelNamePtr, false, &chan) != TCL_OK) {
         return TCL_ERROR;
     }
     ReadPlace place(chan, nullptr);
-    return OstrelRead(interp, t, chan);
+    return ReadTensor(interp, t, chan, unscaled);
 }
 
 // file fileName | channel channelName

@@ -11,10 +11,10 @@ namespace ostrel {
 namespace {
 
 // The format words, for explanations.
-constexpr const char *kFormatWords[] = { "binary", "ascii", "text", "npy", "pgm", "ppm" };
+constexpr const char *kFormatWords[] = { "binary", "ascii", "text", "npy", "pgm", "ppm", "pam" };
 
 // Reads the optional format word: "binary" (the default), "ascii" or "text" for tensor files,
-// "npy" for a NumPy array file, "pgm" or "ppm" for a raw Netpbm image.
+// "npy" for a NumPy array file, "pgm", "ppm" or "pam" for a Netpbm image.
 int
 ReadFormat(Tcl_Interp *interp, Tcl_Obj *wordPtr, FileFormat *format)
 {
@@ -28,6 +28,8 @@ ReadFormat(Tcl_Interp *interp, Tcl_Obj *wordPtr, FileFormat *format)
         *format = FileFormat::Pgm;
     } else if (WordIs(wordPtr, "ppm")) {
         *format = FileFormat::Ppm;
+    } else if (WordIs(wordPtr, "pam")) {
+        *format = FileFormat::Pam;
     } else {
         Fail(interp, "Unknown tensor file format \"", wordPtr, "\"");
         return ExplainWord(interp, "file format", wordPtr, TableOf(kFormatWords));
@@ -65,7 +67,8 @@ ReadWriteWords(Tcl_Interp *interp,
     return ReadFormat(interp, after == 2 ? objv[p + 2] : nullptr, format);
 }
 
-// Fills a table of doubles from a number list; fails with the interpreter's message.
+// Fills a table of doubles from a number list, a NaN word giving NaN as in any list of numbers;
+// fails with the interpreter's message.
 int
 ListTable(Tcl_Interp *interp, Tcl_Obj *listPtr, int *n, TclBlock<double> *table)
 {
@@ -81,17 +84,20 @@ ListTable(Tcl_Interp *interp, Tcl_Obj *listPtr, int *n, TclBlock<double> *table)
         return Fail(interp, "out of storage");
     }
     for (int i = 0; i < *n; i++) {
-        if (Tcl_GetDoubleFromObj(interp, items[i], &(*table)[i]) != TCL_OK) {
+        if (GetListDouble(interp, items[i], &(*table)[i]) != TCL_OK) {
             return ExplainListItem(interp, i, items[i], false);
         }
     }
     return TCL_OK;
 }
 
-// The table of an order-1 tensor: a double tensor's block itself, else a converted copy.
+// The table of an order-1 tensor: a double tensor's block itself, else a converted copy. A table
+// that shares bytes with the target's block is copied too, so that every lookup reads the table
+// as it was before the command, whatever order the elements are written in.
 int
 TensorTable(Tcl_Interp *interp,
             const Tensor *src,
+            const Tensor *target,
             int *n,
             TclBlock<double> *copy,
             const double **table)
@@ -101,7 +107,7 @@ TensorTable(Tcl_Interp *interp,
         return Explain(interp, "the table tensor has order ", src->order);
     }
     *n = src->dims[0];
-    if (*n == 0 || src->type == TENSOR_DOUBLE) {
+    if (*n == 0 || (src->type == TENSOR_DOUBLE && !Overlap(src, target))) {
         *table = static_cast<const double *>(src->data);
         return TCL_OK;
     }
@@ -122,7 +128,7 @@ TensorTable(Tcl_Interp *interp,
 
 } // namespace
 
-// tensor ?section spec? write fileName ?binary|ascii|text|npy|pgm|ppm?
+// tensor ?section spec? write fileName ?binary|ascii|text|npy|pgm|ppm|pam?
 int
 WriteCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *const objv[], int p)
 {
@@ -131,7 +137,7 @@ WriteCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *
         return TCL_ERROR;
     }
     Tcl_Obj *pathPtr = objv[p + 1];
-    if (format == FileFormat::Pgm || format == FileFormat::Ppm) {
+    if (format == FileFormat::Pgm || format == FileFormat::Ppm || format == FileFormat::Pam) {
         // An image the section cannot be is refused before a file is made for it.
         Tensor shape{};
         shape.type = t->type;
@@ -139,7 +145,7 @@ WriteCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *
         for (int k = 0; k < t->order; k++) {
             shape.dims[k] = high[k] - low[k] + 1;
         }
-        if (CheckPmImage(interp, &shape, format == FileFormat::Ppm) != TCL_OK) {
+        if (CheckPmImage(interp, &shape, format) != TCL_OK) {
             return TCL_ERROR;
         }
     }
@@ -160,7 +166,7 @@ WriteCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *
     return Tcl_Close(interp, chan);
 }
 
-// tensor ?section spec? writechannel channelName ?binary|ascii|text|npy|pgm|ppm?
+// tensor ?section spec? writechannel channelName ?binary|ascii|text|npy|pgm|ppm|pam?
 int
 WriteChannelCmd(Tcl_Interp *interp,
                 Tensor *t,
@@ -233,7 +239,7 @@ SubstituteCmd(Tcl_Interp *interp,
     TclBlock<double> owned;
     const double *table = nullptr;
     if (const Tensor *src = Ostrel_Lookup(interp, Tcl_GetString(wordPtr))) {
-        if (TensorTable(interp, src, &n, &owned, &table) != TCL_OK) {
+        if (TensorTable(interp, src, t, &n, &owned, &table) != TCL_OK) {
             return TCL_ERROR;
         }
     } else {

@@ -454,21 +454,21 @@ LabelOwner(const ExprNode *head, const char *label)
 // The free indices of a value with the tensors they come from: "i, j of A, k of B", or "no free
 // index". Built in Tcl's memory, as the explanation is.
 Tcl_Obj *
-FreeIndexText(const ExprValue &v, const ExprNode *expr)
+FreeIndexText(int order, const char *const *names, const ExprNode *expr)
 {
     Tcl_Obj *textPtr = Tcl_NewObj();
-    if (v.order == 0) {
+    if (order == 0) {
         Tcl_AppendToObj(textPtr, "no free index", -1);
         return textPtr;
     }
-    Tcl_AppendToObj(textPtr, v.order == 1 ? "free index " : "free indices ", -1);
-    for (int m = 0; m < v.order; m++) {
+    Tcl_AppendToObj(textPtr, order == 1 ? "free index " : "free indices ", -1);
+    for (int m = 0; m < order; m++) {
         if (m > 0) {
             Tcl_AppendToObj(textPtr, ", ", 2);
         }
-        Tcl_AppendToObj(textPtr, v.names[m], -1);
-        const char *owner = LabelOwner(expr, v.names[m]);
-        const char *next = m + 1 < v.order ? LabelOwner(expr, v.names[m + 1]) : nullptr;
+        Tcl_AppendToObj(textPtr, names[m], -1);
+        const char *owner = LabelOwner(expr, names[m]);
+        const char *next = m + 1 < order ? LabelOwner(expr, names[m + 1]) : nullptr;
         if (owner && (!next || std::strcmp(owner, next) != 0)) {
             Tcl_AppendStringsToObj(textPtr, " of ", owner, nullptr);
         }
@@ -476,20 +476,23 @@ FreeIndexText(const ExprValue &v, const ExprNode *expr)
     return textPtr;
 }
 
-// Writes a tensor value into the destination, matching indices by name. Leaves the message of
-// the first failing check (or of a failed copy); nothing is written then. expr is the
-// statement's right-hand side, which explanations name the value's indices from.
+// Matches the destination's indices by name with those of a value of the given order, names
+// and extents: map[i] is the value's index of destination index i. Leaves the message of the
+// first failing check. expr is the statement's right-hand side, which explanations name the
+// value's indices from.
 int
-AssignValue(Tcl_Interp *interp,
-            const SectionRef &d,
-            int op,
-            ExprValue &v,
-            const ExprNode *expr,
-            const StatementPlace &place)
+MatchValue(Tcl_Interp *interp,
+           const SectionRef &d,
+           int order,
+           const char *const *names,
+           const int *dims,
+           int *map,
+           const ExprNode *expr,
+           const StatementPlace &place)
 {
-    if (d.count != v.order) {
+    if (d.count != order) {
         Fail(interp, "Tensors are different order");
-        ObjRef free(FreeIndexText(v, expr));
+        ObjRef free(FreeIndexText(order, names, expr));
         return Explain(interp,
                        d.name,
                        " has ",
@@ -499,15 +502,14 @@ AssignValue(Tcl_Interp *interp,
                        free.get(),
                        PlaceText(place));
     }
-    int map[MAX_TENSOR_ORDER];
     for (int i = 0; i < d.count; i++) {
         int m = 0;
-        while (m < v.order && std::strcmp(d.indices[i].name, v.names[m]) != 0) {
+        while (m < order && std::strcmp(d.indices[i].name, names[m]) != 0) {
             m++;
         }
-        if (m == v.order) {
+        if (m == order) {
             Fail(interp, "Unmatched tensor index name!!!");
-            ObjRef free(FreeIndexText(v, expr));
+            ObjRef free(FreeIndexText(order, names, expr));
             return Explain(interp,
                            "label ",
                            d.indices[i].name,
@@ -517,9 +519,9 @@ AssignValue(Tcl_Interp *interp,
                            free.get(),
                            PlaceText(place));
         }
-        if (d.indices[i].extent != v.dims[m]) {
+        if (d.indices[i].extent != dims[m]) {
             Fail(interp, "Range extents don't match");
-            const char *owner = LabelOwner(expr, v.names[m]);
+            const char *owner = LabelOwner(expr, names[m]);
             return Explain(interp,
                            "label ",
                            d.indices[i].name,
@@ -528,7 +530,7 @@ AssignValue(Tcl_Interp *interp,
                            " positions in ",
                            d.name,
                            " and ",
-                           v.dims[m],
+                           dims[m],
                            owner ? " in " : " in the value",
                            owner ? owner : "",
                            PlaceText(place));
@@ -552,6 +554,23 @@ AssignValue(Tcl_Interp *interp,
             }
         }
     }
+    return TCL_OK;
+}
+
+// Writes a tensor value into the destination, matching indices by name. Leaves the message of
+// the first failing check (or of a failed copy); nothing is written then.
+int
+AssignValue(Tcl_Interp *interp,
+            const SectionRef &d,
+            int op,
+            ExprValue &v,
+            const ExprNode *expr,
+            const StatementPlace &place)
+{
+    int map[MAX_TENSOR_ORDER];
+    if (MatchValue(interp, d, v.order, v.names, v.dims, map, expr, place) != TCL_OK) {
+        return TCL_ERROR;
+    }
     // A value still reading the destination's own block is copied before anything is written,
     // and so is a typed view that the store cannot read directly.
     bool copy =
@@ -567,6 +586,62 @@ AssignValue(Tcl_Interp *interp,
     return TCL_OK;
 }
 
+// The destination of a "=" statement as a direct target: a double tensor's affine section,
+// whose positions are all distinct, takes a value that does not read its block, each element
+// written once as the store would write it (a double is stored as it is). The checks are those
+// the store makes, in the same order.
+class StatementTarget : public DirectTarget
+{
+  public:
+    StatementTarget(Tcl_Interp *interp, ExprStatement *st, const StatementPlace &place)
+      : st_(st)
+      , place_(place)
+    {
+        Tensor *t = nullptr;
+        if (st->op == 'c') {
+            t = LookupSection(interp, *st->dest);
+        }
+        block = t ? t->data : nullptr;
+    }
+
+    int Locate(Tcl_Interp *interp,
+               int order,
+               const char *const *names,
+               const int *dims,
+               double **base,
+               int64_t *strides) override
+    {
+        *base = nullptr;
+        SectionRef &d = *st_->dest;
+        int map[MAX_TENSOR_ORDER];
+        if (PrepareDestination(interp, &d, place_) != TCL_OK ||
+            MatchValue(interp, d, order, names, dims, map, st_->expr, place_) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        const Tensor *t = d.tensor;
+        if (st_->op != 'c' || t->type != TENSOR_DOUBLE || !t->data || t->data != block) {
+            return TCL_OK;
+        }
+        int64_t tStrides[MAX_TENSOR_ORDER];
+        RowMajorStrides(t->order, t->dims, tStrides);
+        int64_t first = 0;
+        for (int i = 0; i < d.count; i++) {
+            if (d.indices[i].nRanges != 1) {
+                return TCL_OK;
+            }
+            const IndexRange &range = d.indices[i].ranges[0];
+            first += range.first * tStrides[i];
+            strides[map[i]] = range.step * tStrides[i];
+        }
+        *base = static_cast<double *>(t->data) + first;
+        return TCL_OK;
+    }
+
+  private:
+    ExprStatement *st_;
+    const StatementPlace &place_;
+};
+
 // Runs one statement: the whole right-hand side first, then the destination's checks, then the
 // writes. Leaves the message of the first failure, having written nothing.
 int
@@ -576,12 +651,17 @@ ExecuteStatement(Tcl_Interp *interp, ExprStatement *st, const StatementPlace &pl
     // blocks the value reads.
     EvalScope scope(st->callsApply);
     ExprValue v;
-    if (EvalStoredExpression(interp, st->expr, &v) != TCL_OK) {
-        // The right-hand side's own explanation, when it gave one, says more than where.
+    StatementTarget target(interp, st, place);
+    if (EvalStoredExpression(interp, st->expr, &v, st->op == 'c' ? &target : nullptr) != TCL_OK) {
+        // The right-hand side's own explanation, or the destination's when the value went
+        // straight into it, says more than where.
         return Explain(interp,
                        "in the right-hand side of the statement that writes ",
                        st->dest->name,
                        PlaceText(place));
+    }
+    if (target.written) {
+        return TCL_OK;
     }
     if (PrepareDestination(interp, st->dest, place) != TCL_OK) {
         return TCL_ERROR;

@@ -24,6 +24,28 @@ namespace ostrel {
 // ---------------------------------------------------------------------------------------------
 // The translation bracket.
 
+namespace {
+
+// Whether every word of a channel option's value (one a side) is `word`.
+bool
+EveryWordIs(const char *value, std::string_view word)
+{
+    ObjRef list(Tcl_NewStringObj(value, -1));
+    int count;
+    Tcl_Obj **items;
+    if (Tcl_ListObjGetElements(nullptr, list.get(), &count, &items) != TCL_OK) {
+        return false;
+    }
+    for (int i = 0; i < count; i++) {
+        if (std::string_view(Tcl_GetString(items[i])) != word) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 TranslationBracket::TranslationBracket(Tcl_Channel chan)
   : chan_(chan)
 {
@@ -41,6 +63,15 @@ TranslationBracket::Open(Tcl_Interp *interp)
         Tcl_GetChannelOption(interp, chan_, "-eofchar", &eofChar_) != TCL_OK) {
         Close();
         return TCL_ERROR;
+    }
+    // Binary translation reads back as lf on each side, the binary encoding and no eof
+    // character; setting it again and putting it back would change nothing.
+    if (EveryWordIs(Tcl_DStringValue(&translation_), "lf") &&
+        std::strcmp(Tcl_DStringValue(&encoding_), "binary") == 0 &&
+        EveryWordIs(Tcl_DStringValue(&eofChar_), "")) {
+        passive_ = true;
+        open_ = true;
+        return TCL_OK;
     }
     if (Tcl_SetChannelOption(interp, chan_, "-translation", "binary") != TCL_OK) {
         Close();
@@ -73,13 +104,16 @@ TranslationBracket::Close()
 {
     if (open_) {
         // Translation first: putting back binary would switch the encoding again.
-        Tcl_SetChannelOption(nullptr, chan_, "-translation", Tcl_DStringValue(&translation_));
-        Tcl_SetChannelOption(nullptr, chan_, "-encoding", Tcl_DStringValue(&encoding_));
-        Tcl_SetChannelOption(nullptr, chan_, "-eofchar", Tcl_DStringValue(&eofChar_));
+        if (!passive_) {
+            Tcl_SetChannelOption(nullptr, chan_, "-translation", Tcl_DStringValue(&translation_));
+            Tcl_SetChannelOption(nullptr, chan_, "-encoding", Tcl_DStringValue(&encoding_));
+            Tcl_SetChannelOption(nullptr, chan_, "-eofchar", Tcl_DStringValue(&eofChar_));
+        }
         if (grown_) {
             Tcl_SetChannelOption(nullptr, chan_, "-buffersize", Tcl_DStringValue(&bufferSize_));
         }
         open_ = false;
+        passive_ = false;
         grown_ = false;
     }
     Tcl_DStringFree(&translation_);
@@ -129,7 +163,8 @@ AllocForRead(Tcl_Interp *interp, Tensor *t)
     if (count == 0) {
         return TCL_OK;
     }
-    t->data = Tcl_AttemptAlloc(static_cast<unsigned>(count * Ostrel_ElemSize(t->type)));
+    size_t bytes = static_cast<size_t>(count) * Ostrel_ElemSize(t->type);
+    t->data = FreshBlock(Tcl_AttemptAlloc(static_cast<unsigned>(bytes)), bytes);
     if (!t->data) {
         return Fail(interp, "couldn't allocate memory for tensor");
     }
@@ -185,7 +220,9 @@ ItemError(bool isInt)
 }
 
 // Parses a line of `length` bytes as Tcl_Gets would have returned it: Tcl's list split, then
-// Tcl's integer or double parser, with their messages.
+// Tcl's integer or double parser, with their messages, a NaN word giving NaN for a double. A
+// line that does not read is the file's fault: its error class is FILE, also where Tcl's
+// message and code came first.
 int
 ParseLine(Tcl_Interp *interp, const char *text, int length, int *intValue, double *doubleValue)
 {
@@ -197,13 +234,22 @@ ParseLine(Tcl_Interp *interp, const char *text, int length, int *intValue, doubl
     int count;
     Tcl_Obj **items;
     if (Tcl_ListObjGetElements(interp, line.get(), &count, &items) != TCL_OK) {
-        return TCL_ERROR;
+        return FileError(interp);
     }
     if (count != 1) {
         return Fail(interp, ItemError(isInt));
     }
-    return isInt ? Tcl_GetIntFromObj(interp, items[0], intValue)
-                 : Tcl_GetDoubleFromObj(interp, items[0], doubleValue);
+    int status = isInt ? Tcl_GetIntFromObj(interp, items[0], intValue)
+                       : GetListDouble(interp, items[0], doubleValue);
+    if (status != TCL_OK) {
+        return FileError(interp);
+    }
+    // The writer prints a negative zero as "-0", which Tcl reads as the integer 0: the sign is
+    // the word's own.
+    if (!isInt && *doubleValue == 0.0 && Tcl_GetString(items[0])[0] == '-') {
+        *doubleValue = -0.0;
+    }
+    return TCL_OK;
 }
 
 // The first word of a channel option's value (the input side's), or "" when there is none. The
@@ -282,10 +328,11 @@ FastInt(const char *s, const char *e, int *out)
 }
 
 // A plain decimal number between blanks, as Tcl_GetDouble reads it: digits with an optional
-// point and exponent. Integers of up to 18 digits convert as Tcl's integers do (so -0 is +0);
+// point and exponent. Integers of up to 18 digits convert as Tcl's integers do, but for the sign
+// of a zero, which is kept as ParseLine keeps it;
 // others round correctly as Tcl's parser does. False for anything Tcl should read itself:
 // leading zeros (octal), infinities, NaN, hexadecimal, results that overflow or leave the
-// normal range.
+// normal range (so that a NaN word is read by ParseLine on both paths alike).
 bool
 FastDouble(const char *s, const char *e, double *out)
 {
@@ -340,7 +387,7 @@ FastDouble(const char *s, const char *e, double *out)
             return false;
         }
         int64_t w = static_cast<int64_t>(whole);
-        *out = static_cast<double>(neg ? -w : w);
+        *out = neg ? -static_cast<double>(w) : static_cast<double>(w);
         return true;
     }
     double d;
@@ -936,8 +983,10 @@ Flushed(Tcl_Interp *interp, int status, Tcl_Channel chan, FileFormat format)
         return Fail(interp, "Error writing array data to .npy file");
     case FileFormat::Pgm:
         return Fail(interp, "Error writing pixels of PGM image");
-    default:
+    case FileFormat::Ppm:
         return Fail(interp, "Error writing pixels of PPM image");
+    default:
+        return Fail(interp, "Error writing pixels of PAM image");
     }
 }
 
@@ -955,10 +1004,9 @@ WriteSectionAs(Tcl_Interp *interp,
     ScratchTensor copy;
     Tensor view;
     const Tensor *section;
-    // The .npy and Netpbm writers are handed a block of their own, and so is every writer when a
-    // script could run during the write and delete the tensor.
-    bool mayView =
-      (format == FileFormat::Binary || format == FileFormat::Ascii) && RunsNoScripts(chan);
+    // A writer is handed a block of its own when a script could run during the write and delete
+    // the tensor; otherwise a contiguous section is written from the tensor's own block.
+    bool mayView = RunsNoScripts(chan);
     if (SectionRecord(interp, t, low, high, mayView, &copy, &view, &section) != TCL_OK) {
         return TCL_ERROR;
     }
@@ -970,19 +1018,17 @@ WriteSectionAs(Tcl_Interp *interp,
         return TCL_ERROR;
     }
     int status;
+    bracket.Grow(BlockBytes(section));
     switch (format) {
     case FileFormat::Binary:
-        bracket.Grow(BlockBytes(section));
         status = WriteBinaryFile(interp, section, chan);
         break;
     case FileFormat::Npy:
         status = WriteNpyFile(interp, section, chan);
         break;
-    case FileFormat::Pgm:
-        status = WritePmFile(interp, section, chan, false);
-        break;
     default:
-        status = WritePmFile(interp, section, chan, true);
+        bracket.Grow(BlockBytes(section));
+        status = WritePmFile(interp, section, chan, format);
         break;
     }
     // Flushed inside the bracket: an enlarged buffer is emptied before its size goes back.
@@ -1000,31 +1046,42 @@ using namespace ostrel;
 constexpr const char *kMagicForms =
   "; a tensor file begins with T (84), a Netpbm image with P (80), a .npy array with 147";
 
-extern "C" int
-OstrelRead(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
+// The first byte comes as the channel delivers it, as every read on the channel before did: a
+// line end the channel still completes (a CR whose LF it has yet to skip, in auto translation)
+// stays its own, and an end-of-file character there is the end of input. It is the same byte in
+// every translation for each byte that starts a file. From the byte after it, every byte of a
+// binary format (tensor file, Netpbm image, .npy array) is read as stored, inside one bracket
+// that its readers' own brackets nest in; the lines of an ASCII tensor file are the channel's
+// text, read in its own translation and encoding once the bracket has put them back.
+int
+ostrel::ReadTensor(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, bool unscaled)
 {
     ChannelHold hold(chan);
     t->data = nullptr;
     unsigned char first;
     // A channel already at end of file holds no further tensor, even if its file has grown.
-    if (Tcl_Eof(chan) || Tcl_Read(chan, reinterpret_cast<char *>(&first), 1) != 1) {
-        Fail(interp, "Could not read magic number of tensor file");
-        return ExplainRead(interp, chan, "it ends before its first byte");
+    bool gotFirst = !Tcl_Eof(chan) && Tcl_Read(chan, reinterpret_cast<char *>(&first), 1) == 1;
+    if (gotFirst) {
+        CountRead(chan, 1);
     }
-    CountRead(chan, 1);
+    if (!gotFirst || (first >= 0x80 && first != 0x93)) {
+        Fail(interp, "Could not read magic number of tensor file");
+        return gotFirst ? ExplainRead(interp, chan, "the first byte is ", int{ first }, kMagicForms)
+                        : ExplainRead(interp, chan, "it ends before its first byte");
+    }
+    if (first != 0x93 && first != 'P' && first != 'T') {
+        Fail(interp, "Bad magic number in tensor file");
+        return ExplainRead(interp, chan, "the first byte is ", int{ first }, kMagicForms);
+    }
+    TranslationBracket bracket(chan);
+    if (bracket.Open(interp) != TCL_OK) {
+        return TCL_ERROR;
+    }
     if (first == 0x93) {
         return ReadNpyFile(interp, t, chan);
     }
-    if (first >= 0x80) {
-        Fail(interp, "Could not read magic number of tensor file");
-        return ExplainRead(interp, chan, "the first byte is ", int{ first }, kMagicForms);
-    }
     if (first == 'P') {
-        return ReadPmFile(interp, t, chan);
-    }
-    if (first != 'T') {
-        Fail(interp, "Bad magic number in tensor file");
-        return ExplainRead(interp, chan, "the first byte is ", int{ first }, kMagicForms);
+        return ReadPmFile(interp, t, chan, unscaled);
     }
     unsigned char two[2];
     int got = Tcl_Read(chan, reinterpret_cast<char *>(two), 2);
@@ -1037,7 +1094,11 @@ OstrelRead(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
         int n = (two[0] - '0') * 10 + (two[1] - '0');
         if (n <= 11) {
             t->type = n / 2;
-            return n % 2 ? ReadBinaryFile(interp, t, chan) : ReadAsciiFile(interp, t, chan);
+            if (n % 2) {
+                return ReadBinaryFile(interp, t, chan);
+            }
+            bracket.Close();
+            return ReadAsciiFile(interp, t, chan);
         }
     }
     // The two bytes as characters, whatever their values.
@@ -1050,6 +1111,12 @@ OstrelRead(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
          "\" in tensor file");
     return ExplainRead(
       interp, chan, "a tensor file begins with T and two digits 00 ", kEllipsis, " 11");
+}
+
+extern "C" int
+OstrelRead(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
+{
+    return ReadTensor(interp, t, chan, false);
 }
 
 extern "C" int

@@ -3,11 +3,16 @@
 //	NumPy .npy array files. A file is the magic string "\x93NUMPY", a format version (1.0, 2.0
 //	or 3.0), the length of the header, the header itself (a Python dictionary literal naming the
 //	dtype, the memory order and the shape, padded with blanks and a newline) and the elements.
-//	The reader parses the header itself and accepts the six element types in either byte order
-//	and in C or Fortran order; the writer writes format 1.0 in the host's byte order.
+//	The reader parses the header itself and accepts, in either byte order and in C or Fortran
+//	order, the dtypes of the six element types and those that convert into one of them exactly:
+//	bool into byte (0 or 1), int8 and int16 into int, float16 into float, and int64 and uint64
+//	into int and unsigned as long as every value fits (an array with a value that does not is
+//	refused, naming it). Headers written by Python 2 (extents such as 2L) read as well. The
+//	writer writes format 1.0 in the host's byte order.
 
 #include "ostrelIO.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace ostrel {
@@ -28,7 +33,7 @@ constexpr char kHostOrder = '>';
 constexpr char kHostOrder = '<';
 #endif
 
-// The dtype kind and size of each element type, in code order.
+// The dtype kind and size of each element type, in code order: what the writer writes.
 struct NpyType
 {
     char kind;
@@ -36,6 +41,41 @@ struct NpyType
 };
 constexpr NpyType kNpyTypes[] = { { 'f', '8' }, { 'f', '4' }, { 'i', '4' },
                                   { 'u', '1' }, { 'u', '2' }, { 'u', '4' } };
+
+// How the elements of a dtype become elements of a tensor.
+enum class Conversion
+{
+    Same,   // the element type's own dtype: the bytes as stored, swapped if need be
+    Bool,   // bool into byte: 0 stays 0, any other byte is 1
+    Int8,   // int8 into int
+    Int16,  // int16 into int
+    Half,   // float16 into float, exactly
+    Int64,  // int64 into int; a value outside the int range refuses the array
+    UInt64, // uint64 into unsigned; a value above 2^32 - 1 refuses the array
+};
+
+// Every dtype the reader takes: its kind and size, the element type it is read into, and how.
+struct NpyDtype
+{
+    char kind;
+    char size;
+    int type;
+    Conversion conversion;
+};
+constexpr NpyDtype kReadable[] = {
+    { 'f', '8', TENSOR_DOUBLE, Conversion::Same },
+    { 'f', '4', TENSOR_FLOAT, Conversion::Same },
+    { 'i', '4', TENSOR_INT, Conversion::Same },
+    { 'u', '1', TENSOR_BYTE, Conversion::Same },
+    { 'u', '2', TENSOR_SHORT, Conversion::Same },
+    { 'u', '4', TENSOR_UNSIGNED, Conversion::Same },
+    { 'b', '1', TENSOR_BYTE, Conversion::Bool },
+    { 'i', '1', TENSOR_INT, Conversion::Int8 },
+    { 'i', '2', TENSOR_INT, Conversion::Int16 },
+    { 'f', '2', TENSOR_FLOAT, Conversion::Half },
+    { 'i', '8', TENSOR_INT, Conversion::Int64 },
+    { 'u', '8', TENSOR_UNSIGNED, Conversion::UInt64 },
+};
 
 constexpr size_t kMaxShown = 80;
 using ShownText = FixedText<kMaxShown + 8>; // an escape and the "..." may pass kMaxShown
@@ -67,6 +107,8 @@ Shown(const char *begin, const char *end)
 struct NpyHeader
 {
     int type = -1;
+    Conversion conversion = Conversion::Same;
+    int fileSize = 0; // bytes of one element in the file
     bool swap = false;
     bool fortran = false;
     int order = 0;
@@ -80,10 +122,12 @@ struct NpyHeader
 class HeaderParser
 {
   public:
-    HeaderParser(Tcl_Interp *interp, const char *text, size_t length)
+    // A legacy header (format 1.0 or 2.0) may give extents with Python 2's long suffix, 2L.
+    HeaderParser(Tcl_Interp *interp, const char *text, size_t length, bool legacy)
       : interp_(interp)
       , p_(text)
       , end_(text + length)
+      , legacy_(legacy)
     {
     }
 
@@ -242,13 +286,15 @@ class HeaderParser
         }
         std::string_view d(begin + 1, static_cast<size_t>(end - begin - 2));
         if (d.size() == 3) {
-            for (int type = 0; type < 6; type++) {
-                if (d[1] != kNpyTypes[type].kind || d[2] != kNpyTypes[type].size) {
+            for (const NpyDtype &dt : kReadable) {
+                if (d[1] != dt.kind || d[2] != dt.size) {
                     continue;
                 }
-                bool single = kNpyTypes[type].size == '1';
+                bool single = dt.size == '1';
                 if (d[0] == '<' || d[0] == '>' || (single && d[0] == '|')) {
-                    h->type = type;
+                    h->type = dt.type;
+                    h->conversion = dt.conversion;
+                    h->fileSize = dt.size - '0';
                     h->swap = !single && d[0] != kHostOrder;
                     return TCL_OK;
                 }
@@ -299,6 +345,9 @@ class HeaderParser
             int64_t v = 0;
             while (p_ < end_ && std::isdigit(static_cast<unsigned char>(*p_))) {
                 v = v > (INT64_MAX / 20) ? INT64_MAX / 2 : v * 10 + (*p_ - '0');
+                p_++;
+            }
+            if (legacy_ && p_ < end_ && *p_ == 'L') {
                 p_++;
             }
             if (p_ < end_ &&
@@ -366,6 +415,7 @@ class HeaderParser
     Tcl_Interp *interp_;
     const char *p_;
     const char *end_;
+    bool legacy_;
     const char *shapeBegin_ = nullptr;
     const char *shapeEnd_ = nullptr;
     int shapeOrder_ = 0;
@@ -439,6 +489,184 @@ ReadExactly(Tcl_Channel chan, void *buf, int64_t n)
     return got == n;
 }
 
+// Loads an element of the file as the unsigned integer of its width, in host byte order.
+template<typename U>
+U
+Load(const unsigned char *p, bool swap)
+{
+    U v;
+    std::memcpy(&v, p, sizeof(v));
+    return swap ? Swapped(v) : v;
+}
+
+// The float of the same value as a float16, as bits: every float16 value, subnormals, infinities
+// and NaNs included, is a float; a NaN keeps its sign and payload (as NumPy converts it).
+uint32_t
+HalfToFloatBits(uint16_t h)
+{
+    uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+    uint32_t exponent = (h >> 10) & 0x1fu;
+    uint32_t mantissa = h & 0x3ffu;
+    if (exponent == 0x1f) {
+        return sign | 0x7f800000u | mantissa << 13;
+    }
+    if (exponent == 0) {
+        if (mantissa == 0) {
+            return sign;
+        }
+        // A subnormal float16, mantissa x 2^-24, is a normal float: shift its leading bit into
+        // the place of the implicit one.
+        int e = -14;
+        while (!(mantissa & 0x400u)) {
+            mantissa <<= 1;
+            e--;
+        }
+        return sign | static_cast<uint32_t>(e + 127) << 23 | (mantissa & 0x3ffu) << 13;
+    }
+    return sign | (exponent + 112) << 23 | mantissa << 13;
+}
+
+// Converts n elements of the file at raw into elements of the tensor type at out. Stops at an
+// element that its type cannot hold and returns false, with its place among the n in *at and
+// its bits (an int64 or a uint64) in *bits.
+bool
+Convert(Conversion conversion,
+        const unsigned char *raw,
+        char *out,
+        int64_t n,
+        bool swap,
+        int64_t *at,
+        uint64_t *bits)
+{
+    switch (conversion) {
+    case Conversion::Bool:
+        for (int64_t i = 0; i < n; i++) {
+            out[i] = raw[i] != 0;
+        }
+        return true;
+    case Conversion::Int8:
+        for (int64_t i = 0; i < n; i++) {
+            int32_t v = static_cast<int8_t>(raw[i]);
+            std::memcpy(out + 4 * i, &v, 4);
+        }
+        return true;
+    case Conversion::Int16:
+        for (int64_t i = 0; i < n; i++) {
+            int32_t v = static_cast<int16_t>(Load<uint16_t>(raw + 2 * i, swap));
+            std::memcpy(out + 4 * i, &v, 4);
+        }
+        return true;
+    case Conversion::Half:
+        for (int64_t i = 0; i < n; i++) {
+            uint32_t v = HalfToFloatBits(Load<uint16_t>(raw + 2 * i, swap));
+            std::memcpy(out + 4 * i, &v, 4);
+        }
+        return true;
+    case Conversion::Int64:
+        for (int64_t i = 0; i < n; i++) {
+            uint64_t u = Load<uint64_t>(raw + 8 * i, swap);
+            int64_t v = static_cast<int64_t>(u);
+            if (v < INT32_MIN || v > INT32_MAX) {
+                *at = i;
+                *bits = u;
+                return false;
+            }
+            int32_t w = static_cast<int32_t>(v);
+            std::memcpy(out + 4 * i, &w, 4);
+        }
+        return true;
+    case Conversion::UInt64:
+        for (int64_t i = 0; i < n; i++) {
+            uint64_t u = Load<uint64_t>(raw + 8 * i, swap);
+            if (u > UINT32_MAX) {
+                *at = i;
+                *bits = u;
+                return false;
+            }
+            uint32_t w = static_cast<uint32_t>(u);
+            std::memcpy(out + 4 * i, &w, 4);
+        }
+        return true;
+    case Conversion::Same:
+        break;
+    }
+    Panic("Invalid .npy conversion %1d\n", static_cast<int>(conversion));
+}
+
+// The place in row-major order (NumPy's flat index) of the element at a place in the file.
+int64_t
+FlatIndex(const NpyHeader &h, int64_t inFile)
+{
+    if (!h.fortran) {
+        return inFile;
+    }
+    int index[MAX_TENSOR_ORDER];
+    for (int k = 0; k < h.order; k++) {
+        index[k] = static_cast<int>(inFile % h.dims[k]);
+        inFile /= h.dims[k];
+    }
+    int64_t flat = 0;
+    for (int k = 0; k < h.order; k++) {
+        flat = flat * h.dims[k] + index[k];
+    }
+    return flat;
+}
+
+// The refusal of an int64 or uint64 array holding a value its tensor type cannot hold.
+int
+Misfit(Tcl_Interp *interp, const NpyHeader &h, int64_t inFile, uint64_t bits)
+{
+    char value[32];
+    if (h.conversion == Conversion::Int64) {
+        std::snprintf(value, sizeof(value), "%lld", static_cast<long long>(bits));
+        Fail(interp,
+             "element ",
+             FlatIndex(h, inFile),
+             " of the int64 .npy array is ",
+             value,
+             ", which an int tensor cannot hold: save the array as int32 (values -2147483648 "
+             "to 2147483647) or as float64");
+    } else {
+        std::snprintf(value, sizeof(value), "%llu", static_cast<unsigned long long>(bits));
+        Fail(interp,
+             "element ",
+             FlatIndex(h, inFile),
+             " of the uint64 .npy array is ",
+             value,
+             ", which an unsigned tensor cannot hold: save the array as uint32 (values 0 to "
+             "4294967295) or as float64");
+    }
+    return FileError(interp);
+}
+
+// Reads the data of a dtype that converts, in pieces, into out in the file's order. Every byte of
+// the data is read, also after an element that does not fit, so that the channel stands just
+// after the array whatever the outcome.
+int
+ReadConverted(Tcl_Interp *interp, Tcl_Channel chan, const NpyHeader &h, char *out)
+{
+    constexpr int64_t kPiece = 1 << 15;
+    unsigned char raw[kPiece];
+    const int64_t perPiece = kPiece / h.fileSize;
+    const int esize = Ostrel_ElemSize(h.type);
+    bool fits = true;
+    int64_t misfitAt = 0;
+    uint64_t misfitBits = 0;
+    for (int64_t done = 0; done < h.count;) {
+        int64_t n = std::min(perPiece, h.count - done);
+        if (!ReadExactly(chan, raw, n * h.fileSize)) {
+            return Fail(interp, "Error reading array data from .npy file");
+        }
+        int64_t at;
+        if (fits && !Convert(h.conversion, raw, out + done * esize, n, h.swap, &at, &misfitBits)) {
+            fits = false;
+            misfitAt = done + at;
+        }
+        done += n;
+    }
+    return fits ? TCL_OK : Misfit(interp, h, misfitAt, misfitBits);
+}
+
 // Reads the elements of the array the header describes into a fresh block of t.
 int
 ReadNpyData(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, const NpyHeader &h)
@@ -452,7 +680,7 @@ ReadNpyData(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, const NpyHeader &h)
     }
     int esize = Ostrel_ElemSize(h.type);
     int64_t bytes = h.count * esize;
-    char *block = Tcl_AttemptAlloc(static_cast<unsigned>(bytes));
+    char *block = FreshBlock(Tcl_AttemptAlloc(static_cast<unsigned>(bytes)), bytes);
     if (!block) {
         return Fail(interp, "couldn't allocate memory for tensor");
     }
@@ -465,22 +693,31 @@ ReadNpyData(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, const NpyHeader &h)
             return Fail(interp, "couldn't allocate memory for tensor");
         }
     }
-    if (!ReadExactly(chan, transpose ? scratch.get() : block, bytes)) {
-        Tcl_Free(block);
+    char *target = transpose ? scratch.get() : block;
+    int status = TCL_OK;
+    if (h.conversion != Conversion::Same) {
+        status = ReadConverted(interp, chan, h, target);
+    } else if (!ReadExactly(chan, target, bytes)) {
         Fail(interp, "Error reading array data from .npy file");
-        return ExplainRead(interp, chan, "it ends inside the ", bytes, " bytes of the elements");
+        status = ExplainRead(interp, chan, "it ends inside the ", bytes, " bytes of the elements");
     }
+    if (status != TCL_OK) {
+        Tcl_Free(block);
+        return TCL_ERROR;
+    }
+    // Converted elements are already in host order.
+    bool swap = h.swap && h.conversion == Conversion::Same;
     DispatchWidth(esize, [&](auto u) {
         using U = decltype(u);
         U *out = reinterpret_cast<U *>(block);
         if (transpose) {
             const U *in = reinterpret_cast<const U *>(scratch.get());
-            if (h.swap) {
+            if (swap) {
                 FromFortranOrder<U, true>(in, out, h.order, h.dims, h.count);
             } else {
                 FromFortranOrder<U, false>(in, out, h.order, h.dims, h.count);
             }
-        } else if (h.swap) {
+        } else if (swap) {
             SwapInPlace(out, h.count);
         }
     });
@@ -503,6 +740,11 @@ int
 ReadNpyFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
 {
     t->data = nullptr;
+    // Raw bytes, whatever the channel's translation; the data moves through 1 MiB buffers.
+    TranslationBracket bracket(chan);
+    if (bracket.Open(interp) != TCL_OK) {
+        return TCL_ERROR;
+    }
     char magic[kMagicLength - 1];
     int got = Tcl_Read(chan, magic, sizeof(magic));
     CountRead(chan, got > 0 ? got : 0);
@@ -556,12 +798,13 @@ ReadNpyFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
                            " bytes of the header");
     }
     NpyHeader h;
-    HeaderParser parser(interp, text.get(), length);
+    HeaderParser parser(interp, text.get(), length, version[0] <= 2);
     if (parser.Parse(&h) != TCL_OK) {
         return ExplainRead(
           interp, chan, "the header is the ", static_cast<int64_t>(length), " bytes just read");
     }
     text.reset();
+    bracket.Grow(h.count * Ostrel_ElemSize(h.type));
     return ReadNpyData(interp, t, chan, h);
 }
 

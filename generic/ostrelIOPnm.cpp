@@ -1,7 +1,9 @@
 // ostrelIOPnm.cpp --
 //
-//	The Netpbm image reader: plain and raw bitmaps, graymaps and pixmaps (P1 to P6)
-//	become byte tensors. Where reading stops is defined byte by byte: a header number
+//	The Netpbm image reader: plain and raw bitmaps, graymaps and pixmaps (P1 to P6) and
+//	PAM images (P7) become byte tensors with samples scaled to 0 .. 255, or tensors of
+//	the samples as stored. Every byte is read as stored: the caller has put the channel
+//	in binary translation. Where reading stops is defined byte by byte: a header number
 //	ends at the first byte that is not a digit, a plain graymap sample takes the byte
 //	after it, a plain bitmap stops at its last pixel, a raw raster at its last byte. How
 //	the bytes are fetched is another matter: a raw raster of known size comes in one
@@ -11,6 +13,7 @@
 
 #include "ostrelIO.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 namespace ostrel {
@@ -107,6 +110,34 @@ SureForSample(int64_t i, int64_t n)
     return 2 * (n - i) - 2;
 }
 
+// Fails with the message, of class FILE, set where it is made.
+template<typename... Pieces>
+int
+FailFile(Tcl_Interp *interp, const Pieces &...pieces)
+{
+    Fail(interp, pieces...);
+    Tcl_SetErrorCode(interp, "OSTREL", "FILE", nullptr);
+    return TCL_ERROR;
+}
+
+bool
+IsLineEnd(int c)
+{
+    return c == '\n' || c == '\r';
+}
+
+// Skips a comment whose "#" was just read, through the LF or CR that ends it; returns the byte
+// after that, or kEnd.
+int
+SkipComment(ByteSource &src, int64_t sure)
+{
+    int c;
+    do {
+        c = src.Next(sure);
+    } while (c != kEnd && !IsLineEnd(c));
+    return c == kEnd ? kEnd : src.Next(sure);
+}
+
 // Reads one decimal number whose first byte, or the whitespace or comments before it, is in
 // *lookahead; leaves the byte after the number there. Values beyond the int range are held as
 // some value beyond it. `what` names the part of the file in the messages.
@@ -121,12 +152,7 @@ ReadPmInteger(Tcl_Interp *interp,
     int c = *lookahead;
     for (;;) {
         while (c == '#') {
-            do {
-                c = src.Next(sure);
-            } while (c != kEnd && c != '\n');
-            if (c == '\n') {
-                c = src.Next(sure);
-            }
+            c = SkipComment(src, sure);
         }
         if (c == kEnd) {
             Fail(interp, "Premature EOF while reading ", what);
@@ -173,39 +199,175 @@ ReadHeaderNumber(Tcl_Interp *interp, ByteSource &src, int *lookahead, int *value
     return TCL_OK;
 }
 
-// Reads the kind digit after "P" and the header numbers; the maxval is kNoMaxval for bitmaps.
-// The byte that ends the last number is dropped.
+// What a header says.
+struct PmHeader
+{
+    int kind = 0; // 1 to 7, the digit after "P"
+    int width = 0;
+    int height = 0;
+    int depth = 1;          // samples per pixel
+    int maxval = kNoMaxval; // kNoMaxval for bitmaps
+};
+
+// The PAM header after "P7": the rest of the magic number's line, then lines "KEYWORD value",
+// blank lines and comment lines, up to the line ENDHDR; the raster starts after its LF.
 int
-ReadPmHeader(Tcl_Interp *interp, ByteSource &src, int *kind, int *width, int *height, int *maxval)
+ReadPamHeader(Tcl_Interp *interp, ByteSource &src, PmHeader *h)
+{
+    const char *const kNoEnd = "PAM file header has no ENDHDR line";
+    int c;
+    do {
+        c = src.Next(1);
+    } while (c != kEnd && c != '\n');
+    // Which of WIDTH, HEIGHT, DEPTH and MAXVAL were seen, and their values.
+    const char *const kWords[] = { "WIDTH", "HEIGHT", "DEPTH", "MAXVAL" };
+    bool seen[4] = {};
+    int64_t values[4] = {};
+    for (;;) {
+        if (c == kEnd) {
+            return FailFile(interp, kNoEnd);
+        }
+        c = src.Next(1);
+        while (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
+            c = src.Next(1);
+        }
+        if (c == '\n') {
+            continue;
+        }
+        if (c == '#') {
+            while (c != kEnd && c != '\n') {
+                c = src.Next(1);
+            }
+            continue;
+        }
+        FixedText<64> word; // the keyword, as characters of its bytes
+        size_t bytes = 0;
+        while (c != kEnd && !IsSpace(c)) {
+            if (bytes++ < 16) {
+                word << ByteChar(c);
+            }
+            c = src.Next(1);
+        }
+        std::string_view w = word;
+        if (bytes > 16) {
+            w = "";
+        }
+        if (w == "ENDHDR") {
+            while (c != kEnd && c != '\n') {
+                c = src.Next(1);
+            }
+            break;
+        }
+        if (c == kEnd) {
+            return FailFile(interp, kNoEnd);
+        }
+        if (w == "TUPLTYPE") {
+            while (c != kEnd && c != '\n') {
+                c = src.Next(1);
+            }
+            continue;
+        }
+        int k = 0;
+        while (k < 4 && w != kWords[k]) {
+            k++;
+        }
+        if (k == 4) {
+            return FailFile(interp,
+                            "Unknown keyword \"",
+                            word.View(),
+                            bytes > 16 ? "..." : "",
+                            "\" in PAM file header");
+        }
+        while (c == ' ' || c == '\t') {
+            c = src.Next(1);
+        }
+        if (!IsDigit(c)) {
+            return c == kEnd ? FailFile(interp, kNoEnd)
+                             : Fail(interp, "Unexpected non-digit in PAM file header");
+        }
+        int64_t v = 0;
+        while (IsDigit(c)) {
+            v = v > INT32_MAX ? v : v * 10 + (c - '0');
+            c = src.Next(1);
+        }
+        while (c != kEnd && c != '\n' && IsSpace(c)) {
+            c = src.Next(1);
+        }
+        if (c != kEnd && c != '\n') {
+            return Fail(interp, "Unexpected non-digit in PAM file header");
+        }
+        seen[k] = true;
+        values[k] = v;
+    }
+    for (int k = 0; k < 4; k++) {
+        if (!seen[k]) {
+            return FailFile(interp, "PAM file header has no ", kWords[k], " line");
+        }
+        if (k < 3 && values[k] > INT32_MAX) {
+            return Fail(interp, "PM file image is too large");
+        }
+    }
+    h->width = static_cast<int>(values[0]);
+    h->height = static_cast<int>(values[1]);
+    h->depth = static_cast<int>(values[2]);
+    // A maxval beyond the int range is refused as too large by the raster reader.
+    h->maxval = static_cast<int>(std::min<int64_t>(values[3], INT32_MAX));
+    return TCL_OK;
+}
+
+// Reads the kind digit after "P" and the header. A "#" right after the last header number
+// starts a comment, whose line end is the byte that ends the header; any other byte there ends
+// the header itself.
+int
+ReadPmHeader(Tcl_Interp *interp, ByteSource &src, PmHeader *h)
 {
     int c = src.Next(1);
     if (c == kEnd) {
         Fail(interp, "Premature EOF in PM file: couldn't read magic number");
         return ExplainReadAhead(interp, src.Channel(), src.Unread(), "it ends after the P");
     }
-    if (c < '1' || c > '6') {
+    if (c < '1' || c > '7') {
         Fail(interp, "Unknown PM file magic number \"P", ByteChar(c), "\"");
         return ExplainReadAhead(
-          interp, src.Channel(), src.Unread(), "a Netpbm image begins with P1 ", kEllipsis, " P6");
+          interp, src.Channel(), src.Unread(), "a Netpbm image begins with P1 ", kEllipsis, " P7");
     }
-    *kind = c - '0';
+    h->kind = c - '0';
+    if (h->kind == 7) {
+        return ReadPamHeader(interp, src, h);
+    }
+    h->depth = h->kind == 3 || h->kind == 6 ? 3 : 1;
     int lookahead = src.Next(1);
-    if (ReadHeaderNumber(interp, src, &lookahead, width) != TCL_OK ||
-        ReadHeaderNumber(interp, src, &lookahead, height) != TCL_OK) {
+    if (ReadHeaderNumber(interp, src, &lookahead, &h->width) != TCL_OK ||
+        ReadHeaderNumber(interp, src, &lookahead, &h->height) != TCL_OK) {
         return TCL_ERROR;
     }
-    *maxval = kNoMaxval;
-    if (*kind != 1 && *kind != 4) {
-        return ReadHeaderNumber(interp, src, &lookahead, maxval);
+    if (h->kind != 1 && h->kind != 4 &&
+        ReadHeaderNumber(interp, src, &lookahead, &h->maxval) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (lookahead == '#') {
+        do {
+            lookahead = src.Next(1);
+        } while (lookahead != kEnd && !IsLineEnd(lookahead));
     }
     return TCL_OK;
 }
 
-// Shapes the record as a byte image of the given samples per pixel and allocates its block;
-// an image whose element count does not fit is refused first.
+// The element type of an image read with its samples as stored: the smallest that holds the
+// maxval (bitmaps: byte).
+int
+StoredType(int maxval)
+{
+    return maxval <= 255 ? TENSOR_BYTE : maxval <= 65535 ? TENSOR_SHORT : TENSOR_UNSIGNED;
+}
+
+// Shapes the record as an image of the given type and samples per pixel (height x width for
+// one, height x width x samples otherwise) and allocates its block; an image whose element
+// count or block does not fit is refused first.
 int
 AllocImage(Tcl_Interp *interp,
            Tensor *t,
+           int type,
            int width,
            int height,
            int samples,
@@ -216,20 +378,18 @@ AllocImage(Tcl_Interp *interp,
     if (n > INT32_MAX || n * samples > INT32_MAX) {
         return Fail(interp, "PM file image is too large");
     }
-    t->type = TENSOR_BYTE;
+    t->type = type;
     t->order = samples == 1 ? 2 : 3;
     t->dims[0] = height;
     t->dims[1] = width;
     t->dims[2] = samples;
     t->data = nullptr;
+    int64_t elements;
+    if (CheckSize(t->type, t->order, t->dims, &elements) != SizeCheck::kOk) {
+        return Fail(interp, "PM file image is too large");
+    }
     *count = n * samples;
     return cleared ? Ostrel_AllocData(interp, t) : AllocDataUncleared(interp, t);
-}
-
-uint8_t *
-Bytes(Tensor *t)
-{
-    return static_cast<uint8_t *>(t->data);
 }
 
 // A sample on the scale 0 .. maxval as a byte 0 .. 255, rounded; samples above maxval give 255.
@@ -240,27 +400,78 @@ Scale(int64_t sample, int maxval)
     return v >= 255.0 ? 255 : static_cast<uint8_t>(v);
 }
 
-// P1: one byte "0" (black, 0) or "1" (white, 255) per pixel, whitespace and comments between.
+// Stores samples into an image's block: scaled to bytes, or as stored in the image's own type,
+// a sample above the maxval as the maxval (as scaling gives it 255).
+class SampleSink
+{
+  public:
+    SampleSink(Tensor *t, int maxval, bool unscaled)
+      : data_(t->data)
+      , type_(t->type)
+      , maxval_(maxval)
+      , unscaled_(unscaled)
+    {
+    }
+    void Put(int64_t i, int64_t v)
+    {
+        if (!unscaled_) {
+            static_cast<uint8_t *>(data_)[i] = Scale(v, maxval_);
+            return;
+        }
+        v = v > maxval_ ? maxval_ : v;
+        switch (type_) {
+        case TENSOR_BYTE:
+            static_cast<uint8_t *>(data_)[i] = static_cast<uint8_t>(v);
+            break;
+        case TENSOR_SHORT:
+            static_cast<uint16_t *>(data_)[i] = static_cast<uint16_t>(v);
+            break;
+        default:
+            static_cast<uint32_t *>(data_)[i] = static_cast<uint32_t>(v);
+            break;
+        }
+    }
+
+  private:
+    void *data_;
+    int type_;
+    int maxval_;
+    bool unscaled_;
+};
+
+// The values a bitmap stores for a black and a white pixel.
+struct BitValues
+{
+    uint8_t black, white;
+};
+
+BitValues
+Bits(bool unscaled)
+{
+    return unscaled ? BitValues{ 1, 0 } : BitValues{ 0, 255 };
+}
+
+// P1: one byte "0" (white) or "1" (black) per pixel, whitespace and comments between.
 int
-ReadPbmAscii(Tcl_Interp *interp, Tensor *t, ByteSource &src, int width, int height)
+ReadPbmAscii(Tcl_Interp *interp, Tensor *t, ByteSource &src, const PmHeader &h, bool unscaled)
 {
     int64_t n = 0;
-    if (AllocImage(interp, t, width, height, 1, &n) != TCL_OK) {
+    if (AllocImage(interp, t, TENSOR_BYTE, h.width, h.height, 1, &n) != TCL_OK) {
         return TCL_ERROR;
     }
-    uint8_t *out = Bytes(t);
+    BitValues bits = Bits(unscaled);
+    uint8_t *out = static_cast<uint8_t *>(t->data);
     for (int64_t i = 0; i < n; i++) {
         int64_t sure = n - i;
+        int c = src.Next(sure);
         for (;;) {
-            int c = src.Next(sure);
             if (c == '0' || c == '1') {
-                out[i] = c == '0' ? 255 : 0;
+                out[i] = c == '0' ? bits.white : bits.black;
                 break;
             }
             if (c == '#') {
-                do {
-                    c = src.Next(sure);
-                } while (c != kEnd && c != '\n');
+                c = SkipComment(src, sure);
+                continue;
             }
             if (c == kEnd) {
                 return Fail(interp, "Error reading data from ASCII PBM file: premature EOF");
@@ -269,6 +480,7 @@ ReadPbmAscii(Tcl_Interp *interp, Tensor *t, ByteSource &src, int width, int heig
                 return Fail(
                   interp, "Illegal character \"", ByteChar(c), "\" encountered in PBM file data");
             }
+            c = src.Next(sure);
         }
     }
     return TCL_OK;
@@ -280,22 +492,21 @@ int
 ReadGraymapAscii(Tcl_Interp *interp,
                  Tensor *t,
                  ByteSource &src,
-                 int width,
-                 int height,
-                 int maxval,
-                 int samples,
+                 const PmHeader &h,
+                 bool unscaled,
                  const char *file)
 {
-    if (maxval <= 0) {
+    if (h.maxval <= 0) {
         return Fail(interp, "ASCII ", file, " file has maxval <= 0!");
     }
+    int type = unscaled ? StoredType(h.maxval) : TENSOR_BYTE;
     int64_t n = 0;
-    if (AllocImage(interp, t, width, height, samples, &n) != TCL_OK) {
+    if (AllocImage(interp, t, type, h.width, h.height, h.depth, &n) != TCL_OK) {
         return TCL_ERROR;
     }
-    FixedText<32> what; // file is "PBM", "PGM" or "PPM"
+    FixedText<32> what; // file is "PGM" or "PPM"
     what << "ASCII " << file << " file data";
-    uint8_t *out = Bytes(t);
+    SampleSink sink(t, h.maxval, unscaled);
     int lookahead = src.Next(SureForSample(0, n));
     for (int64_t i = 0; i < n; i++) {
         int64_t v;
@@ -303,40 +514,25 @@ ReadGraymapAscii(Tcl_Interp *interp,
             TCL_OK) {
             return TCL_ERROR;
         }
-        out[i] = Scale(v, maxval);
+        sink.Put(i, v);
     }
     return TCL_OK;
 }
 
-int
-ReadPgmAscii(Tcl_Interp *interp, Tensor *t, ByteSource &src, int width, int height, int maxval)
-{
-    return ReadGraymapAscii(interp, t, src, width, height, maxval, 1, "PGM");
-}
-
-int
-ReadPpmAscii(Tcl_Interp *interp, Tensor *t, ByteSource &src, int width, int height, int maxval)
-{
-    return ReadGraymapAscii(interp, t, src, width, height, maxval, 3, "PPM");
-}
-
 // P4: rows of packed bits, most significant first, each row starting on a new byte; a set bit
-// is black (0). The raster is read in chunks of whole bytes, all of them the image's.
+// is black. The raster is read in chunks of whole bytes, all of them the image's.
 int
-ReadPbmBinary(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, int width, int height)
+ReadPbmBinary(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, const PmHeader &h, bool unscaled)
 {
     int64_t n = 0;
-    if (AllocImage(interp, t, width, height, 1, &n) != TCL_OK) {
+    if (AllocImage(interp, t, TENSOR_BYTE, h.width, h.height, 1, &n) != TCL_OK) {
         return TCL_ERROR;
     }
-    TranslationBracket bracket(chan);
-    if (bracket.Open(interp) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    const int64_t rowBytes = (static_cast<int64_t>(width) + 7) / 8;
-    const int tail = width % 8; // pixels in a row's partial last byte, 0 when there is none
-    const int64_t total = rowBytes * height;
-    uint8_t *out = Bytes(t);
+    BitValues values = Bits(unscaled);
+    const int64_t rowBytes = (static_cast<int64_t>(h.width) + 7) / 8;
+    const int tail = h.width % 8; // pixels in a row's partial last byte, 0 when there is none
+    const int64_t total = rowBytes * h.height;
+    uint8_t *out = static_cast<uint8_t *>(t->data);
     char buf[kChunk];
     int64_t column = 0; // byte within the current row
     for (int64_t done = 0; done < total;) {
@@ -347,7 +543,7 @@ ReadPbmBinary(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, int width, int he
             unsigned bits = static_cast<unsigned char>(buf[k]);
             int pixels = tail != 0 && column == rowBytes - 1 ? tail : 8;
             for (int b = 0; b < pixels; b++) {
-                *out++ = (bits & (0x80u >> b)) ? 0 : 255;
+                *out++ = (bits & (0x80u >> b)) ? values.black : values.white;
             }
             column = column + 1 == rowBytes ? 0 : column + 1;
         }
@@ -362,59 +558,83 @@ ReadPbmBinary(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, int width, int he
     return TCL_OK;
 }
 
-// P5 and P6: one byte per sample, read straight into the block in one call, then scaled in
-// place unless the maxval is 255.
+// P5, P6 and P7: one byte per sample up to maxval 255, else two, most significant first. One-byte
+// samples are read straight into the block in one call, then scaled in place unless the maxval
+// is 255; two-byte samples come in chunks of whole samples.
 int
-ReadGraymapBinary(Tcl_Interp *interp,
-                  Tensor *t,
-                  Tcl_Channel chan,
-                  int width,
-                  int height,
-                  int maxval,
-                  int samples,
-                  const char *file)
+ReadRaster(Tcl_Interp *interp,
+           Tensor *t,
+           Tcl_Channel chan,
+           const PmHeader &h,
+           bool unscaled,
+           const char *file)
 {
-    if (maxval <= 0) {
+    if (h.maxval <= 0) {
         return Fail(interp, "Binary ", file, " file has maxval <= 0!");
     }
-    if (maxval > 255) {
-        return Fail(interp, "Binary ", file, " file has maxval > 255!");
+    if (h.maxval > 65535) {
+        return Fail(interp, "Binary ", file, " file has maxval > 65535!");
     }
-    // The raster fills every byte of the block, or the read fails and the block is dropped.
+    int type = unscaled ? StoredType(h.maxval) : TENSOR_BYTE;
+    // The raster fills every element of the block, or the read fails and the block is dropped.
     int64_t n = 0;
-    if (AllocImage(interp, t, width, height, samples, &n, false) != TCL_OK) {
+    if (AllocImage(interp, t, type, h.width, h.height, h.depth, &n, false) != TCL_OK) {
         return TCL_ERROR;
     }
-    TranslationBracket bracket(chan);
-    if (bracket.Open(interp) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    uint8_t *out = Bytes(t);
-    if (n > 0 && Tcl_Read(chan, reinterpret_cast<char *>(out), static_cast<int>(n)) != n) {
-        return Fail(interp, "Premature EOF while reading data from ", file, " file");
-    }
-    if (maxval != 255) {
-        uint8_t table[256];
-        for (int s = 0; s < 256; s++) {
-            table[s] = Scale(s, maxval);
+    if (h.maxval <= 255) {
+        uint8_t *out = static_cast<uint8_t *>(t->data);
+        if (n > 0 && Tcl_Read(chan, reinterpret_cast<char *>(out), static_cast<int>(n)) != n) {
+            return Fail(interp, "Premature EOF while reading data from ", file, " file");
         }
+        if (h.maxval != 255) {
+            uint8_t table[256];
+            for (int s = 0; s < 256; s++) {
+                table[s] =
+                  unscaled ? static_cast<uint8_t>(std::min(s, h.maxval)) : Scale(s, h.maxval);
+            }
+            for (int64_t i = 0; i < n; i++) {
+                out[i] = table[out[i]];
+            }
+        }
+        return TCL_OK;
+    }
+    if (unscaled) {
+        // A short block holds the raster's bytes exactly: read in one call, then put in the
+        // host's byte order in place.
+        uint16_t *out = static_cast<uint16_t *>(t->data);
+        if (n > 0 &&
+            Tcl_Read(chan, reinterpret_cast<char *>(out), static_cast<int>(2 * n)) != 2 * n) {
+            return Fail(interp, "Premature EOF while reading data from ", file, " file");
+        }
+        const unsigned char *in = reinterpret_cast<const unsigned char *>(out);
         for (int64_t i = 0; i < n; i++) {
-            out[i] = table[out[i]];
+            unsigned v = static_cast<unsigned>(in[2 * i] << 8 | in[2 * i + 1]);
+            out[i] = static_cast<uint16_t>(std::min(v, static_cast<unsigned>(h.maxval)));
         }
+        return TCL_OK;
+    }
+    uint8_t *out = static_cast<uint8_t *>(t->data);
+    // A large image is scaled through a table of every sample value, when one can be had.
+    TclBlock<uint8_t> table;
+    if (n >= 65536 && (table = AttemptBlock<uint8_t>(65536))) {
+        for (unsigned v = 0; v < 65536; v++) {
+            table[v] = Scale(v, h.maxval);
+        }
+    }
+    unsigned char buf[kChunk];
+    for (int64_t done = 0; done < n;) {
+        int64_t samples = std::min<int64_t>(n - done, kChunk / 2);
+        int want = static_cast<int>(2 * samples);
+        if (Tcl_Read(chan, reinterpret_cast<char *>(buf), want) != want) {
+            return Fail(interp, "Premature EOF while reading data from ", file, " file");
+        }
+        for (int64_t k = 0; k < samples; k++) {
+            unsigned v = static_cast<unsigned>(buf[2 * k] << 8 | buf[2 * k + 1]);
+            out[done + k] = table ? table[v] : Scale(v, h.maxval);
+        }
+        done += samples;
     }
     return TCL_OK;
-}
-
-int
-ReadPgmBinary(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, int width, int height, int maxval)
-{
-    return ReadGraymapBinary(interp, t, chan, width, height, maxval, 1, "PGM");
-}
-
-int
-ReadPpmBinary(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, int width, int height, int maxval)
-{
-    return ReadGraymapBinary(interp, t, chan, width, height, maxval, 3, "PPM");
 }
 
 } // namespace
@@ -422,34 +642,48 @@ ReadPpmBinary(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, int width, int he
 // A failed read leaves the channel wherever fetching stopped, which may be past the byte that
 // failed it, though never past the bytes the image would have taken.
 int
-ReadPmFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
+ReadPmFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, bool unscaled)
 {
+    // Nested in OstrelRead's bracket this changes nothing; a caller that enters here itself
+    // still reads every byte as stored.
+    TranslationBracket bracket(chan);
+    if (bracket.Open(interp) != TCL_OK) {
+        return TCL_ERROR;
+    }
     ByteSource src(chan);
-    int kind = 0, width = 0, height = 0, maxval = 0;
-    if (ReadPmHeader(interp, src, &kind, &width, &height, &maxval) != TCL_OK) {
+    PmHeader h;
+    if (ReadPmHeader(interp, src, &h) != TCL_OK) {
         return TCL_ERROR;
     }
     // The header is read a byte at a time: the raster begins with the channel's next byte.
     assert(src.Drained());
+    if (h.kind >= 5 && h.maxval > 0) {
+        // A large raw raster moves through larger channel buffers.
+        int64_t samples = static_cast<int64_t>(h.width) * h.height * h.depth;
+        bracket.Grow(samples * (h.maxval > 255 ? 2 : 1));
+    }
     int code = TCL_ERROR;
-    switch (kind) {
+    switch (h.kind) {
     case 1:
-        code = ReadPbmAscii(interp, t, src, width, height);
+        code = ReadPbmAscii(interp, t, src, h, unscaled);
         break;
     case 2:
-        code = ReadPgmAscii(interp, t, src, width, height, maxval);
+        code = ReadGraymapAscii(interp, t, src, h, unscaled, "PGM");
         break;
     case 3:
-        code = ReadPpmAscii(interp, t, src, width, height, maxval);
+        code = ReadGraymapAscii(interp, t, src, h, unscaled, "PPM");
         break;
     case 4:
-        code = ReadPbmBinary(interp, t, chan, width, height);
+        code = ReadPbmBinary(interp, t, chan, h, unscaled);
         break;
     case 5:
-        code = ReadPgmBinary(interp, t, chan, width, height, maxval);
+        code = ReadRaster(interp, t, chan, h, unscaled, "PGM");
         break;
     case 6:
-        code = ReadPpmBinary(interp, t, chan, width, height, maxval);
+        code = ReadRaster(interp, t, chan, h, unscaled, "PPM");
+        break;
+    default:
+        code = ReadRaster(interp, t, chan, h, unscaled, "PAM");
         break;
     }
     if (code != TCL_OK) {

@@ -127,8 +127,8 @@ AttemptBlock(int64_t n,
         return TclBlock<T>();
     }
     size_t bytes = static_cast<size_t>(n) * sizeof(T);
-    return TclBlock<T>(reinterpret_cast<T *>(
-      OSTREL_ATTEMPT_ALLOC_AT(static_cast<unsigned>(bytes ? bytes : 1), file, line)));
+    return TclBlock<T>(reinterpret_cast<T *>(FreshBlock(
+      OSTREL_ATTEMPT_ALLOC_AT(static_cast<unsigned>(bytes ? bytes : 1), file, line), bytes)));
 }
 
 // A growable array of plain items from the fallible allocator. Sizes are computed in 64 bits and
@@ -389,13 +389,23 @@ DispatchPair(int typeA, int typeB, F &&f)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Arithmetic operator codes: 'c' (assign), '+', '-', '*', '/'.
+// Numbers of lists and files.
+//
+// A tensor's values read back as lists hold NaN as Tcl writes it ("NaN", "-NaN"), and the C
+// library writes "nan" and "-nan" in files; Tcl's parser reads those words but its double
+// getter refuses them. The numbers of a nested list, a substitution table and an ASCII tensor
+// file take them as NaN; scalar arguments keep Tcl's refusal.
 
-inline bool
-IsArithCode(int op)
-{
-    return op == 'c' || op == '+' || op == '-' || op == '*' || op == '/';
-}
+// Whether Tcl's number parser reads the object as a NaN (any case, either sign, with or without
+// a payload such as NaN(7ff123)); *value is then the quiet NaN of its sign.
+bool IsNaNWord(Tcl_Obj *objPtr, double *value);
+
+// Tcl_GetDoubleFromObj, except that a NaN word gives its quiet NaN. A null interp tests
+// silently; otherwise a failure leaves Tcl's message.
+int GetListDouble(Tcl_Interp *interp, Tcl_Obj *objPtr, double *value);
+
+// ---------------------------------------------------------------------------------------------
+// Arithmetic operator codes: 'c' (assign), '+', '-', '*', '/'.
 
 // The new value of an element x under an arithmetic code and operand y, in double; '/' by zero
 // keeps x.
@@ -469,32 +479,6 @@ Holds(double x, double y)
         return true;
     } else {
         return false;
-    }
-}
-
-// Calls f with the comparison code as a compile-time constant; a code outside the table becomes
-// the relation that never holds.
-template<typename F>
-decltype(auto)
-DispatchCmp(int op, F &&f)
-{
-    switch (op) {
-    case '=':
-        return f(std::integral_constant<int, '='>{});
-    case '!':
-        return f(std::integral_constant<int, '!'>{});
-    case '<':
-        return f(std::integral_constant<int, '<'>{});
-    case '>':
-        return f(std::integral_constant<int, '>'>{});
-    case 'g':
-        return f(std::integral_constant<int, 'g'>{});
-    case 'l':
-        return f(std::integral_constant<int, 'l'>{});
-    case kAlways:
-        return f(std::integral_constant<int, kAlways>{});
-    default:
-        return f(std::integral_constant<int, kNever>{});
     }
 }
 
@@ -608,6 +592,26 @@ int AllocDataUncleared(Tcl_Interp *interp, Tensor *t);
 // M+N and M-N, where end is `last`. The position may lie outside the index: the caller checks
 // it. Any other word leaves the interpreter's integer message and code.
 int GetPosition(Tcl_Interp *interp, Tcl_Obj *wordPtr, int64_t last, int64_t *pos);
+
+// True when the blocks of two tensors share a byte: records may describe one block, whole or in
+// part.
+inline bool
+Overlap(const Tensor *x, const Tensor *y)
+{
+    if (!x->data || !y->data) {
+        return false;
+    }
+    auto bytes = [](const Tensor *t) {
+        uintptr_t n = 1;
+        for (int k = 0; k < t->order; k++) {
+            n *= static_cast<uintptr_t>(t->dims[k]);
+        }
+        return n * static_cast<uintptr_t>(Ostrel_ElemSize(t->type));
+    };
+    uintptr_t px = reinterpret_cast<uintptr_t>(x->data);
+    uintptr_t py = reinterpret_cast<uintptr_t>(y->data);
+    return px < py + bytes(y) && py < px + bytes(x);
+}
 
 // Sets whole-tensor bounds.
 inline void
@@ -791,41 +795,6 @@ Continue(F &f, Args... args)
         return true;
     } else {
         return f(args...);
-    }
-}
-
-// Walks two sections of equal element counts in step, calling f(offsetA, offsetB, n) for each
-// stretch of n elements that is contiguous in both. Stretches come in storage order. A callback
-// returning false stops the walk, which then returns false.
-template<typename F>
-bool
-WalkPair(SectionWalker &a, SectionWalker &b, F &&f)
-{
-    int64_t leftA = a.RunLength(), leftB = b.RunLength();
-    int64_t offA = a.Offset(), offB = b.Offset();
-    for (;;) {
-        int64_t n = leftA < leftB ? leftA : leftB;
-        if (!Continue(f, offA, offB, n)) {
-            return false;
-        }
-        leftA -= n;
-        leftB -= n;
-        offA += n;
-        offB += n;
-        if (leftA == 0) {
-            if (!a.NextRun()) {
-                return true;
-            }
-            leftA = a.RunLength();
-            offA = a.Offset();
-        }
-        if (leftB == 0) {
-            if (!b.NextRun()) {
-                return true;
-            }
-            leftB = b.RunLength();
-            offB = b.Offset();
-        }
     }
 }
 

@@ -34,7 +34,8 @@ NewBlock(Tcl_Interp *interp, int type, int order, const int *dims, TclBlock<char
         block->reset();
         return TCL_OK;
     }
-    block->reset(Tcl_AttemptAlloc(static_cast<unsigned>(count * Ostrel_ElemSize(type))));
+    size_t bytes = static_cast<size_t>(count) * Ostrel_ElemSize(type);
+    block->reset(FreshBlock(Tcl_AttemptAlloc(static_cast<unsigned>(bytes)), bytes));
     if (!*block) {
         return Fail(interp, "couldn't allocate memory for tensor");
     }

@@ -3,9 +3,12 @@
 //	Ostrel::tk: copies byte tensors into Tk photo images and back.
 //
 //	ostrel::tk::put tensor photo
-//		copies a byte tensor of height x width (gray) or height x width x 3 (RGB) into the
-// photo 		image, which takes the tensor's size. 	ostrel::tk::get photo tensor
-// makes a new byte tensor of height x width x 3 holding the photo's red, green and blue.
+//		copies a byte tensor into the photo image, which takes the tensor's size:
+//		height x width or height x width x 1 (gray), height x width x 3 (RGB) or
+//		height x width x 4 (RGB and alpha).
+//	ostrel::tk::get photo tensor
+//		makes a new byte tensor of height x width x 3 holding the photo's red, green and
+//		blue.
 //
 //	Only Ostrel's exported interface and Tk's photo interface are used.
 
@@ -70,11 +73,13 @@ PutBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
                     "cannot copy tensor " + Quoted(objv[1]) +
                       " into a photo image: only byte tensors can be copied");
     }
-    bool gray = t->order == 2;
-    if (!gray && !(t->order == 3 && t->dims[2] == 3)) {
+    // Samples per pixel: 1 gray, 3 red, green and blue, 4 with alpha.
+    int samples = t->order == 2 ? 1 : t->order == 3 ? t->dims[2] : 0;
+    if (samples != 1 && samples != 3 && samples != 4) {
         return Fail(interp,
                     "cannot copy a tensor of shape " + ShapeWords(t) +
-                      " into a photo image: it must be height x width or height x width x 3");
+                      " into a photo image: it must be height x width or height x width x 1, "
+                      "3 or 4");
     }
     if (t->dims[0] == 0 || t->dims[1] == 0) {
         return Fail(interp,
@@ -89,12 +94,13 @@ PutBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     block.pixelPtr = static_cast<unsigned char *>(t->data);
     block.width = t->dims[1];
     block.height = t->dims[0];
-    block.pixelSize = gray ? 1 : 3;
+    block.pixelSize = samples;
     block.pitch = block.width * block.pixelSize;
     for (int c = 0; c < 3; c++) {
-        block.offset[c] = gray ? 0 : c;
+        block.offset[c] = samples == 1 ? 0 : c;
     }
-    block.offset[3] = block.pixelSize; // no alpha channel: every pixel opaque
+    // Without an alpha sample the offset points past the pixel: every pixel is opaque.
+    block.offset[3] = samples == 4 ? 3 : samples;
     if (Tk_PhotoSetSize(interp, photo, block.width, block.height) != TCL_OK) {
         return TCL_ERROR;
     }

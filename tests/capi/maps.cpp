@@ -198,6 +198,25 @@ TEST_F(MapTest, NothingToMapChangesNothing)
     EXPECT_EQ(Values(t), (std::vector<double>{ 5, -1, 9 }));
 }
 
+// A table that is a record over the target's own block (as a C caller may register one) is read
+// as it was before the command, whatever the order of the writes.
+TEST_F(MapTest, SubstituteReadsATableOverTheTargetsBlockAsItWas)
+{
+    ASSERT_EQ(Eval("ostrel::create P -initial {{2 0 1} {1 2 0}}"), "P");
+    Tensor *p = Ostrel_Lookup(interp, "P");
+    Tensor *row = reinterpret_cast<Tensor *>(Tcl_Alloc(sizeof(Tensor)));
+    std::memset(row, 0, sizeof(Tensor));
+    row->type = TENSOR_DOUBLE;
+    row->order = 1;
+    row->dims[0] = 3;
+    row->data = static_cast<double *>(p->data) + 3; // P's second row
+    ASSERT_NE(Ostrel_Register(interp, row, "V"), nullptr);
+    ASSERT_EQ(Eval("P substitute V"), "");
+    // The table {1 2 0}: 0 gives 1, 1 gives 2, 2 gives 0.
+    EXPECT_EQ(Values(p), (std::vector<double>{ 0, 1, 2, 2, 0, 1 }));
+    row->data = nullptr; // the block is P's
+}
+
 // ---------------------------------------------------------------------------------------------
 // Float and double arrays.
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -74,7 +75,9 @@ class NpyTest : public ::testing::Test
     }
     int WritePm(const std::string &path, const Tensor *t, bool color)
     {
-        return WriteWith(path, [&](Tcl_Channel c) { return WritePmFile(interp, t, c, color); });
+        return WriteWith(path, [&](Tcl_Channel c) {
+            return WritePmFile(interp, t, c, color ? FileFormat::Ppm : FileFormat::Pgm);
+        });
     }
 
     // Reads a file as a tensor reader does: the first byte, then the .npy reader. The bytes
@@ -296,9 +299,20 @@ TEST_F(NpyTest, RefusalsNameWhatIsWrong)
           "header of .npy file is too long: 70000 bytes, at most 65535" },
         { NpyBytes(Dict("<f8", "(2,)")).substr(0, 30), "Error reading header from .npy file" },
         { NpyBytes(Dict("<f8", "(2,)"), "12345678"), "Error reading array data from .npy file" },
-        { NpyBytes(Dict("<i8", "(2,)")), "unsupported .npy dtype '<i8'" },
-        { NpyBytes(Dict("|b1", "(2,)")), "unsupported .npy dtype '|b1'" },
-        { NpyBytes(Dict("<f2", "(2,)")), "unsupported .npy dtype '<f2'" },
+        { NpyBytes(Dict("<c16", "(2,)")), "unsupported .npy dtype '<c16'" },
+        { NpyBytes(Dict("|S3", "(2,)")), "unsupported .npy dtype '|S3'" },
+        { NpyBytes(Dict("<U2", "(2,)")), "unsupported .npy dtype '<U2'" },
+        { NpyBytes(Dict("|i8", "(2,)")), "unsupported .npy dtype '|i8'" },
+        { NpyBytes(Dict("<f16", "(2,)")), "unsupported .npy dtype '<f16'" },
+        { NpyBytes(Dict("<i8", "(2,)"), std::string(12, '\0')),
+          "Error reading array data from .npy file" },
+        // Python 2's long suffix belongs to the formats it wrote, 1.0 and 2.0.
+        { NpyBytes(Dict("<f8", "(2L,)"), "", 3),
+          malformed + "'shape' must be a tuple of non-negative integers" },
+        { NpyBytes(Dict("<f8", "(2LL,)")),
+          malformed + "'shape' must be a tuple of non-negative integers" },
+        { NpyBytes(Dict("<f8", "(2 L,)")),
+          malformed + "'shape' must be a tuple of non-negative integers" },
         { NpyBytes(Dict("|O", "(2,)")), "unsupported .npy dtype '|O'" },
         { NpyBytes(Dict("|f8", "(2,)")), "unsupported .npy dtype '|f8'" },
         { NpyBytes(Dict("<f8\xff", "(2,)")), "unsupported .npy dtype '<f8\\xff'" },
@@ -347,6 +361,182 @@ TEST_F(NpyTest, RefusalsNameWhatIsWrong)
     };
     for (const auto &[bytes, message] : cases) {
         EXPECT_EQ(Refusal(bytes), message) << message;
+    }
+}
+
+TEST_F(NpyTest, LegacyHeadersGiveExtentsWithALongSuffix)
+{
+    for (int major : { 1, 2 }) {
+        for (std::string shape : { "(2L, 3L)", "(2L,3)", "(6L,)" }) {
+            Put(Path("l.npy"),
+                NpyBytes(
+                  Dict("|u1", shape), std::string("\x01\x02\x03\x04\x05\x06", 6) + "tail", major));
+            Tensor t;
+            std::string rest;
+            ASSERT_EQ(ReadNpy(Path("l.npy"), &t, &rest), TCL_OK) << Tcl_GetStringResult(interp);
+            EXPECT_EQ(t.order, shape == "(6L,)" ? 1 : 2) << shape;
+            EXPECT_EQ(static_cast<uint8_t *>(t.data)[5], 6);
+            EXPECT_EQ(rest, "tail");
+            Ostrel_FreeData(&t);
+        }
+    }
+}
+
+// The float16 value of bits h by its definition, as a double; NaN for the NaN patterns.
+double
+HalfValue(uint16_t h)
+{
+    int e = (h >> 10) & 0x1f, m = h & 0x3ff;
+    double sign = (h & 0x8000) ? -1.0 : 1.0;
+    if (e == 31) {
+        return m ? std::nan("") : sign * HUGE_VAL;
+    }
+    return sign * (e == 0 ? std::ldexp(m, -24) : std::ldexp(1024 + m, e - 25));
+}
+
+TEST_F(NpyTest, EveryFloat16IsItsFloat)
+{
+    for (const char *order : { "<f2", ">f2" }) {
+        std::string body;
+        for (int h = 0; h < 65536; h++) {
+            char lo = static_cast<char>(h & 0xff), hi = static_cast<char>(h >> 8);
+            body += order[0] == '<' ? std::string{ lo, hi } : std::string{ hi, lo };
+        }
+        Put(Path("h.npy"), NpyBytes(Dict(order, "(65536,)"), body));
+        Tensor t;
+        ASSERT_EQ(ReadNpy(Path("h.npy"), &t), TCL_OK) << Tcl_GetStringResult(interp);
+        ASSERT_EQ(t.type, TENSOR_FLOAT);
+        const float *f = static_cast<const float *>(t.data);
+        for (int h = 0; h < 65536; h++) {
+            double want = HalfValue(static_cast<uint16_t>(h));
+            uint32_t bits;
+            std::memcpy(&bits, &f[h], 4);
+            if (std::isnan(want)) {
+                // NumPy's conversion: the sign and the payload, shifted into place.
+                uint32_t nan = (h & 0x8000u) << 16 | 0x7f800000u | (h & 0x3ffu) << 13;
+                EXPECT_EQ(bits, nan) << order << " " << h;
+            } else {
+                EXPECT_EQ(static_cast<double>(f[h]), want) << order << " " << h;
+                EXPECT_EQ(std::signbit(f[h]), (h & 0x8000) != 0) << order << " " << h;
+            }
+        }
+        Ostrel_FreeData(&t);
+    }
+}
+
+// Little-endian bytes of an integer of n bytes.
+std::string
+LittleEndian(uint64_t v, int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++) {
+        s += static_cast<char>(v >> (8 * i) & 0xff);
+    }
+    return s;
+}
+
+TEST_F(NpyTest, ConvertedDtypesAndTheirLimits)
+{
+    struct Case
+    {
+        std::string descr;
+        std::vector<uint64_t> stored; // the file's elements, as bits
+        int type;
+        std::vector<uint32_t> want; // the tensor's elements, as 32-bit patterns (byte: 8 bits)
+    };
+    const Case cases[] = {
+        { "|b1", { 0, 1, 2, 255 }, TENSOR_BYTE, { 0, 1, 1, 1 } },
+        { "|i1", { 0, 127, 128, 255 }, TENSOR_INT, { 0, 127, 0xffffff80u, 0xffffffffu } },
+        { "<i2", { 0, 32767, 32768, 65535 }, TENSOR_INT, { 0, 32767, 0xffff8000u, 0xffffffffu } },
+        { "<i8",
+          { 0, 2147483647, 0xffffffff80000000u, 0xffffffffffffffffu },
+          TENSOR_INT,
+          { 0, 2147483647, 0x80000000u, 0xffffffffu } },
+        { "<u8", { 0, 1, 4294967295u, 7 }, TENSOR_UNSIGNED, { 0, 1, 0xffffffffu, 7 } },
+    };
+    for (const Case &c : cases) {
+        int size = c.descr[2] - '0';
+        std::string body;
+        for (uint64_t v : c.stored) {
+            body += LittleEndian(v, size);
+        }
+        Put(Path("c.npy"), NpyBytes(Dict(c.descr, "(4,)"), body + "tail"));
+        Tensor t;
+        std::string rest;
+        ASSERT_EQ(ReadNpy(Path("c.npy"), &t, &rest), TCL_OK) << Tcl_GetStringResult(interp);
+        EXPECT_EQ(t.type, c.type) << c.descr;
+        for (int i = 0; i < 4; i++) {
+            uint32_t got = 0;
+            std::memcpy(&got,
+                        static_cast<const char *>(t.data) + i * Ostrel_ElemSize(t.type),
+                        Ostrel_ElemSize(t.type));
+            EXPECT_EQ(got, c.want[i]) << c.descr << " " << i;
+        }
+        EXPECT_EQ(rest, "tail") << c.descr;
+        Ostrel_FreeData(&t);
+    }
+}
+
+TEST_F(NpyTest, AValueThatDoesNotFitRefusesTheArrayAfterItsData)
+{
+    // More elements than one piece of the reader holds, so that the refusal reads past pieces.
+    const int n = 10000;
+    struct Case
+    {
+        std::string descr, fortran, shape;
+        int at; // place in the file of the value that does not fit
+        uint64_t value;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "<i8",
+          "False",
+          "(10000,)",
+          0,
+          2147483648u,
+          "element 0 of the int64 .npy array is 2147483648, which an int tensor cannot hold: save "
+          "the array as int32 (values -2147483648 to 2147483647) or as float64" },
+        { ">i8",
+          "False",
+          "(10000,)",
+          9999,
+          0xffffffff7fffffffu,
+          "element 9999 of the int64 .npy array is -2147483649, which an int tensor cannot hold: "
+          "save the array as int32 (values -2147483648 to 2147483647) or as float64" },
+        // In Fortran order the file's place 5001 of a 100 x 100 array is row 1, column 50.
+        { "<u8",
+          "True",
+          "(100, 100)",
+          5001,
+          0xffffffffffffffffu,
+          "element 150 of the uint64 .npy array is 18446744073709551615, which an unsigned "
+          "tensor cannot hold: save the array as uint32 (values 0 to 4294967295) or as "
+          "float64" },
+    };
+    for (const Case &c : cases) {
+        std::string body;
+        for (int i = 0; i < n; i++) {
+            uint64_t v = i == c.at ? c.value : static_cast<uint64_t>(i);
+            std::string le = LittleEndian(v, 8);
+            body += c.descr[0] == '>' ? std::string(le.rbegin(), le.rend()) : le;
+        }
+        // A second value that does not fit comes later: the first is the one named.
+        Put(Path("m.npy"), NpyBytes(Dict(c.descr, c.shape, c.fortran), body + "tail"));
+        Tensor t;
+        std::string rest;
+        EXPECT_EQ(ReadNpy(Path("m.npy"), &t, &rest), TCL_ERROR);
+        EXPECT_EQ(t.data, nullptr);
+        EXPECT_EQ(Tcl_GetStringResult(interp), c.message);
+        EXPECT_EQ(rest, "tail");
+        Tcl_Obj *options = Tcl_GetReturnOptions(interp, TCL_ERROR);
+        Tcl_IncrRefCount(options);
+        Tcl_Obj *key = Tcl_NewStringObj("-errorcode", -1), *code = nullptr;
+        Tcl_IncrRefCount(key);
+        Tcl_DictObjGet(nullptr, options, key, &code);
+        EXPECT_STREQ(code ? Tcl_GetString(code) : "", "OSTREL FILE");
+        Tcl_DecrRefCount(key);
+        Tcl_DecrRefCount(options);
+        Tcl_ResetResult(interp);
     }
 }
 
@@ -504,24 +694,26 @@ TEST_F(NpyTest, NetpbmWriterRefusesBeforeWriting)
         std::string message;
     };
     const Case cases[] = {
-        { TENSOR_SHORT,
+        { TENSOR_INT,
           { 2, 3 },
           false,
-          "cannot write a short tensor as a PGM image: only byte tensors can be written as "
-          "images" },
+          "cannot write a int tensor as a PGM image: only byte and short tensors can be written "
+          "as images" },
         { TENSOR_DOUBLE,
           { 2, 3, 3 },
           true,
-          "cannot write a double tensor as a PPM image: only byte tensors can be written as "
-          "images" },
+          "cannot write a double tensor as a PPM image: only byte and short tensors can be "
+          "written as images" },
         { TENSOR_BYTE,
           { 2, 3, 3 },
           false,
-          "cannot write a tensor of shape {2 3 3} as a PGM image: it must be height x width" },
+          "cannot write a tensor of shape {2 3 3} as a PGM image: it must be height x width or "
+          "height x width x 1" },
         { TENSOR_BYTE,
           { 6 },
           false,
-          "cannot write a tensor of shape {6} as a PGM image: it must be height x width" },
+          "cannot write a tensor of shape {6} as a PGM image: it must be height x width or "
+          "height x width x 1" },
         { TENSOR_BYTE,
           { 2, 3 },
           true,

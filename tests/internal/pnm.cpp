@@ -82,24 +82,25 @@ class PnmTest : public ::testing::Test
         return s;
     }
 
-    // Reads the byte "P" and then one image.
-    Outcome ReadImage()
+    // Reads one image as the channel reader does, from its byte "P" on; `type` is the element
+    // type it must give.
+    Outcome ReadImage(bool unscaled = false, int type = TENSOR_BYTE)
     {
         Outcome out;
         out.before = Translation();
-        char p = 0;
-        EXPECT_EQ(Tcl_Read(chan_, &p, 1), 1);
-        EXPECT_EQ(p, 'P');
         Tensor t;
         std::memset(&t, 0, sizeof(t));
-        out.code = ostrel::ReadPmFile(interp_, &t, chan_);
+        out.code = ostrel::ReadTensor(interp_, &t, chan_, unscaled);
         out.message = Tcl_GetStringResult(interp_);
         out.noBlock = t.data == nullptr;
         if (out.code == TCL_OK) {
-            EXPECT_EQ(t.type, TENSOR_BYTE);
+            EXPECT_EQ(t.type, type);
             out.dims.assign(t.dims, t.dims + t.order);
-            const uint8_t *d = static_cast<const uint8_t *>(t.data);
-            out.values.assign(d, d + (d ? Ostrel_NElements(&t) : 0));
+            int64_t n = t.data ? Ostrel_NElements(&t) : 0;
+            for (int64_t i = 0; i < n; i++) {
+                const char *elem = static_cast<const char *>(t.data) + i * Ostrel_ElemSize(t.type);
+                out.values.push_back(static_cast<int>(Ostrel_GetElemValue(elem, t.type)));
+            }
         }
         Ostrel_FreeData(&t);
         out.translation = Translation();
@@ -173,7 +174,9 @@ TEST_F(PnmTest, EveryVariant)
           "X" },
         { "P2 3 1 1 0 1 2", "auto", { 1, 3 }, { 0, 255, 255 }, "" },
         { "P2 0002 01 0255 1#c\n2 ", "auto", { 1, 2 }, { 1, 2 }, "" },
-        { "P2 2 1 255\r\n10\r\n20\r\nREST", "auto", { 1, 2 }, { 10, 20 }, "REST" },
+        // Every byte is read as stored: the CR ends the last sample, the LF stays.
+        { "P2 2 1 255\r\n10\r\n20\r\nREST", "auto", { 1, 2 }, { 10, 20 }, "\nREST" },
+        { "P2 2 1 255 #c\r10 #d\r\n20\nREST", "crlf", { 1, 2 }, { 10, 20 }, "REST" },
         { "P3 1 1 65535 128 129 65535\nREST", "auto", { 1, 1, 3 }, { 0, 1, 255 }, "REST" },
         { "P3 2 1 2147483647 2147483647 0 1073741824 5 4 3",
           "auto",
@@ -195,11 +198,23 @@ TEST_F(PnmTest, EveryVariant)
           { 2, 3 },
           { 97, 98, 99, 100, 101, 102 },
           "" },
-        // The byte after the last header number is dropped unexamined, "#" too.
-        { "P5 2 1 255#AB", "auto", { 1, 2 }, { 65, 66 }, "" },
-        // The header is read through the channel's translation.
-        { "P5\r\n2 1\r\n255\r\nAB", "auto", { 1, 2 }, { 65, 66 }, "" },
+        // The byte after the last header number is dropped unexamined, unless it is a "#":
+        // then the comment's line end, LF or CR, is the byte that ends the header.
+        { "P5 2 1 255XAB", "auto", { 1, 2 }, { 65, 66 }, "" },
+        { "P5 2 1 255#AB\nCD", "auto", { 1, 2 }, { 67, 68 }, "" },
+        { "P5 2 1 255#AB\r\nCD", "auto", { 1, 2 }, { 10, 67 }, "D" },
+        { "P6 1 1 255# x\r\x01\x02\x03", "crlf", { 1, 1, 3 }, { 1, 2, 3 }, "" },
+        { "P1 2 1#c\r01", "auto", { 1, 2 }, { 255, 0 }, "" },
+        { "P2 2 1 3#c\r1 2 ", "auto", { 1, 2 }, { 85, 170 }, "" },
+        { "P4 8 1# c\r\x0f", "crlf", { 1, 8 }, { 255, 255, 255, 255, 0, 0, 0, 0 }, "" },
+        // The header is read as stored whatever the channel's translation.
+        { "P5\r\n2 1\r\n255\r\nAB", "auto", { 1, 2 }, { 10, 65 }, "B" },
+        { "P5\r\n2 1\r\n255\r\nAB", "crlf", { 1, 2 }, { 10, 65 }, "B" },
         { "P5\r\n2 1\r\n255\r\nAB", "binary", { 1, 2 }, { 10, 65 }, "B" },
+        { "P5 3 1 255\r\n\x01\x02\x03", "auto", { 1, 3 }, { 10, 1, 2 }, "\x03" },
+        // A comment ends at a CR as well as at a LF, in the header and in a plain raster.
+        { "P2 # a\r2 # b\r1 255 7 # c\r8 ", "auto", { 1, 2 }, { 7, 8 }, "" },
+        { "P1 3 1 0#x\r1#y\r0", "auto", { 1, 3 }, { 255, 0, 255 }, "" },
         { "P6 2 1 255\n\x01\x02\x03\x04\x05\x06REST",
           "lf",
           { 1, 2, 3 },
@@ -230,7 +245,7 @@ TEST_F(PnmTest, EveryMessage)
     using std::string;
     const std::pair<string, string> cases[] = {
         { "P", "Premature EOF in PM file: couldn't read magic number" },
-        { "P7 1 1", "Unknown PM file magic number \"P7\"" },
+        { "P8 1 1", "Unknown PM file magic number \"P8\"" },
         { "P0", "Unknown PM file magic number \"P0\"" },
         { "P\xe9", "Unknown PM file magic number \"P\xc3\xa9\"" },
         { string("P\0", 2), "Unknown PM file magic number \"P\xc0\x80\"" },
@@ -259,8 +274,11 @@ TEST_F(PnmTest, EveryMessage)
         { "P4 16 1 \xff", "Error reading data from binary PBM file: premature EOF" },
         { "P5 2 2 0 ", "Binary PGM file has maxval <= 0!" },
         { "P6 2 2 0 ", "Binary PPM file has maxval <= 0!" },
-        { "P5 2 2 256 ", "Binary PGM file has maxval > 255!" },
-        { "P6 2 2 256 ", "Binary PPM file has maxval > 255!" },
+        { "P5 2 2 65536 ", "Binary PGM file has maxval > 65535!" },
+        { "P6 2 2 65536 ", "Binary PPM file has maxval > 65535!" },
+        { "P5 2 2 2147483647 ", "Binary PGM file has maxval > 65535!" },
+        { "P5 2 1 256 \x01\x00\x02", "Premature EOF while reading data from PGM file" },
+        { "P6 1 1 65535 \x01\x00\x02\x00\x03", "Premature EOF while reading data from PPM file" },
         { "P5 2 2 255 abc", "Premature EOF while reading data from PGM file" },
         { "P6 2 1 255 abcde", "Premature EOF while reading data from PPM file" },
     };
@@ -284,6 +302,10 @@ TEST_F(PnmTest, CutShortAnywhere)
         string("P4 10 2\n\xff\xc0\x01\x02"),
         "P5 2 2 255\nabcd",
         "P6 1 2 255\nabcdef",
+        "P5 2 1 65535\r\n\x01\x02\x03",
+        "P6 1 1 4095# c\r\x0f\xff\x01\x01\x0d\x0a",
+        "P7\nWIDTH 2\nHEIGHT 1\n# c\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\nabcd",
+        "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 256\nENDHDR\n\x01\x01",
     };
     for (const string &image : images) {
         ASSERT_EQ(Read(image).code, TCL_OK) << image;
@@ -293,7 +315,8 @@ TEST_F(PnmTest, CutShortAnywhere)
             Outcome o = Read(cut);
             EXPECT_EQ(o.code, TCL_ERROR);
             EXPECT_TRUE(o.message.find("EOF") != string::npos ||
-                        o.message.find("last byte missing") != string::npos)
+                        o.message.find("last byte missing") != string::npos ||
+                        o.message == "PAM file header has no ENDHDR line")
               << o.message;
             EXPECT_TRUE(o.noBlock);
             EXPECT_EQ(o.translation, "auto");
