@@ -53,16 +53,24 @@ bool GemmProduct(GemmKind kind,
                  double *c,
                  int64_t ldc);
 
-// The micro-kernels the product can run on. GemmAccumulate takes the fastest one the processor
-// has; the others stay reachable so that each can be proved against the plain loop.
+// The micro-kernel columns the product can run on, one per instruction set. GemmAccumulate
+// takes the fastest one the processor has, or the one the environment's OSTREL_ISA names
+// (generic, avx2 or avx512, read once) when the processor has it; the others stay reachable so
+// that each can be proved against the plain loop.
 enum class GemmPath
 {
     kPortable, // plain C++ tile, any processor
     kAvx2,     // 256-bit vectors, x86-64 with AVX2
+    kAvx512,   // 512-bit vectors, x86-64 with AVX-512F
 };
 
 // True when the processor running the program can take the path.
 bool GemmPathAvailable(GemmPath path);
+
+// For tests: forces the k-block, the rows of a packed block of A and the columns of a packed
+// panel of B (rounded up to whole tiles) for every later product; 0 lets the caches choose.
+// The sums never depend on them.
+void GemmSetBlocking(int64_t kc, int64_t mc, int64_t nc);
 
 // GemmAccumulate on a chosen path, which must be available, on the calling thread alone.
 bool GemmAccumulateOn(GemmPath path,

@@ -1,10 +1,10 @@
 // ostrelOps.cpp --
 //
 //	Section copy and element-wise arithmetic. Every element is read as a double, combined in
-//	double and stored back with the destination's conversion. The kernels are instantiated per
-//	element type (a pair of types for two sections) and run over contiguous stretches of both
-//	sections, strictly in walk order, so overlapping sections of one tensor see earlier writes
-//	exactly as a pair-by-pair walk does.
+//	double and stored back with the destination's conversion. The walks are written once over
+//	strided runs of both sections and call the run loop of the operator and the pair of types
+//	from its table (ostrelOpsKernels.hpp); stretches come strictly in walk order, so
+//	overlapping sections of one tensor see earlier writes exactly as a pair-by-pair walk does.
 //
 //	Large sections are cut among the pool's threads (ostrelOpsCut.hpp). Each element's new
 //	value depends on that element and its operand alone, so the parts give the bytes of one
@@ -15,39 +15,6 @@
 namespace ostrel {
 
 namespace {
-
-template<int Op, typename D>
-void
-ScalarRun(D *p, int64_t n, double y)
-{
-    using Traits = ElemTraits<D>;
-    if constexpr (Op == 'c') {
-        D v = Traits::FromDouble(y);
-        for (int64_t i = 0; i < n; i++) {
-            p[i] = v;
-        }
-    } else {
-        for (int64_t i = 0; i < n; i++) {
-            p[i] = Traits::FromDouble(Combine<Op>(Traits::ToDouble(p[i]), y));
-        }
-    }
-}
-
-// One stretch of a two-section operation. d and s may overlap when both lie in one tensor, so
-// each element is read and written in order.
-template<int Op, typename D, typename S>
-void
-PairRun(D *d, const S *s, int64_t n)
-{
-    for (int64_t i = 0; i < n; i++) {
-        double y = ElemTraits<S>::ToDouble(s[i]);
-        if constexpr (Op == 'c') {
-            d[i] = ElemTraits<D>::FromDouble(y);
-        } else {
-            d[i] = ElemTraits<D>::FromDouble(Combine<Op>(ElemTraits<D>::ToDouble(d[i]), y));
-        }
-    }
-}
 
 // The shape test shared by the copy and the arithmetic: both sections must reduce to the same
 // shape. Returns 1 when there is nothing to move, 0 to go on, -1 after setting a message.
@@ -97,22 +64,15 @@ CombineSections(Tcl_Interp *interp,
         return check < 0 ? TCL_ERROR : TCL_OK;
     }
     const Cut dCut(dest->order, destLow, destHigh), sCut(src->order, srcLow, srcHigh);
-    DispatchOp(op, [&](auto opTag) {
-        constexpr int Op = decltype(opTag)::value;
-        DispatchPair(dest->type, src->type, [&](auto dTag, auto sTag) {
-            using D = decltype(dTag);
-            using S = decltype(sTag);
-            D *dBase = static_cast<D *>(dest->data);
-            const S *sBase = static_cast<const S *>(src->data);
-            InParts(dest->data != src->data, dCut, [&](int64_t r0, int64_t r1) {
-                PartBounds dp(dest->order, destLow, destHigh, dCut, r0, r1);
-                PartBounds sp(src->order, srcLow, srcHigh, sCut, r0, r1);
-                SectionWalker dw(dest, dp.low, dp.high);
-                SectionWalker sw(src, sp.low, sp.high);
-                WalkPair(dw, sw, [&](int64_t dOff, int64_t sOff, int64_t n) {
-                    PairRun<Op>(dBase + dOff, sBase + sOff, n);
-                });
-            });
+    int dType = TypeRow(dest->type), sType = TypeRow(src->type);
+    ArithRunFn run = kArithRuns[ArithOf(op)][dType][sType];
+    InParts(dest->data != src->data, dCut, [&](int64_t r0, int64_t r1) {
+        PartBounds dp(dest->order, destLow, destHigh, dCut, r0, r1);
+        PartBounds sp(src->order, srcLow, srcHigh, sCut, r0, r1);
+        StridedWalker dw(dest, dp.low, dp.high);
+        StridedWalker sw(src, sp.low, sp.high);
+        WalkStridedPair(dw, sw, [&](int64_t dOff, int64_t sd, int64_t sOff, int64_t ss, int64_t n) {
+            run(ElemAt(dest->data, dType, dOff), sd, ElemAt(src->data, sType, sOff), ss, n);
         });
     });
     return TCL_OK;
@@ -140,24 +100,20 @@ OstrelCopySection(Tcl_Interp *interp,
 extern "C" int
 OstrelOpScalar(Tcl_Interp *, Tensor *t, int *low, int *high, int op, double value)
 {
-    if (!IsArithCode(op) || (op == '/' && value == 0.0)) {
+    if (ArithOf(op) < 0 || (op == '/' && value == 0.0)) {
         return TCL_OK;
     }
     if (!t || SectionEmpty(t->order, low, high)) {
         return TCL_OK;
     }
     const Cut cut(t->order, low, high);
-    DispatchOp(op, [&](auto opTag) {
-        constexpr int Op = decltype(opTag)::value;
-        DispatchType(t->type, [&](auto tag) {
-            using D = decltype(tag);
-            D *base = static_cast<D *>(t->data);
-            InParts(true, cut, [&](int64_t r0, int64_t r1) {
-                PartBounds part(t->order, low, high, cut, r0, r1);
-                SectionWalker w(t, part.low, part.high);
-                WalkRuns(
-                  w, [&](int64_t offset, int64_t n) { ScalarRun<Op>(base + offset, n, value); });
-            });
+    int type = TypeRow(t->type);
+    ArithRunFn run = kArithRuns[ArithOf(op)][type][TENSOR_DOUBLE];
+    InParts(true, cut, [&](int64_t r0, int64_t r1) {
+        PartBounds part(t->order, low, high, cut, r0, r1);
+        StridedWalker w(t, part.low, part.high);
+        WalkStrided(w, [&](int64_t offset, int64_t sd, int64_t n) {
+            run(ElemAt(t->data, type, offset), sd, &value, 0, n);
         });
     });
     return TCL_OK;
@@ -174,7 +130,7 @@ OstrelOpTensor(Tcl_Interp *interp,
                int *srcLow,
                int *srcHigh)
 {
-    if (!IsArithCode(op)) {
+    if (ArithOf(op) < 0) {
         int check = CheckPair(interp, dest, destLow, destHigh, src, srcLow, srcHigh);
         return check < 0 ? TCL_ERROR : TCL_OK;
     }

@@ -3,9 +3,10 @@
 //	Comparisons of a section with a number or with a section of another tensor, searches for the
 //	positions where a comparison holds, minima and maxima, boolean masks and the export of
 //	elements into array variables. Elements are compared as doubles under IEEE rules (a NaN on
-//	either side fails every relation but "!="). The kernels are instantiated per element type,
-//	or per pair of types for two sections, and walk the sections as contiguous runs. Whether a
-//	relation holds over a large section is asked of its parts on the pool's threads
+//	either side fails every relation but "!="). The walks are written once over strided runs
+//	and call the run loops of the relation and the types through their tables
+//	(ostrelOpsKernels.hpp); searches and exports take the mask loop a buffer at a time.
+//	Whether a relation holds over a large section is asked of its parts on the pool's threads
 //	(ostrelOpsCut.hpp): the answer is the same whichever part finds the first failing element.
 
 #include "ostrelOpsCut.hpp"
@@ -16,155 +17,88 @@ namespace ostrel {
 
 namespace {
 
-template<typename T>
-inline double
-ToDouble(T v)
+// The right-hand side of a comparison: a number (no tensor), or a section walked in step with
+// the left. A number reads as a run of one double with the step 0.
+struct Side
 {
-    return ElemTraits<T>::ToDouble(v);
-}
+    const Tensor *t = nullptr;
+    const int *low = nullptr;
+    const int *high = nullptr;
+    double value = 0.0;
 
-// A number compared with every element: reads like a run of elements that repeats it.
-struct Repeat
-{
-    double value;
-    double operator[](int64_t) const { return value; }
+    bool Empty() const { return t && !t->data; }
+    int Type() const { return t ? TypeRow(t->type) : TENSOR_DOUBLE; }
 };
 
-// The right-hand value at position i of a run: an element as a double, or the number.
-template<typename B>
-inline double
-At(const B *b, int64_t i)
+Side
+ScalarSide(double value)
 {
-    return ToDouble(b[i]);
-}
-inline double
-At(const Repeat &b, int64_t)
-{
-    return b.value;
+    Side side;
+    side.value = value;
+    return side;
 }
 
-// The right-hand side i positions further on.
-template<typename B>
-inline const B *
-Skip(const B *b, int64_t i)
+Side
+SectionSide(const Tensor *t, const int *low, const int *high)
 {
-    return b + i;
-}
-inline const Repeat &
-Skip(const Repeat &b, int64_t)
-{
-    return b;
+    Side side;
+    side.t = t;
+    side.low = low;
+    side.high = high;
+    return side;
 }
 
-// The right-hand side of a comparison: a number, or a section walked in step with the left.
-// Visit walks the left section under a comparison code, calling
-// kernel(opTag, a, b, offset, n) for each stretch of n elements: a the left's typed elements,
-// b the right's (or a Repeat), offset the left's element offset. A kernel returning false
-// stops the walk, which then returns false.
-struct ScalarSide
-{
-    double value;
-
-    bool Empty() const { return false; }
-    template<typename K>
-    bool Visit(int op, const Tensor *t, const int *low, const int *high, K &&kernel) const
-    {
-        SectionWalker w(t, low, high);
-        Repeat y{ value };
-        return DispatchCmp(op, [&](auto opTag) {
-            return DispatchType(t->type, [&](auto tag) {
-                using A = decltype(tag);
-                const A *base = static_cast<const A *>(t->data);
-                return WalkRuns(w, [&](int64_t offset, int64_t n) {
-                    return kernel(opTag, base + offset, y, offset, n);
-                });
-            });
-        });
-    }
-    // Visit over the part of the left section holding the rows r0 .. r1-1 of its cut.
-    template<typename K>
-    bool VisitPart(int op,
-                   const Tensor *t,
-                   const int *low,
-                   const int *high,
-                   const Cut &cut,
-                   int64_t r0,
-                   int64_t r1,
-                   K &&kernel) const
-    {
-        PartBounds part(t->order, low, high, cut, r0, r1);
-        return Visit(op, t, part.low, part.high, kernel);
-    }
-};
-
-struct SectionSide
-{
-    const Tensor *t;
-    const int *low;
-    const int *high;
-
-    bool Empty() const { return !t->data; }
-    template<typename K>
-    bool Visit(int op, const Tensor *a, const int *aLow, const int *aHigh, K &&kernel) const
-    {
-        SectionWalker wa(a, aLow, aHigh);
-        SectionWalker wb(t, low, high);
-        return DispatchCmp(op, [&](auto opTag) {
-            return DispatchPair(a->type, t->type, [&](auto aTag, auto bTag) {
-                using A = decltype(aTag);
-                using B = decltype(bTag);
-                const A *aBase = static_cast<const A *>(a->data);
-                const B *bBase = static_cast<const B *>(t->data);
-                return WalkPair(wa, wb, [&](int64_t offA, int64_t offB, int64_t n) {
-                    return kernel(opTag, aBase + offA, bBase + offB, offA, n);
-                });
-            });
-        });
-    }
-    // Visit over the part of both sections holding the rows r0 .. r1-1 of their cuts.
-    template<typename K>
-    bool VisitPart(int op,
-                   const Tensor *a,
-                   const int *aLow,
-                   const int *aHigh,
-                   const Cut &cut,
-                   int64_t r0,
-                   int64_t r1,
-                   K &&kernel) const
-    {
-        PartBounds aPart(a->order, aLow, aHigh, cut, r0, r1);
-        PartBounds bPart(t->order, low, high, Cut(t->order, low, high), r0, r1);
-        SectionSide side{ t, bPart.low, bPart.high };
-        return side.Visit(op, a, aPart.low, aPart.high, kernel);
-    }
-};
-
-// Elements tested together before the early exit: eight tests fold into one flag without a
-// branch each, which keeps the walk at memory speed.
-constexpr int64_t kGroup = 8;
-
-// True when the relation holds between every pair of a stretch; stops within a group of the
-// first pair that fails.
-template<int Op, typename A, typename B>
+// Walks the left section and the right side in step, calling f(offset, sa, b, sb, n) for each
+// stretch of n pairs: the left's elements from element offset `offset` with the step sa, the
+// right's from b with the step sb. A callback returning false stops the walk, which then
+// returns false.
+template<typename F>
 bool
-RunHolds(const A *a, const B &b, int64_t n)
+VisitStretches(const Tensor *a, const int *aLow, const int *aHigh, const Side &rhs, F &&f)
 {
-    int64_t i = 0;
-    for (; i + kGroup <= n; i += kGroup) {
-        bool ok = true;
-        for (int64_t j = 0; j < kGroup; j++) {
-            ok &= Holds<Op>(ToDouble(a[i + j]), At(b, i + j));
-        }
-        if (!ok) {
-            return false;
-        }
+    StridedWalker wa(a, aLow, aHigh);
+    if (!rhs.t) {
+        const double *y = &rhs.value;
+        return WalkStrided(
+          wa, [&](int64_t off, int64_t sa, int64_t n) { return f(off, sa, y, int64_t(0), n); });
     }
-    for (; i < n; i++) {
-        if (!Holds<Op>(ToDouble(a[i]), At(b, i))) {
-            return false;
-        }
+    if (wa.Empty()) {
+        return true;
     }
-    return true;
+    StridedWalker wb(rhs.t, rhs.low, rhs.high);
+    const void *bBase = rhs.t->data;
+    int bType = rhs.Type();
+    return WalkStridedPair(
+      wa, wb, [&](int64_t offA, int64_t sa, int64_t offB, int64_t sb, int64_t n) {
+          return f(offA, sa, ElemAt(bBase, bType, offB), sb, n);
+      });
+}
+
+// As VisitStretches over the part of both sections holding the rows r0 .. r1-1 of their cuts.
+template<typename F>
+bool
+VisitPart(const Tensor *a,
+          const int *aLow,
+          const int *aHigh,
+          const Side &rhs,
+          const Cut &cut,
+          int64_t r0,
+          int64_t r1,
+          F &&f)
+{
+    PartBounds aPart(a->order, aLow, aHigh, cut, r0, r1);
+    if (!rhs.t) {
+        return VisitStretches(a, aPart.low, aPart.high, rhs, f);
+    }
+    PartBounds bPart(rhs.t->order, rhs.low, rhs.high, Cut(rhs.t->order, rhs.low, rhs.high), r0, r1);
+    return VisitStretches(a, aPart.low, aPart.high, SectionSide(rhs.t, bPart.low, bPart.high), f);
+}
+
+// The right side i steps further on.
+inline const void *
+Advance(const void *b, int type, int64_t sb, int64_t i)
+{
+    return ElemAt(b, type, i * sb);
 }
 
 // Element strides of a tensor's indices, so that an element offset turns back into an index.
@@ -292,21 +226,23 @@ AllocMask(Tcl_Interp *interp, Tensor *mask, const ReducedShape &shape)
 }
 
 // Whether the relation holds for every element; sets the boolean result.
-template<typename Side>
 int
 CmpAll(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op, const Side &rhs)
 {
     bool all = true;
     if (!NothingToVisit(t, low, high) && !rhs.Empty()) {
+        int aType = TypeRow(t->type), bType = rhs.Type();
+        const CmpRuns runs(op, aType, bType);
         // A part stops at its first failing stretch, and the others within kCheckEvery elements
         // once one has failed.
         constexpr int64_t kCheckEvery = 1 << 14;
         std::atomic<bool> failed{ false };
-        auto holds = [&](auto opTag, const auto *a, const auto &b, int64_t, int64_t n) {
+        auto holds = [&](int64_t off, int64_t sa, const void *b, int64_t sb, int64_t n) {
             for (int64_t i = 0; i < n; i += kCheckEvery) {
                 int64_t m = n - i < kCheckEvery ? n - i : kCheckEvery;
                 if (failed.load(std::memory_order_relaxed) ||
-                    !RunHolds<decltype(opTag)::value>(a + i, Skip(b, i), m)) {
+                    !runs.All(
+                      ElemAt(t->data, aType, off + i * sa), sa, Advance(b, bType, sb, i), sb, m)) {
                     return false;
                 }
             }
@@ -314,7 +250,7 @@ CmpAll(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op, const Side &r
         };
         const Cut cut(t->order, low, high);
         InParts(true, cut, [&](int64_t r0, int64_t r1) {
-            if (!rhs.VisitPart(op, t, low, high, cut, r0, r1, holds)) {
+            if (!VisitPart(t, low, high, rhs, cut, r0, r1, holds)) {
                 failed.store(true, std::memory_order_relaxed);
             }
         });
@@ -324,26 +260,7 @@ CmpAll(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op, const Side &r
     return TCL_OK;
 }
 
-// What to do with each matching element, called through a pointer: the typed kernels of a
-// search are instantiated once for all its uses, and the call comes once per match only.
-class MatchSink
-{
-  public:
-    template<typename F>
-    explicit MatchSink(F &f)
-      : context_(&f)
-      , call_([](void *context, int64_t offset) { (*static_cast<F *>(context))(offset); })
-    {
-    }
-    void operator()(int64_t offset) const { call_(context_, offset); }
-
-  private:
-    void *context_;
-    void (*call_)(void *context, int64_t offset);
-};
-
 // Calls sink(offset) for the left offset of every pair where the relation holds, in walk order.
-template<typename Side>
 void
 ForEachMatch(int op,
              const Tensor *t,
@@ -352,20 +269,16 @@ ForEachMatch(int op,
              const Side &rhs,
              MatchSink sink)
 {
-    rhs.Visit(
-      op, t, low, high, [&](auto opTag, const auto *a, const auto &b, int64_t offset, int64_t n) {
-          constexpr int Op = decltype(opTag)::value;
-          for (int64_t i = 0; i < n; i++) {
-              if (Holds<Op>(ToDouble(a[i]), At(b, i))) {
-                  sink(offset + i);
-              }
-          }
+    int aType = TypeRow(t->type), bType = rhs.Type();
+    const CmpRuns runs(op, aType, bType);
+    VisitStretches(
+      t, low, high, rhs, [&](int64_t off, int64_t sa, const void *b, int64_t sb, int64_t n) {
+          runs.Match(ElemAt(t->data, aType, off), sa, b, sb, n, off, sink);
       });
 }
 
 // The positions where the relation holds, as a list of the chosen components. A list whose
 // text could pass the string limit is measured before it is built.
-template<typename Side>
 int
 ListIndices(Tcl_Interp *interp,
             Tensor *t,
@@ -381,7 +294,13 @@ ListIndices(Tcl_Interp *interp,
         return TCL_OK;
     }
     if (!ComponentsInRange(t, components, ncomponents)) {
-        return Fail(interp, "tensor index component number out of range");
+        Fail(interp, "tensor index component number out of range");
+        return Explain(interp,
+                       "a component list names indices 0 ",
+                       kEllipsis,
+                       " ",
+                       t->order - 1,
+                       " of the tensor");
     }
     IndexLister lister(t, components, ncomponents);
     SectionWalker sizer(t, low, high);
@@ -416,7 +335,6 @@ ListIndices(Tcl_Interp *interp,
 }
 
 // A byte mask of the left section's reduced shape: 1 where the relation holds.
-template<typename Side>
 int
 BoolMask(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op, const Side &rhs, Tensor *mask)
 {
@@ -426,14 +344,14 @@ BoolMask(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op, const Side 
     if (!mask->data || !t->data || rhs.Empty()) {
         return TCL_OK;
     }
+    int aType = TypeRow(t->type), bType = rhs.Type();
+    const CmpRuns runs(op, aType, bType);
     uint8_t *m = static_cast<uint8_t *>(mask->data);
-    rhs.Visit(op, t, low, high, [&](auto opTag, const auto *a, const auto &b, int64_t, int64_t n) {
-        constexpr int Op = decltype(opTag)::value;
-        for (int64_t i = 0; i < n; i++) {
-            m[i] = Holds<Op>(ToDouble(a[i]), At(b, i));
-        }
-        m += n;
-    });
+    VisitStretches(
+      t, low, high, rhs, [&](int64_t off, int64_t sa, const void *b, int64_t sb, int64_t n) {
+          runs.Mask(ElemAt(t->data, aType, off), sa, b, sb, n, m);
+          m += n;
+      });
     return TCL_OK;
 }
 
@@ -449,7 +367,7 @@ using namespace ostrel;
 extern "C" int
 OstrelCmpScalar(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op, double value)
 {
-    return CmpAll(interp, t, low, high, op, ScalarSide{ value });
+    return CmpAll(interp, t, low, high, op, ScalarSide(value));
 }
 
 extern "C" int
@@ -465,7 +383,7 @@ OstrelCmpTensor(Tcl_Interp *interp,
     if (CheckCmpShapes(interp, t, low, high, other, otherLow, otherHigh) != TCL_OK) {
         return TCL_ERROR;
     }
-    return CmpAll(interp, t, low, high, op, SectionSide{ other, otherLow, otherHigh });
+    return CmpAll(interp, t, low, high, op, SectionSide(other, otherLow, otherHigh));
 }
 
 extern "C" int
@@ -478,7 +396,7 @@ OstrelListIndicesScalar(Tcl_Interp *interp,
                         int op,
                         double value)
 {
-    return ListIndices(interp, t, low, high, components, ncomponents, op, ScalarSide{ value });
+    return ListIndices(interp, t, low, high, components, ncomponents, op, ScalarSide(value));
 }
 
 extern "C" int
@@ -497,7 +415,7 @@ OstrelListIndicesTensor(Tcl_Interp *interp,
         return TCL_ERROR;
     }
     return ListIndices(
-      interp, t, low, high, components, ncomponents, op, SectionSide{ other, otherLow, otherHigh });
+      interp, t, low, high, components, ncomponents, op, SectionSide(other, otherLow, otherHigh));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -527,26 +445,15 @@ OstrelMinMax(Tcl_Interp *interp, Tensor *t, int *low, int *high, int indices)
 
     // Both extremes start at the first element; only strictly smaller or larger elements
     // replace them, so ties keep the earliest position and a NaN replaces nothing.
-    SectionWalker w(t, low, high);
-    int64_t minOff = w.Offset(), maxOff = w.Offset();
-    DispatchType(t->type, [&](auto tag) {
-        using T = decltype(tag);
-        const T *base = static_cast<const T *>(t->data);
-        T lo = base[minOff], hi = base[maxOff];
-        WalkRuns(w, [&](int64_t offset, int64_t n) {
-            const T *p = base + offset;
-            for (int64_t i = 0; i < n; i++) {
-                if (p[i] > hi) {
-                    hi = p[i];
-                    maxOff = offset + i;
-                }
-                if (p[i] < lo) {
-                    lo = p[i];
-                    minOff = offset + i;
-                }
-            }
-        });
+    int type = TypeRow(t->type);
+    StridedWalker w(t, low, high);
+    double first = Ostrel_GetElemValue(ElemAt(t->data, type, w.Offset()), type);
+    Extremes e{ first, first, w.Offset(), w.Offset() };
+    MinMaxRunFn run = kMinMaxRuns[type];
+    WalkStrided(w, [&](int64_t off, int64_t sa, int64_t n) {
+        run(ElemAt(t->data, type, off), sa, n, off, e);
     });
+    int64_t minOff = e.loAt, maxOff = e.hiAt;
 
     int esize = Ostrel_ElemSize(t->type);
     const char *base = static_cast<const char *>(t->data);
@@ -583,7 +490,7 @@ OstrelBoolScalar(Tcl_Interp *interp,
                  double value,
                  Tensor *mask)
 {
-    return BoolMask(interp, t, low, high, op, ScalarSide{ value }, mask);
+    return BoolMask(interp, t, low, high, op, ScalarSide(value), mask);
 }
 
 extern "C" int
@@ -602,11 +509,14 @@ OstrelBoolTensor(Tcl_Interp *interp,
     for (int k = 0; k < a.order; k++) {
         mask->dims[k] = a.dims[k];
     }
-    if (!MatchShapes(a, Reduce(other->order, otherLow, otherHigh)).same) {
+    ReducedShape b = Reduce(other->order, otherLow, otherHigh);
+    ShapeMatch match = MatchShapes(a, b);
+    if (!match.same) {
         mask->data = nullptr;
-        return Fail(interp, "Tensors in \"boolean\" comparison must be the same size");
+        Fail(interp, "Tensors in \"boolean\" comparison must be the same size");
+        return ExplainShapes(interp, a, b, match.orders ? -1 : match.index);
     }
-    return BoolMask(interp, t, low, high, op, SectionSide{ other, otherLow, otherHigh }, mask);
+    return BoolMask(interp, t, low, high, op, SectionSide(other, otherLow, otherHigh), mask);
 }
 
 namespace ostrel {
@@ -628,7 +538,7 @@ PutIntoArray(Tcl_Interp *interp,
         return TCL_OK;
     }
     int op = kPutConditions[condition].code;
-    ScalarSide rhs{ value };
+    Side rhs = ScalarSide(value);
     // The section's size bounds the matches; they are counted when the bound is not enough.
     int64_t matches = SectionWalker(t, low, high).Count();
     bool counted = op == kAlways;

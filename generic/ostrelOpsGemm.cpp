@@ -1,17 +1,24 @@
 // ostrelOpsGemm.cpp --
 //
-//	The shared product kernel. The product is blocked for the caches: a panel of B (kKC
-//	rows by up to kNC columns) and a block of A (up to kMC rows by kKC columns) are packed
-//	into buffers laid out in the order the micro-kernel reads them, and the micro-kernel
-//	keeps an MR x kNR tile of C in registers while it runs through one k-block.
+//	The shared product kernel's framework, split as BLIS splits it: this file blocks the
+//	product for the caches, packs the operands and cuts the work among threads; the
+//	micro-kernels, one file per instruction set, only add a packed sliver of A times a packed
+//	sliver of B into a tile of C (ostrelGemmKernel.hpp). A context per product holds what
+//	a path needs: its micro-kernel and tile, and the block sizes, which come from the
+//	caches the processor reports.
 //
-//	Every vector lane owns one element of C, and each element adds its terms one at a time
-//	in increasing k: k-blocks are taken in increasing order, and an element's running sum
-//	is carried from one k-block to the next in C itself, in double, so the value stored and
-//	reloaded is the sum unchanged. Multiplies and adds stay separate instructions (no fused
-//	multiply-add), so the sums are bit for bit those of the plain triple loop.
+//	A panel of B (kc rows by up to nc columns) and a block of A (up to mc rows by kc
+//	columns) are packed into buffers laid out in the order the micro-kernel reads them,
+//	and the micro-kernel keeps an mr x nr tile of C in registers while it runs through one
+//	k-block. Every vector lane owns one element of C, and each element adds its terms one
+//	at a time in increasing k: k-blocks are taken in increasing order, and an element's
+//	running sum is carried from one k-block to the next in C itself, in double, so the
+//	value stored and reloaded is the sum unchanged. Multiplies and adds stay separate
+//	instructions (no fused multiply-add), so the sums are bit for bit those of the plain
+//	triple loop, whatever the path, the block sizes or the thread count.
 
 #include "ostrelGemm.hpp"
+#include "ostrelGemmKernel.hpp"
 #include "ostrelInt.hpp"
 #include "ostrelPool.hpp"
 
@@ -21,386 +28,316 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#define OSTREL_GEMM_X86 1
-#include <immintrin.h>
-#endif
+#include <atomic>
+#include <new>
+#include <string>
+#include <thread>
+#include <type_traits>
 
 namespace ostrel {
 
 namespace {
 
-constexpr int kNR = 8;        // columns of a C tile: two vectors of four doubles
-constexpr int64_t kKC = 256;  // k-block: one packed sliver of B stays in the first-level cache
-constexpr int64_t kMC = 96;   // rows of a packed block of A (a multiple of every MR)
-constexpr int64_t kNC = 2048; // columns of a packed panel of B
+// ---------------------------------------------------------------------------------------------
+// The caches and the block sizes.
 
-// The operand type and the tile height of each kind.
-template<GemmKind K>
-struct KindTraits;
-template<>
-struct KindTraits<GemmKind::kDouble>
+// The data caches one core sees, in bytes.
+struct Caches
 {
-    using T = double;
-    static constexpr int kMR = 6;
-    static double Term(double x, double y) { return x * y; }
+    int64_t l1, l2, l3;
 };
-template<>
-struct KindTraits<GemmKind::kFloat>
+
+// A cache size as the kernel's sysfs entry gives it ("48K", "1024K", "32768K"); 0 when unread.
+int64_t
+ReadCacheSize(const char *path)
 {
-    using T = float;
-    static constexpr int kMR = 6;
-    static double Term(float x, float y) { return static_cast<double>(x * y); }
-};
-template<>
-struct KindTraits<GemmKind::kInt32>
-{
-    using T = int32_t;
-    static constexpr int kMR = 4;
-    static double Term(int32_t x, int32_t y)
-    {
-        return static_cast<double>(
-          static_cast<int32_t>(static_cast<uint32_t>(x) * static_cast<uint32_t>(y)));
+    FILE *f = std::fopen(path, "r");
+    if (!f) {
+        return 0;
     }
-};
-template<>
-struct KindTraits<GemmKind::kUInt32>
+    char text[32] = {};
+    bool read = std::fgets(text, sizeof(text), f) != nullptr;
+    std::fclose(f);
+    if (!read) {
+        return 0;
+    }
+    char *end;
+    long long v = std::strtoll(text, &end, 10);
+    if (v <= 0) {
+        return 0;
+    }
+    if (*end == 'K') {
+        v <<= 10;
+    } else if (*end == 'M') {
+        v <<= 20;
+    }
+    return static_cast<int64_t>(v);
+}
+
+// The data and unified caches of the first processor, read once from sysfs (the system's own
+// figure for the whole package's last level can be far from what one core shares), each clamped
+// to a sane range; common sizes where there is nothing to read.
+const Caches &
+CacheSizes()
 {
-    using T = uint32_t;
-    static constexpr int kMR = 4;
-    static double Term(uint32_t x, uint32_t y) { return static_cast<double>(x * y); }
+    static const Caches caches = [] {
+        Caches c{ 32 << 10, 512 << 10, 8 << 20 };
+        for (int index = 0; index < 8; index++) {
+            char dir[64];
+            std::snprintf(dir, sizeof(dir), "/sys/devices/system/cpu/cpu0/cache/index%d/", index);
+            std::string base(dir);
+            FILE *f = std::fopen((base + "type").c_str(), "r");
+            if (!f) {
+                break;
+            }
+            char type[32] = {};
+            bool read = std::fgets(type, sizeof(type), f) != nullptr;
+            std::fclose(f);
+            if (!read || std::strncmp(type, "Instruction", 11) == 0) {
+                continue;
+            }
+            int64_t level = ReadCacheSize((base + "level").c_str());
+            int64_t size = ReadCacheSize((base + "size").c_str());
+            if (size <= 0) {
+                continue;
+            }
+            if (level == 1) {
+                c.l1 = size;
+            } else if (level == 2) {
+                c.l2 = size;
+            } else if (level == 3) {
+                c.l3 = size;
+            }
+        }
+        c.l1 = std::clamp<int64_t>(c.l1, 16 << 10, 256 << 10);
+        c.l2 = std::clamp<int64_t>(c.l2, 128 << 10, 8 << 20);
+        c.l3 = std::clamp<int64_t>(c.l3, 1 << 20, 64 << 20);
+        return c;
+    }();
+    return caches;
+}
+
+// Block sizes a test has forced (0: chosen from the caches).
+std::atomic<int64_t> forcedKc{ 0 }, forcedMc{ 0 }, forcedNc{ 0 };
+
+// What a product on one path needs: the micro-kernel and its tile, and the block sizes. The
+// k-block is long, so that each element of C is loaded and stored as few times as can be: a
+// sliver of B (kc x nr) takes about twice the first-level cache and streams from the second,
+// as the slivers of A do; a block of A (mc x kc) fills about half the second-level cache, a
+// panel of B (kc x nc) about a quarter of the last. mc is a whole number of tiles, nc of
+// slivers. (On a 48 KiB / 1 MiB / 32 MiB core, AVX-512 doubles take 768 x 84 x 1360.)
+template<GemmKind K>
+struct Context
+{
+    MicroFn<K> micro;
+    int64_t mr, nr;
+    int64_t kc, mc, nc;
 };
 
-// Packs rows 0 .. mc-1, columns 0 .. kc-1 of A into slivers of MR rows: sliver s holds, for each
-// p in turn, the MR values A(s*MR + i, p). Rows beyond mc are padded with zeros, which feed only
-// tile lanes that are never stored.
-template<typename T, int MR>
-void
-PackA(int64_t mc, int64_t kc, const T *a, int64_t rsA, int64_t csA, T *dst)
+template<GemmKind K>
+Context<K>
+MakeContext(const GemmMicro<K> &micro)
 {
-    for (int64_t i0 = 0; i0 < mc; i0 += MR) {
-        int64_t mr = std::min<int64_t>(MR, mc - i0);
+    constexpr int64_t esize = sizeof(typename KindTraits<K>::T);
+    const Caches &caches = CacheSizes();
+    Context<K> x{ micro.fn, micro.mr, micro.nr, 0, 0, 0 };
+    x.kc = std::clamp<int64_t>(caches.l1 * 2 / (x.nr * esize) / 16 * 16, 128, 1024);
+    x.mc = std::clamp<int64_t>(caches.l2 / 2 / (x.kc * esize), x.mr, 4096) / x.mr * x.mr;
+    x.nc = std::clamp<int64_t>(caches.l3 / 4 / (x.kc * esize), x.nr, 8192) / x.nr * x.nr;
+    if (int64_t kc = forcedKc.load(std::memory_order_relaxed)) {
+        x.kc = kc;
+    }
+    if (int64_t mc = forcedMc.load(std::memory_order_relaxed)) {
+        x.mc = (mc + x.mr - 1) / x.mr * x.mr;
+    }
+    if (int64_t nc = forcedNc.load(std::memory_order_relaxed)) {
+        x.nc = (nc + x.nr - 1) / x.nr * x.nr;
+    }
+    return x;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The columns and the paths.
+
+// True when the processor can run the path's instructions.
+bool
+Supported(GemmPath path)
+{
+    switch (path) {
+    case GemmPath::kPortable:
+        return true;
+    case GemmPath::kAvx2:
+#if defined(__x86_64__) || defined(__i386__)
+        return GemmColumnAvx2() && __builtin_cpu_supports("avx2");
+#else
+        return false;
+#endif
+    case GemmPath::kAvx512:
+#if defined(__x86_64__)
+        return GemmColumnAvx512() && __builtin_cpu_supports("avx512f");
+#else
+        return false;
+#endif
+    }
+    return false;
+}
+
+// The column of a path.
+const GemmColumn *
+ColumnOf(GemmPath path)
+{
+    switch (path) {
+    case GemmPath::kPortable:
+        return GemmColumnGeneric();
+    case GemmPath::kAvx2:
+        return GemmColumnAvx2();
+    case GemmPath::kAvx512:
+        return GemmColumnAvx512();
+    }
+    return GemmColumnGeneric();
+}
+
+// The path below a path, where a column without a kernel for a kind sends it.
+GemmPath
+Below(GemmPath path)
+{
+    return path == GemmPath::kAvx512 ? GemmPath::kAvx2 : GemmPath::kPortable;
+}
+
+// The context of a kind on a path: the path's own micro-kernel, or the nearest below it.
+template<GemmKind K>
+Context<K>
+ContextOf(GemmPath path)
+{
+    for (;;) {
+        const GemmColumn *column = ColumnOf(path);
+        if (column && column->Get<K>().fn) {
+            return MakeContext<K>(column->Get<K>());
+        }
+        if (path == GemmPath::kPortable) {
+            std::fprintf(stderr, "The generic product column lacks a kernel\n");
+            std::abort();
+        }
+        path = Below(path);
+    }
+}
+
+// The path products take: the fastest the processor has, or the one OSTREL_ISA names (generic,
+// avx2 or avx512; read once), when the processor has it.
+GemmPath
+DefaultPath()
+{
+    static const GemmPath path = [] {
+        GemmPath best = Supported(GemmPath::kAvx512) ? GemmPath::kAvx512
+                        : Supported(GemmPath::kAvx2) ? GemmPath::kAvx2
+                                                     : GemmPath::kPortable;
+        const char *isa = std::getenv("OSTREL_ISA");
+        if (isa) {
+            const struct
+            {
+                const char *name;
+                GemmPath path;
+            } names[] = { { "generic", GemmPath::kPortable },
+                          { "avx2", GemmPath::kAvx2 },
+                          { "avx512", GemmPath::kAvx512 } };
+            for (const auto &entry : names) {
+                if (std::strcmp(isa, entry.name) == 0 && Supported(entry.path)) {
+                    return entry.path;
+                }
+            }
+        }
+        return best;
+    }();
+    return path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packing.
+
+// Packs rows 0 .. mc-1, columns 0 .. kc-1 of A into slivers of mr rows: sliver s holds, for each
+// p in turn, the mr values A(s*mr + i, p). Rows beyond mc are padded with zeros, which feed only
+// tile lanes that are never stored.
+template<typename T>
+void
+PackA(int64_t mr, int64_t mc, int64_t kc, const T *a, int64_t rsA, int64_t csA, T *dst)
+{
+    for (int64_t i0 = 0; i0 < mc; i0 += mr) {
+        int64_t rows = std::min<int64_t>(mr, mc - i0);
         for (int64_t p = 0; p < kc; p++) {
             const T *col = a + i0 * rsA + p * csA;
-            for (int64_t i = 0; i < mr; i++) {
+            for (int64_t i = 0; i < rows; i++) {
                 dst[i] = col[i * rsA];
             }
-            for (int64_t i = mr; i < MR; i++) {
+            for (int64_t i = rows; i < mr; i++) {
                 dst[i] = T(0);
             }
-            dst += MR;
+            dst += mr;
         }
     }
 }
 
-// Packs rows 0 .. kc-1, columns 0 .. nc-1 of B into slivers of kNR columns: sliver s holds, for
-// each p in turn, the kNR values B(p, s*kNR + j), zero-padded beyond nc. Rows of B that are
+// Copies `count` runs of nr values, consecutive at `from`, to runs `stride` apart at `to`. The
+// common widths copy a fixed count, a few vector moves, rather than calling memcpy per run.
+template<typename T>
+inline void
+CopySlivers(int64_t nr, int64_t count, int64_t stride, const T *from, T *to)
+{
+    auto fixed = [&](auto width) {
+        constexpr int64_t w = decltype(width)::value;
+        for (int64_t s = 0; s < count; s++) {
+            for (int64_t j = 0; j < w; j++) {
+                to[s * stride + j] = from[s * w + j];
+            }
+        }
+    };
+    if (nr == 8) {
+        fixed(std::integral_constant<int64_t, 8>{});
+    } else if (nr == 16) {
+        fixed(std::integral_constant<int64_t, 16>{});
+    } else {
+        for (int64_t s = 0; s < count; s++) {
+            std::memcpy(to + s * stride, from + s * nr, static_cast<size_t>(nr) * sizeof(T));
+        }
+    }
+}
+
+// Packs rows 0 .. kc-1, columns 0 .. nc-1 of B into slivers of nr columns: sliver s holds, for
+// each p in turn, the nr values B(p, s*nr + j), zero-padded beyond nc. Rows of B that are
 // contiguous are read along their length, each row feeding every sliver in turn, so that B
 // streams through the caches once.
 template<typename T>
 void
-PackB(int64_t kc, int64_t nc, const T *b, int64_t rsB, int64_t csB, T *dst)
+PackB(int64_t nr, int64_t kc, int64_t nc, const T *b, int64_t rsB, int64_t csB, T *dst)
 {
-    const int64_t full = nc / kNR, rest = nc - full * kNR;
+    const int64_t full = nc / nr, rest = nc - full * nr;
     if (csB == 1) {
         for (int64_t p = 0; p < kc; p++) {
             const T *row = b + p * rsB;
-            T *out = dst + p * kNR;
-            for (int64_t s = 0; s < full; s++) {
-                const T *from = row + s * kNR;
-                T *to = out + s * kc * kNR;
-                for (int j = 0; j < kNR; j++) { // a fixed count: a few vector moves
-                    to[j] = from[j];
-                }
-            }
+            T *out = dst + p * nr;
+            CopySlivers(nr, full, kc * nr, row, out);
             if (rest > 0) {
-                T *to = out + full * kc * kNR;
-                for (int64_t j = 0; j < kNR; j++) {
-                    to[j] = j < rest ? row[full * kNR + j] : T(0);
+                T *to = out + full * kc * nr;
+                for (int64_t j = 0; j < nr; j++) {
+                    to[j] = j < rest ? row[full * nr + j] : T(0);
                 }
             }
         }
         return;
     }
-    for (int64_t j0 = 0; j0 < nc; j0 += kNR) {
-        int64_t nr = std::min<int64_t>(kNR, nc - j0);
+    for (int64_t j0 = 0; j0 < nc; j0 += nr) {
+        int64_t cols = std::min<int64_t>(nr, nc - j0);
         for (int64_t p = 0; p < kc; p++) {
             const T *row = b + p * rsB + j0 * csB;
-            for (int64_t j = 0; j < nr; j++) {
+            for (int64_t j = 0; j < cols; j++) {
                 dst[j] = row[j * csB];
             }
-            for (int64_t j = nr; j < kNR; j++) {
+            for (int64_t j = cols; j < nr; j++) {
                 dst[j] = T(0);
             }
-            dst += kNR;
+            dst += nr;
         }
     }
 }
-
-// The portable micro-kernel: C tile (MR x kNR at c, row stride ldc) += packed A sliver times
-// packed B sliver over kc terms. The compiler may vectorise the j loop; each lane still owns one
-// element.
-template<GemmKind K>
-void
-MicroPortable(int64_t kc,
-              const typename KindTraits<K>::T *ap,
-              const typename KindTraits<K>::T *bp,
-              double *c,
-              int64_t ldc)
-{
-    constexpr int MR = KindTraits<K>::kMR;
-    double acc[MR][kNR];
-    for (int i = 0; i < MR; i++) {
-        for (int j = 0; j < kNR; j++) {
-            acc[i][j] = c[i * ldc + j];
-        }
-    }
-    for (int64_t p = 0; p < kc; p++) {
-        for (int i = 0; i < MR; i++) {
-            for (int j = 0; j < kNR; j++) {
-                acc[i][j] += KindTraits<K>::Term(ap[i], bp[j]);
-            }
-        }
-        ap += MR;
-        bp += kNR;
-    }
-    for (int i = 0; i < MR; i++) {
-        for (int j = 0; j < kNR; j++) {
-            c[i * ldc + j] = acc[i][j];
-        }
-    }
-}
-
-#ifdef OSTREL_GEMM_X86
-
-#define OSTREL_AVX2 __attribute__((target("avx2"), always_inline)) inline
-
-// One packed row of B (kNR values) as the AVX2 kernel holds it for a term.
-template<GemmKind K>
-struct Avx2Row;
-template<>
-struct Avx2Row<GemmKind::kDouble>
-{
-    __m256d lo, hi;
-};
-template<>
-struct Avx2Row<GemmKind::kFloat>
-{
-    __m128 lo, hi;
-};
-template<>
-struct Avx2Row<GemmKind::kInt32>
-{
-    __m128i lo, hi;
-};
-template<>
-struct Avx2Row<GemmKind::kUInt32>
-{
-    __m128i lo, hi;
-};
-
-template<GemmKind K>
-OSTREL_AVX2 Avx2Row<K>
-Avx2LoadRow(const typename KindTraits<K>::T *bp)
-{
-    if constexpr (K == GemmKind::kDouble) {
-        return { _mm256_loadu_pd(bp), _mm256_loadu_pd(bp + 4) };
-    } else if constexpr (K == GemmKind::kFloat) {
-        return { _mm_loadu_ps(bp), _mm_loadu_ps(bp + 4) };
-    } else {
-        return { _mm_loadu_si128(reinterpret_cast<const __m128i *>(bp)),
-                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(bp + 4)) };
-    }
-}
-
-// Adds the terms a * B(p, 0 .. 7) of one C row: the kind's product of the broadcast A value with
-// the row, formed lane by lane (double multiply; single multiply then widening; 32-bit wrapping
-// multiply then exact conversion), then a separate add into each lane's sum.
-template<GemmKind K>
-OSTREL_AVX2 void
-Avx2Step(const typename KindTraits<K>::T *a, const Avx2Row<K> &b, __m256d &lo, __m256d &hi)
-{
-    if constexpr (K == GemmKind::kDouble) {
-        __m256d x = _mm256_broadcast_sd(a);
-        lo = _mm256_add_pd(lo, _mm256_mul_pd(x, b.lo));
-        hi = _mm256_add_pd(hi, _mm256_mul_pd(x, b.hi));
-    } else if constexpr (K == GemmKind::kFloat) {
-        // Two four-lane single multiplies: widening takes four lanes at a time anyway, and it
-        // spares the extraction of a high half.
-        __m128 x = _mm_broadcast_ss(a);
-        lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm_mul_ps(x, b.lo)));
-        hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm_mul_ps(x, b.hi)));
-    } else {
-        __m128i x = _mm_set1_epi32(static_cast<int>(*a));
-        __m128i p0 = _mm_mullo_epi32(x, b.lo), p1 = _mm_mullo_epi32(x, b.hi);
-        if constexpr (K == GemmKind::kInt32) {
-            lo = _mm256_add_pd(lo, _mm256_cvtepi32_pd(p0));
-            hi = _mm256_add_pd(hi, _mm256_cvtepi32_pd(p1));
-        } else {
-            // Unsigned 32-bit values: flip the sign bit, convert as signed, add 2^31 back. Every
-            // step is exact in double.
-            const __m128i sign = _mm_set1_epi32(INT32_MIN);
-            const __m256d bias = _mm256_set1_pd(2147483648.0);
-            __m256d t0 = _mm256_add_pd(_mm256_cvtepi32_pd(_mm_xor_si128(p0, sign)), bias);
-            __m256d t1 = _mm256_add_pd(_mm256_cvtepi32_pd(_mm_xor_si128(p1, sign)), bias);
-            lo = _mm256_add_pd(lo, t0);
-            hi = _mm256_add_pd(hi, t1);
-        }
-    }
-}
-
-// The AVX2 micro-kernel: each C row of the tile is two vectors of four doubles, held in named
-// registers (arrays of vectors would live in memory).
-template<GemmKind K>
-__attribute__((target("avx2"))) void
-MicroAvx2(int64_t kc,
-          const typename KindTraits<K>::T *ap,
-          const typename KindTraits<K>::T *bp,
-          double *c,
-          int64_t ldc)
-{
-    constexpr int MR = KindTraits<K>::kMR;
-    static_assert(MR == 4 || MR == 6, "tile height");
-    __m256d l0 = _mm256_loadu_pd(c), h0 = _mm256_loadu_pd(c + 4);
-    __m256d l1 = _mm256_loadu_pd(c + ldc), h1 = _mm256_loadu_pd(c + ldc + 4);
-    __m256d l2 = _mm256_loadu_pd(c + 2 * ldc), h2 = _mm256_loadu_pd(c + 2 * ldc + 4);
-    __m256d l3 = _mm256_loadu_pd(c + 3 * ldc), h3 = _mm256_loadu_pd(c + 3 * ldc + 4);
-    __m256d l4 = _mm256_setzero_pd(), h4 = l4, l5 = l4, h5 = l4;
-    if constexpr (MR == 6) {
-        l4 = _mm256_loadu_pd(c + 4 * ldc), h4 = _mm256_loadu_pd(c + 4 * ldc + 4);
-        l5 = _mm256_loadu_pd(c + 5 * ldc), h5 = _mm256_loadu_pd(c + 5 * ldc + 4);
-    }
-    for (int64_t p = 0; p < kc; p++) {
-        Avx2Row<K> b = Avx2LoadRow<K>(bp);
-        Avx2Step<K>(ap, b, l0, h0);
-        Avx2Step<K>(ap + 1, b, l1, h1);
-        Avx2Step<K>(ap + 2, b, l2, h2);
-        Avx2Step<K>(ap + 3, b, l3, h3);
-        if constexpr (MR == 6) {
-            Avx2Step<K>(ap + 4, b, l4, h4);
-            Avx2Step<K>(ap + 5, b, l5, h5);
-        }
-        ap += MR;
-        bp += kNR;
-    }
-    _mm256_storeu_pd(c, l0), _mm256_storeu_pd(c + 4, h0);
-    _mm256_storeu_pd(c + ldc, l1), _mm256_storeu_pd(c + ldc + 4, h1);
-    _mm256_storeu_pd(c + 2 * ldc, l2), _mm256_storeu_pd(c + 2 * ldc + 4, h2);
-    _mm256_storeu_pd(c + 3 * ldc, l3), _mm256_storeu_pd(c + 3 * ldc + 4, h3);
-    if constexpr (MR == 6) {
-        _mm256_storeu_pd(c + 4 * ldc, l4), _mm256_storeu_pd(c + 4 * ldc + 4, h4);
-        _mm256_storeu_pd(c + 5 * ldc, l5), _mm256_storeu_pd(c + 5 * ldc + 4, h5);
-    }
-}
-
-// True when every element of the MR x kNR tile at c is an integer of magnitude at most 2^52.
-template<int MR>
-__attribute__((target("avx2"))) bool
-IntegralTile(const double *c, int64_t ldc)
-{
-    const __m256d bound = _mm256_set1_pd(4503599627370496.0);
-    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
-    __m256d ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    for (int i = 0; i < MR; i++) {
-        for (int h = 0; h < kNR; h += 4) {
-            __m256d v = _mm256_loadu_pd(c + i * ldc + h);
-            __m256d whole = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-            ok = _mm256_and_pd(ok, _mm256_cmp_pd(_mm256_and_pd(v, magnitude), bound, _CMP_LE_OQ));
-            ok = _mm256_and_pd(ok, _mm256_cmp_pd(whole, v, _CMP_EQ_OQ));
-        }
-    }
-    return _mm256_movemask_pd(ok) == 0xF;
-}
-
-// Adds the wrapped products a * B(p, 0 .. 7) to one row's lane sums: all 32 bits, wrapping, to
-// `wrap`, and the bits from 16 up (shifted as the kind's sign asks) to `hi`.
-template<GemmKind K>
-OSTREL_AVX2 void
-Avx2SplitStep(const typename KindTraits<K>::T *a, __m256i b, __m256i &wrap, __m256i &hi)
-{
-    __m256i prod = _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int>(*a)), b);
-    wrap = _mm256_add_epi32(wrap, prod);
-    if constexpr (K == GemmKind::kInt32) {
-        hi = _mm256_add_epi32(hi, _mm256_srai_epi32(prod, 16));
-    } else {
-        hi = _mm256_add_epi32(hi, _mm256_srli_epi32(prod, 16));
-    }
-}
-
-// Adds the lane sums to one row of C. Each sum is hi * 2^16 + lo, lo the sum of the low 16 bits
-// of its terms: below 2^24, so it is what remains of `wrap` modulo 2^32 once hi * 2^16 is taken
-// away. The sum is below 2^41 in magnitude, exact in double, and so is its sum with an integer
-// of C below 2^52.
-OSTREL_AVX2 void
-Avx2SplitFinish(double *row, __m256i wrap, __m256i hi)
-{
-    const __m256d scale = _mm256_set1_pd(65536.0);
-    __m256i lo = _mm256_sub_epi32(wrap, _mm256_slli_epi32(hi, 16));
-    __m256d s0 = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(hi)), scale),
-                               _mm256_cvtepi32_pd(_mm256_castsi256_si128(lo)));
-    __m256d s1 =
-      _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(hi, 1)), scale),
-                    _mm256_cvtepi32_pd(_mm256_extracti128_si256(lo, 1)));
-    _mm256_storeu_pd(row, _mm256_add_pd(_mm256_loadu_pd(row), s0));
-    _mm256_storeu_pd(row + 4, _mm256_add_pd(_mm256_loadu_pd(row + 4), s1));
-}
-
-// The AVX2 micro-kernel of the integer kinds. Every term is an integer below 2^32 in magnitude,
-// so while a running sum is an integer below 2^53 in magnitude every addition in double is
-// exact, and the sum is the exact integer sum whatever the grouping. When the tile of C holds
-// integers of magnitude at most 2^52 (as it does when the product starts from zeros), a k-block
-// of at most 256 terms cannot leave that range, and its terms are summed exactly in 32-bit
-// lanes instead (two sums per lane that together give the exact sum, see Avx2SplitFinish),
-// combined in double and added to C once. Any other tile takes the term-by-term kernel.
-template<GemmKind K>
-__attribute__((target("avx2"))) void
-MicroAvx2Integer(int64_t kc,
-                 const typename KindTraits<K>::T *ap,
-                 const typename KindTraits<K>::T *bp,
-                 double *c,
-                 int64_t ldc)
-{
-    constexpr int MR = KindTraits<K>::kMR;
-    static_assert(MR == 4 || MR == 6, "tile height");
-    static_assert(kKC * 65536 <= INT32_MAX, "a k-block's parts must fit in 32-bit lanes");
-    if (kc > kKC || !IntegralTile<MR>(c, ldc)) {
-        MicroAvx2<K>(kc, ap, bp, c, ldc);
-        return;
-    }
-    __m256i lo0 = _mm256_setzero_si256(), hi0 = lo0, lo1 = lo0, hi1 = lo0;
-    __m256i lo2 = lo0, hi2 = lo0, lo3 = lo0, hi3 = lo0, lo4 = lo0, hi4 = lo0, lo5 = lo0, hi5 = lo0;
-    for (int64_t p = 0; p < kc; p++) {
-        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bp));
-        Avx2SplitStep<K>(ap, b, lo0, hi0);
-        Avx2SplitStep<K>(ap + 1, b, lo1, hi1);
-        Avx2SplitStep<K>(ap + 2, b, lo2, hi2);
-        Avx2SplitStep<K>(ap + 3, b, lo3, hi3);
-        if constexpr (MR == 6) {
-            Avx2SplitStep<K>(ap + 4, b, lo4, hi4);
-            Avx2SplitStep<K>(ap + 5, b, lo5, hi5);
-        }
-        ap += MR;
-        bp += kNR;
-    }
-    Avx2SplitFinish(c, lo0, hi0);
-    Avx2SplitFinish(c + ldc, lo1, hi1);
-    Avx2SplitFinish(c + 2 * ldc, lo2, hi2);
-    Avx2SplitFinish(c + 3 * ldc, lo3, hi3);
-    if constexpr (MR == 6) {
-        Avx2SplitFinish(c + 4 * ldc, lo4, hi4);
-        Avx2SplitFinish(c + 5 * ldc, lo5, hi5);
-    }
-}
-
-#undef OSTREL_AVX2
-#endif // OSTREL_GEMM_X86
-
-template<GemmKind K>
-using MicroFn = void (*)(int64_t,
-                         const typename KindTraits<K>::T *,
-                         const typename KindTraits<K>::T *,
-                         double *,
-                         int64_t);
 
 // Where C lies: element (i, j) at p + i*rs + j*cs.
 struct CMatrix
@@ -414,7 +351,7 @@ struct CMatrix
 // the micro-kernel never touches C outside the block.
 template<GemmKind K>
 void
-MacroKernel(MicroFn<K> micro,
+MacroKernel(const Context<K> &x,
             int64_t mc,
             int64_t nc,
             int64_t kc,
@@ -422,28 +359,39 @@ MacroKernel(MicroFn<K> micro,
             const typename KindTraits<K>::T *pb,
             CMatrix c)
 {
-    constexpr int MR = KindTraits<K>::kMR;
-    for (int64_t j0 = 0; j0 < nc; j0 += kNR) {
-        int64_t nr = std::min<int64_t>(kNR, nc - j0);
+    const int64_t MR = x.mr, NR = x.nr;
+    for (int64_t j0 = 0; j0 < nc; j0 += NR) {
+        int64_t nr = std::min<int64_t>(NR, nc - j0);
         const typename KindTraits<K>::T *bp = pb + j0 * kc;
         for (int64_t i0 = 0; i0 < mc; i0 += MR) {
             int64_t mr = std::min<int64_t>(MR, mc - i0);
             const typename KindTraits<K>::T *ap = pa + i0 * kc;
             double *ct = c.p + i0 * c.rs + j0 * c.cs;
-            if (mr == MR && nr == kNR && c.cs == 1) {
-                micro(kc, ap, bp, ct, c.rs);
+            if (mr == MR && nr == NR && c.cs == 1) {
+                // The rows of the next tile's C lie on as many pages: ask for them now, so that
+                // they arrive while this tile runs.
+                int64_t ni = i0 + MR < mc ? i0 + MR : 0, nj = i0 + MR < mc ? j0 : j0 + NR;
+                if (nj < nc) {
+                    const double *next = c.p + ni * c.rs + nj;
+                    int64_t rows = std::min<int64_t>(MR, mc - ni);
+                    for (int64_t i = 0; i < rows; i++) {
+                        __builtin_prefetch(next + i * c.rs, 1);
+                        __builtin_prefetch(next + i * c.rs + NR - 1, 1);
+                    }
+                }
+                x.micro(kc, ap, bp, ct, c.rs);
                 continue;
             }
-            double tile[MR * kNR] = {};
+            double tile[kGemmMaxMR * kGemmMaxNR] = {};
             for (int64_t i = 0; i < mr; i++) {
                 for (int64_t j = 0; j < nr; j++) {
-                    tile[i * kNR + j] = ct[i * c.rs + j * c.cs];
+                    tile[i * NR + j] = ct[i * c.rs + j * c.cs];
                 }
             }
-            micro(kc, ap, bp, tile, kNR);
+            x.micro(kc, ap, bp, tile, NR);
             for (int64_t i = 0; i < mr; i++) {
                 for (int64_t j = 0; j < nr; j++) {
-                    ct[i * c.rs + j * c.cs] = tile[i * kNR + j];
+                    ct[i * c.rs + j * c.cs] = tile[i * NR + j];
                 }
             }
         }
@@ -459,33 +407,15 @@ Aligned(char *p)
     return reinterpret_cast<T *>((u + 63) & ~uintptr_t(63));
 }
 
-template<GemmKind K>
-MicroFn<K>
-Micro(GemmPath path)
+// A packing buffer of n bytes, its large ones on huge pages where the system has them.
+TclBlock<char>
+PackingBuffer(int64_t n)
 {
-#ifdef OSTREL_GEMM_X86
-    if (path == GemmPath::kAvx2) {
-        if constexpr (K == GemmKind::kInt32 || K == GemmKind::kUInt32) {
-            return MicroAvx2Integer<K>;
-        }
-        return MicroAvx2<K>;
+    TclBlock<char> buffer = AttemptBlock<char>(n);
+    if (buffer) {
+        AdviseHugePages(buffer.get(), static_cast<size_t>(n));
     }
-#else
-    (void)path;
-#endif
-    return MicroPortable<K>;
-}
-
-GemmPath
-FastestPath()
-{
-#ifdef OSTREL_GEMM_X86
-    static const GemmPath path =
-      __builtin_cpu_supports("avx2") ? GemmPath::kAvx2 : GemmPath::kPortable;
-    return path;
-#else
-    return GemmPath::kPortable;
-#endif
+    return buffer;
 }
 
 // One product in the kernel's terms: C (m x n) += A (m x k) B (k x n), strides in elements.
@@ -523,9 +453,9 @@ ZeroBlock(CMatrix c, int64_t mc, int64_t nc)
 // added in the same order.
 template<typename T>
 Problem<T>
-Oriented(Problem<T> p)
+Oriented(Problem<T> p, int64_t nr)
 {
-    if (p.n < kNR && p.m > p.n) {
+    if (p.n < nr && p.m > p.n) {
         return Problem<T>{ p.n,    p.m, p.k,   p.b,   p.csB,
                            p.rsB,  p.a, p.csA, p.rsA, CMatrix{ p.c.p, p.c.cs, p.c.rs },
                            p.fresh };
@@ -536,17 +466,17 @@ Oriented(Problem<T> p)
 // The blocked product on the calling thread.
 template<GemmKind K>
 bool
-Blocked(MicroFn<K> micro, const Problem<typename KindTraits<K>::T> &q)
+Blocked(const Context<K> &x, const Problem<typename KindTraits<K>::T> &q)
 {
     using T = typename KindTraits<K>::T;
-    constexpr int MR = KindTraits<K>::kMR;
+    const int64_t MR = x.mr, NR = x.nr, kKC = x.kc, kMC = x.mc, kNC = x.nc;
     const int64_t m = q.m, n = q.n, k = q.k;
     int64_t kcMax = std::min(k, kKC);
     int64_t mcMax = std::min(kMC, (m + MR - 1) / MR * MR);
-    int64_t ncMax = std::min(kNC, (n + kNR - 1) / kNR * kNR);
+    int64_t ncMax = std::min(kNC, (n + NR - 1) / NR * NR);
     int64_t aCount = mcMax * kcMax, bCount = ncMax * kcMax;
     TclBlock<char> buffer =
-      AttemptBlock<char>(static_cast<int64_t>((aCount + bCount) * sizeof(T)) + 128);
+      PackingBuffer(static_cast<int64_t>((aCount + bCount) * sizeof(T)) + 128);
     if (!buffer) {
         return false;
     }
@@ -558,15 +488,15 @@ Blocked(MicroFn<K> micro, const Problem<typename KindTraits<K>::T> &q)
         // k-blocks in increasing order: each element's running sum passes through them in turn.
         for (int64_t pc = 0; pc < k; pc += kKC) {
             int64_t kc = std::min(kKC, k - pc);
-            PackB(kc, nc, q.b + pc * q.rsB + jc * q.csB, q.rsB, q.csB, pb);
+            PackB(NR, kc, nc, q.b + pc * q.rsB + jc * q.csB, q.rsB, q.csB, pb);
             for (int64_t ic = 0; ic < m; ic += kMC) {
                 int64_t mc = std::min(kMC, m - ic);
-                PackA<T, MR>(mc, kc, q.a + ic * q.rsA + pc * q.csA, q.rsA, q.csA, pa);
+                PackA(MR, mc, kc, q.a + ic * q.rsA + pc * q.csA, q.rsA, q.csA, pa);
                 CMatrix cb{ q.c.p + ic * q.c.rs + jc * q.c.cs, q.c.rs, q.c.cs };
                 if (q.fresh && pc == 0) {
                     ZeroBlock(cb, mc, nc);
                 }
-                MacroKernel<K>(micro, mc, nc, kc, pa, pb, cb);
+                MacroKernel<K>(x, mc, nc, kc, pa, pb, cb);
             }
         }
     }
@@ -624,20 +554,20 @@ constexpr int64_t kPanelBytes = OSTREL_PANEL_BYTES;
 
 // The blocked product on up to `width` threads. Each output element belongs to exactly one
 // task, which adds its terms k-block by k-block in increasing order exactly as the single-thread
-// product does; the panel of B is packed once, in parallel, and then only read. A task packs
-// the rows of A it needs into its thread's own buffer; where the buffer holds all of a task's
-// rows for the panel's k range, the thread keeps them for its next task in the same rows, so
+// product does; the panel of B is packed once, by the tasks that read it, and then only read. A
+// task packs the rows of A it needs into its thread's own buffer; where the buffer holds all of a
+// task's rows for the panel's k range, the thread keeps them for its next task in the same rows, so
 // that a cut into several column parts does not pack A once per part.
 template<GemmKind K>
 bool
-BlockedParallel(MicroFn<K> micro, const Problem<typename KindTraits<K>::T> &q, int width)
+BlockedParallel(const Context<K> &x, const Problem<typename KindTraits<K>::T> &q, int width)
 {
     using T = typename KindTraits<K>::T;
-    constexpr int MR = KindTraits<K>::kMR;
+    const int64_t MR = x.mr, NR = x.nr, kKC = x.kc, kMC = x.mc, kNC = x.nc;
     width = std::min(width, kMaxThreads);
     const int64_t m = q.m, n = q.n, k = q.k;
     const int64_t esize = static_cast<int64_t>(sizeof(T));
-    const int64_t ncMax = std::min(kNC, (n + kNR - 1) / kNR * kNR);
+    const int64_t ncMax = std::min(kNC, (n + NR - 1) / NR * NR);
     const int64_t kSuper = std::max<int64_t>(1, kPanelBytes / (ncMax * esize * kKC)) * kKC;
     const int64_t ksMax = std::min(k, kSuper);
     const int64_t mcMax = std::min(kMC, (m + MR - 1) / MR * MR);
@@ -645,47 +575,73 @@ BlockedParallel(MicroFn<K> micro, const Problem<typename KindTraits<K>::T> &q, i
     const int64_t rowTiles = (m + MR - 1) / MR;
     // The cut of each panel width: all panels but the last are kNC columns wide.
     const int64_t lastCols = n - (n - 1) / kNC * kNC;
-    const Grid fullGrid = ChooseGrid(rowTiles, (ncMax + kNR - 1) / kNR, width);
-    const Grid lastGrid = ChooseGrid(rowTiles, (lastCols + kNR - 1) / kNR, width);
+    const Grid fullGrid = ChooseGrid(rowTiles, (ncMax + NR - 1) / NR, width);
+    const Grid lastGrid = ChooseGrid(rowTiles, (lastCols + NR - 1) / NR, width);
     const int64_t taskRows = std::max(fullGrid.rowUnits, lastGrid.rowUnits) * MR;
     const bool keep = taskRows <= 2 * kPanelBytes / (ksMax * esize * width);
     const int64_t bCount = ksMax * ncMax;
     const int64_t aCount = (keep ? taskRows * ksMax : mcMax * kcMax) + 64 / esize;
-    TclBlock<char> buffer = AttemptBlock<char>((bCount + aCount * width) * esize + 128);
+    // One state per k-block and sliver of the panel, at most: 0 unpacked, 1 being packed, 2
+    // packed.
+    const int64_t states = (ksMax + kKC - 1) / kKC * (ncMax / NR);
+    const int64_t stateBytes = (states * int64_t(sizeof(std::atomic<int32_t>)) + 63) / 64 * 64;
+    TclBlock<char> buffer = PackingBuffer((bCount + aCount * width) * esize + stateBytes + 128);
     if (!buffer) {
-        return Blocked<K>(micro, q); // the single-thread product needs less
+        return Blocked<K>(x, q); // the single-thread product needs less
     }
-    T *pb = Aligned<T>(buffer.get());
+    auto *state = reinterpret_cast<std::atomic<int32_t> *>(Aligned<char>(buffer.get()));
+    T *pb = Aligned<T>(reinterpret_cast<char *>(state) + stateBytes);
     T *paBase = Aligned<T>(reinterpret_cast<char *>(pb + bCount));
     int64_t held[kMaxThreads]; // per slot: the row part whose rows of A its buffer holds
 
     for (int64_t jc = 0; jc < n; jc += kNC) {
         const int64_t nc = std::min(kNC, n - jc);
-        const int64_t colTiles = (nc + kNR - 1) / kNR;
-        const int64_t ncPad = colTiles * kNR;
+        const int64_t colTiles = (nc + NR - 1) / NR;
+        const int64_t ncPad = colTiles * NR;
         const Grid grid = nc == kNC ? fullGrid : lastGrid;
         for (int64_t ks = 0; ks < k; ks += kSuper) {
             const int64_t ksz = std::min(kSuper, k - ks);
             const int64_t blocks = (ksz + kKC - 1) / kKC;
-            // Packs k-block p of the panel, slivers [s0, s1), at pb + p*kKC*ncPad.
-            const int64_t chunks = std::min(colTiles, std::max<int64_t>(1, 4 * width / blocks));
-            const int64_t perChunk = (colTiles + chunks - 1) / chunks;
-            auto pack = [&](int64_t t, int) {
-                int64_t p = t / chunks, s0 = (t % chunks) * perChunk;
-                int64_t s1 = std::min(colTiles, s0 + perChunk);
-                if (s0 >= s1) {
-                    return;
-                }
+            // The panel is packed by the tasks that read it, in chunks of slivers: a task packs
+            // each chunk of its columns that no other task has taken, then waits for the others'
+            // (whose packers wait for nothing meanwhile). Tasks that share columns share their
+            // packing, and the run needs one round of the pool.
+            const int64_t perChunk = std::max<int64_t>(1, grid.colUnits / grid.rowParts);
+            const int64_t chunks = (colTiles + perChunk - 1) / perChunk;
+            for (int64_t i = 0; i < blocks * chunks; i++) {
+                new (&state[i]) std::atomic<int32_t>(0);
+            }
+            // Packs k-block p of the panel, chunk g of its slivers, at pb + p*kKC*ncPad.
+            auto pack = [&](int64_t p, int64_t g) {
+                int64_t s0 = g * perChunk, s1 = std::min(colTiles, s0 + perChunk);
                 int64_t pc = ks + p * kKC, kc = std::min(kKC, k - pc);
-                int64_t c0 = s0 * kNR, c1 = std::min(nc, s1 * kNR);
-                PackB(kc,
+                int64_t c0 = s0 * NR, c1 = std::min(nc, s1 * NR);
+                PackB(NR,
+                      kc,
                       c1 - c0,
                       q.b + pc * q.rsB + (jc + c0) * q.csB,
                       q.rsB,
                       q.csB,
                       pb + p * kKC * ncPad + c0 * kc);
             };
-            PoolFor(width, blocks * chunks, pack);
+            // Makes sure slivers [s0, s1) of k-block p are packed.
+            auto ensure = [&](int64_t p, int64_t s0, int64_t s1) {
+                const int64_t g0 = s0 / perChunk, g1 = (s1 + perChunk - 1) / perChunk;
+                for (int64_t g = g0; g < g1; g++) {
+                    int32_t unpacked = 0;
+                    std::atomic<int32_t> &st = state[p * chunks + g];
+                    if (st.load(std::memory_order_acquire) == 0 &&
+                        st.compare_exchange_strong(unpacked, 1, std::memory_order_acq_rel)) {
+                        pack(p, g);
+                        st.store(2, std::memory_order_release);
+                    }
+                }
+                for (int64_t g = g0; g < g1; g++) {
+                    while (state[p * chunks + g].load(std::memory_order_acquire) != 2) {
+                        std::this_thread::yield();
+                    }
+                }
+            };
 
             std::fill(held, held + width, int64_t(-1));
             auto compute = [&](int64_t t, int slot) {
@@ -693,11 +649,12 @@ BlockedParallel(MicroFn<K> micro, const Problem<typename KindTraits<K>::T> &q, i
                 int64_t part = t / grid.colParts;
                 int64_t r0 = part * grid.rowUnits * MR;
                 int64_t r1 = std::min(m, r0 + grid.rowUnits * MR);
-                int64_t c0 = (t % grid.colParts) * grid.colUnits * kNR;
-                int64_t c1 = std::min(nc, c0 + grid.colUnits * kNR);
+                int64_t c0 = (t % grid.colParts) * grid.colUnits * NR;
+                int64_t c1 = std::min(nc, c0 + grid.colUnits * NR);
                 const bool packed = keep && held[slot] == part;
                 for (int64_t p = 0; p < blocks; p++) {
                     int64_t pc = ks + p * kKC, kc = std::min(kKC, k - pc);
+                    ensure(p, c0 / NR, (c1 + NR - 1) / NR);
                     const T *bp = pb + p * kKC * ncPad + c0 * kc;
                     for (int64_t ic = r0; ic < r1; ic += kMC) {
                         int64_t mc = std::min(kMC, r1 - ic);
@@ -705,13 +662,13 @@ BlockedParallel(MicroFn<K> micro, const Problem<typename KindTraits<K>::T> &q, i
                         // of rows from ic (a whole number of slivers) further on.
                         T *ap = keep ? pa + p * kKC * taskRows + (ic - r0) * kc : pa;
                         if (!packed) {
-                            PackA<T, MR>(mc, kc, q.a + ic * q.rsA + pc * q.csA, q.rsA, q.csA, ap);
+                            PackA(MR, mc, kc, q.a + ic * q.rsA + pc * q.csA, q.rsA, q.csA, ap);
                         }
                         CMatrix cb{ q.c.p + ic * q.c.rs + (jc + c0) * q.c.cs, q.c.rs, q.c.cs };
                         if (q.fresh && pc == 0) {
                             ZeroBlock(cb, mc, c1 - c0);
                         }
-                        MacroKernel<K>(micro, mc, c1 - c0, kc, ap, bp, cb);
+                        MacroKernel<K>(x, mc, c1 - c0, kc, ap, bp, cb);
                     }
                 }
                 held[slot] = part;
@@ -758,6 +715,7 @@ Run(GemmPath path,
     int64_t ldc)
 {
     using T = typename KindTraits<K>::T;
+    const Context<K> x = ContextOf<K>(path);
     const Problem<T> q = Oriented(Problem<T>{ m,
                                               n,
                                               k,
@@ -768,11 +726,12 @@ Run(GemmPath path,
                                               rsB,
                                               csB,
                                               CMatrix{ c, ldc, 1 },
-                                              fresh });
+                                              fresh },
+                                  x.nr);
     if (width > 1) {
-        return BlockedParallel<K>(Micro<K>(path), q, width);
+        return BlockedParallel<K>(x, q, width);
     }
-    return Blocked<K>(Micro<K>(path), q);
+    return Blocked<K>(x, q);
 }
 
 // The plain loop, for products too small to repay packing: the same sums by definition.
@@ -898,7 +857,15 @@ TryPlain(GemmKind kind,
 bool
 GemmPathAvailable(GemmPath path)
 {
-    return path == GemmPath::kPortable || FastestPath() == path;
+    return Supported(path);
+}
+
+void
+GemmSetBlocking(int64_t kc, int64_t mc, int64_t nc)
+{
+    forcedKc.store(std::max<int64_t>(0, kc), std::memory_order_relaxed);
+    forcedMc.store(std::max<int64_t>(0, mc), std::memory_order_relaxed);
+    forcedNc.store(std::max<int64_t>(0, nc), std::memory_order_relaxed);
 }
 
 bool
@@ -958,7 +925,7 @@ GemmAccumulate(GemmKind kind,
     if (m <= 0 || n <= 0 || k <= 0 || TryPlain(kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc)) {
         return true;
     }
-    return Dispatch(FastestPath(), 0, false, kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+    return Dispatch(DefaultPath(), 0, false, kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
 }
 
 bool
@@ -984,7 +951,7 @@ GemmProduct(GemmKind kind,
         ZeroBlock(CMatrix{ c, ldc, 1 }, m, n);
         return k <= 0 || TryPlain(kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
     }
-    return Dispatch(FastestPath(), 0, true, kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+    return Dispatch(DefaultPath(), 0, true, kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
 }
 
 } // namespace ostrel

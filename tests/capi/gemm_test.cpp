@@ -248,13 +248,23 @@ std::vector<GemmPath>
 Paths()
 {
     std::vector<GemmPath> paths;
-    for (GemmPath p : { GemmPath::kPortable, GemmPath::kAvx2 }) {
+    for (GemmPath p : { GemmPath::kPortable, GemmPath::kAvx2, GemmPath::kAvx512 }) {
         if (ostrel::GemmPathAvailable(p)) {
             paths.push_back(p);
         }
     }
     return paths;
 }
+
+// Forces the kernel's block sizes while it lives; automatic ones again after.
+struct ForcedBlocking
+{
+    ForcedBlocking(int64_t kc, int64_t mc, int64_t nc) { ostrel::GemmSetBlocking(kc, mc, nc); }
+    ~ForcedBlocking() { ostrel::GemmSetBlocking(0, 0, 0); }
+};
+
+// The block sizes the shapes of the tests below were chosen to cross.
+constexpr int64_t kTestKc = 256, kTestMc = 96, kTestNc = 2048;
 
 } // namespace
 
@@ -277,6 +287,7 @@ TEST(Gemm, MatchesPlainLoopOnRandomShapes)
 // narrow enough to be computed as their transpose.
 TEST(Gemm, MatchesPlainLoopAcrossBlocks)
 {
+    ForcedBlocking blocking(kTestKc, kTestMc, kTestNc);
     std::mt19937_64 rng(7);
     const Shape shapes[] = { { 1, 1, 600 },    { 97, 13, 257 }, { 200, 9, 513 }, { 5, 2051, 3 },
                              { 101, 37, 300 }, { 7, 1, 1000 },  { 1, 300, 260 }, { 300, 5, 270 } };
@@ -298,6 +309,7 @@ TEST(Gemm, MatchesPlainLoopAcrossBlocks)
 // evenly.
 TEST(Gemm, SplitMatchesPlainLoop)
 {
+    ForcedBlocking blocking(kTestKc, kTestMc, kTestNc);
     std::mt19937_64 rng(11);
     const Shape shapes[] = { { 97, 13, 257 },  { 200, 9, 513 }, { 5, 2051, 3 }, { 13, 20, 4200 },
                              { 300, 5, 270 },  { 1, 300, 260 }, { 61, 70, 9 },  { 7, 1, 1000 },
@@ -316,11 +328,47 @@ TEST(Gemm, SplitMatchesPlainLoop)
     }
 }
 
+// The sums never depend on the block sizes: k-blocks, blocks of A and panels of B of one tile or
+// one term, of sizes that divide nothing, of the caches' choice, and k-blocks longer than the
+// integer kernels' split sums hold, all give the plain loop's bytes, on every path, on one
+// thread and split.
+TEST(Gemm, BlockSizesDoNotChangeSums)
+{
+    std::mt19937_64 rng(31);
+    const int64_t blockings[][3] = { { 1, 1, 1 },        { 7, 13, 9 },       { 64, 24, 40 },
+                                     { 300, 500, 3000 }, { 5000, 96, 2048 }, { 0, 0, 0 } };
+    const Shape shapes[] = {
+        { 97, 13, 257 }, { 5, 70, 600 }, { 61, 70, 9 }, { 13, 20, 4200 }, { 300, 5, 270 }
+    };
+    for (const auto &bl : blockings) {
+        ForcedBlocking blocking(bl[0], bl[1], bl[2]);
+        for (GemmPath path : Paths()) {
+            for (GemmKind kind : kKinds) {
+                for (int threads : { 1, 3 }) {
+                    int layout = threads;
+                    for (Shape sh : shapes) {
+                        CheckProduct(path,
+                                     kind,
+                                     sh,
+                                     layout % 4,
+                                     (layout / 4 + layout) % 4,
+                                     rng,
+                                     false,
+                                     threads);
+                        layout++;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Terms at the edges of the operand type: products that overflow to infinity, fall into the
 // subnormal range or underflow to a signed zero, infinities and NaN among the operands and in C,
 // on every path, on one thread and split, in shapes that cross tiles and k-blocks.
 TEST(Gemm, EdgeValuesMatchPlainLoop)
 {
+    ForcedBlocking blocking(kTestKc, kTestMc, kTestNc);
     std::mt19937_64 rng(29);
     const Shape shapes[] = { { 13, 19, 300 }, { 61, 70, 9 }, { 7, 40, 600 } };
     for (GemmPath path : Paths()) {

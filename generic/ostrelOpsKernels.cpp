@@ -1,0 +1,207 @@
+// ostrelOpsKernels.cpp --
+//
+//	The run loops of comparisons and min/max, one per relation and pair of element types (one
+//	per type for min/max), and their tables. Each comparison loop has a contiguous form (and,
+//	when the right operand is a double, a form for a number) that the compiler vectorises, and
+//	a strided one; all read the elements as doubles with the types' conversions, exactly as an
+//	element-by-element walk does. The arithmetic's loops are in ostrelOpsKernelsArith.cpp.
+
+#include "ostrelOpsKernels.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace ostrel {
+
+namespace {
+
+template<typename T>
+inline double
+ToDouble(T v)
+{
+    return ElemTraits<T>::ToDouble(v);
+}
+
+// The comparison code of a table position.
+constexpr int kRelationCodes[] = { '=', '!', '<', 'l', kAlways, kNever };
+static_assert(sizeof(kRelationCodes) / sizeof(kRelationCodes[0]) == kRelationCount);
+
+// Elements tested together before the early exit: eight tests fold into one flag without a
+// branch each, which keeps a contiguous walk at memory speed. A strided walk is bound by its
+// loads and tests one at a time.
+constexpr int64_t kGroup = 8;
+
+template<int Op, bool Grouped, typename GetA, typename GetB>
+inline bool
+AllLoop(GetA a, GetB b, int64_t n)
+{
+    int64_t i = 0;
+    for (; Grouped && i + kGroup <= n; i += kGroup) {
+        bool ok = true;
+        for (int64_t j = 0; j < kGroup; j++) {
+            ok &= Holds<Op>(a(i + j), b(i + j));
+        }
+        if (!ok) {
+            return false;
+        }
+    }
+    for (; i < n; i++) {
+        if (!Holds<Op>(a(i), b(i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template<int Op, typename GetA, typename GetB>
+inline void
+MaskLoop(GetA a, GetB b, int64_t n, uint8_t *__restrict m)
+{
+    for (int64_t i = 0; i < n; i++) {
+        m[i] = Holds<Op>(a(i), b(i));
+    }
+}
+
+// Calls loop(getA, getB, contiguous) with element readers for the run's layout: both
+// contiguous, one a repeated double and the other contiguous (all three with contiguous
+// true_type), or both strided. A number stands on the left when the relation swaps operands.
+template<typename A, typename B, typename L>
+inline decltype(auto)
+ByLayout(const void *av, int64_t sa, const void *bv, int64_t sb, L &&loop)
+{
+    const A *a = static_cast<const A *>(av);
+    const B *b = static_cast<const B *>(bv);
+    if (sa == 1) {
+        auto getA = [a](int64_t i) { return ToDouble(a[i]); };
+        if constexpr (std::is_same_v<B, double>) {
+            if (sb == 0) {
+                double y = *b;
+                return loop(
+                  getA, [y](int64_t) { return y; }, std::true_type{});
+            }
+        }
+        if (sb == 1) {
+            return loop(
+              getA, [b](int64_t i) { return ToDouble(b[i]); }, std::true_type{});
+        }
+    }
+    if constexpr (std::is_same_v<A, double>) {
+        if (sa == 0 && sb == 1) {
+            double x = *a;
+            return loop([x](int64_t) { return x; },
+                        [b](int64_t i) { return ToDouble(b[i]); },
+                        std::true_type{});
+        }
+    }
+    return loop([a, sa](int64_t i) { return ToDouble(a[i * sa]); },
+                [b, sb](int64_t i) { return ToDouble(b[i * sb]); },
+                std::false_type{});
+}
+
+template<int Op, typename A, typename B>
+bool
+AllRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n)
+{
+    if constexpr (Op == kAlways) {
+        return true;
+    } else if constexpr (Op == kNever) {
+        return n == 0;
+    } else {
+        return ByLayout<A, B>(a, sa, b, sb, [n](auto getA, auto getB, auto contiguous) {
+            return AllLoop<Op, decltype(contiguous)::value>(getA, getB, n);
+        });
+    }
+}
+
+template<int Op, typename A, typename B>
+void
+MaskRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t *m)
+{
+    if constexpr (Op == kAlways || Op == kNever) {
+        std::memset(m, Op == kAlways, static_cast<size_t>(n));
+    } else {
+        ByLayout<A, B>(
+          a, sa, b, sb, [n, m](auto getA, auto getB, auto) { MaskLoop<Op>(getA, getB, n, m); });
+    }
+}
+
+template<int Op, typename A, typename B>
+void
+MatchRun(const void *a,
+         int64_t sa,
+         const void *b,
+         int64_t sb,
+         int64_t n,
+         int64_t offset,
+         int64_t step,
+         MatchSink sink)
+{
+    if constexpr (Op == kNever) {
+        return;
+    } else {
+        ByLayout<A, B>(a, sa, b, sb, [&](auto getA, auto getB, auto) {
+            for (int64_t i = 0; i < n; i++) {
+                if (Holds<Op>(getA(i), getB(i))) {
+                    sink(offset + i * step);
+                }
+            }
+        });
+    }
+}
+
+template<typename T>
+void
+MinMaxRun(const void *av, int64_t sa, int64_t n, int64_t offset, Extremes &e)
+{
+    const T *a = static_cast<const T *>(av);
+    // The extremes are elements of this type, so they convert back exactly.
+    T lo = static_cast<T>(e.lo), hi = static_cast<T>(e.hi);
+    int64_t loAt = e.loAt, hiAt = e.hiAt;
+    for (int64_t i = 0; i < n; i++) {
+        T v = a[i * sa];
+        if (v > hi) {
+            hi = v;
+            hiAt = offset + i * sa;
+        }
+        if (v < lo) {
+            lo = v;
+            loAt = offset + i * sa;
+        }
+    }
+    e = Extremes{ ToDouble(lo), ToDouble(hi), loAt, hiAt };
+}
+
+// The loops as values, for the tables.
+template<int Op, typename A, typename B>
+struct AllK
+{
+    static constexpr AllRunFn fn = &AllRun<Op, A, B>;
+};
+template<int Op, typename A, typename B>
+struct MaskK
+{
+    static constexpr MaskRunFn fn = &MaskRun<Op, A, B>;
+};
+template<int Op, typename A, typename B>
+struct MatchK
+{
+    static constexpr MatchRunFn fn = &MatchRun<Op, A, B>;
+};
+template<size_t... T>
+constexpr auto
+MinMaxTable(std::index_sequence<T...>)
+{
+    return std::array<MinMaxRunFn, kTypeCount>{ &MinMaxRun<ElemOf<static_cast<int>(T)>>... };
+}
+
+} // namespace
+
+const RelationTable<AllRunFn> kAllRuns =
+  kernels::Squares<AllK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
+const RelationTable<MaskRunFn> kMaskRuns =
+  kernels::Squares<MaskK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
+const RelationTable<MatchRunFn> kMatchRuns =
+  kernels::Squares<MatchK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
+const TypeTable<MinMaxRunFn> kMinMaxRuns = MinMaxTable(std::make_index_sequence<kTypeCount>{});
+
+} // namespace ostrel

@@ -1,0 +1,299 @@
+// ostrelOpsKernels.hpp --
+//
+//	The run loops of the section operations, held in tables of function pointers indexed by
+//	operation and element type codes. A run loop treats n elements of a strided run: the left
+//	(or destination) at a with a step of sa elements, the right (or source) at b with a step of
+//	sb. A number as the right operand is a run of one double with the step 0. Only these loops
+//	are instantiated per operation and pair of types (ostrelOpsKernels.cpp for comparisons and
+//	min/max, ostrelOpsKernelsArith.cpp for arithmetic); the walks over sections, the index
+//	lists, masks, exports and the pool's parts are written once over runs (ostrelOpsCmp.cpp,
+//	ostrelOps.cpp).
+//
+//	A new walk over comparisons (a count of the elements where a relation holds, say) takes the
+//	mask loop of kMaskRuns a buffer at a time, or a loop and table of its own: a run-loop
+//	template, a K<code, A, B> holder of its address, kernels::Squares over the relation codes
+//	and a call in CmpRuns. A loop by element type alone (a histogram) is a TypeTable.
+
+#ifndef OSTREL_OPS_KERNELS_HPP
+#define OSTREL_OPS_KERNELS_HPP
+
+#include "ostrelInt.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <tuple>
+#include <utility>
+
+namespace ostrel {
+
+// The element types in code order: the tables below have one row per entry.
+using ElemTypes = std::tuple<double, float, int32_t, uint8_t, uint16_t, uint32_t>;
+inline constexpr int kTypeCount = static_cast<int>(std::tuple_size_v<ElemTypes>);
+template<int Code>
+using ElemOf = std::tuple_element_t<Code, ElemTypes>;
+static_assert(kTypeCount == TENSOR_UNSIGNED + 1, "one table row per element type");
+static_assert(sizeof(kTypeNames) / sizeof(kTypeNames[0]) == kTypeCount + 1,
+              "one name per element type");
+
+// The element type code of a tensor as a table row; an impossible code aborts.
+inline int
+TypeRow(int type)
+{
+    if (type < 0 || type >= kTypeCount) {
+        Panic("Invalid tensor type %1d\n", type);
+    }
+    return type;
+}
+
+// Bytes of an element of each type.
+inline constexpr int kElemBytes[] = { 8, 4, 4, 1, 2, 4 };
+static_assert(sizeof(kElemBytes) / sizeof(kElemBytes[0]) == kTypeCount, "a size per type");
+
+// Every row of ElemTypes stands at its type's code and has its size.
+template<size_t... I>
+constexpr bool
+TypesInCodeOrder(std::index_sequence<I...>)
+{
+    return ((ElemTraits<ElemOf<static_cast<int>(I)>>::code == static_cast<int>(I) &&
+             sizeof(ElemOf<static_cast<int>(I)>) == kElemBytes[I]) &&
+            ...);
+}
+static_assert(TypesInCodeOrder(std::make_index_sequence<kTypeCount>{}),
+              "ElemTypes lists the element types in code order");
+
+// ---------------------------------------------------------------------------------------------
+// Comparisons. The relations in table order; kRelAlways is the unconditional export of "put
+// into", kRelNever any code outside the table. x > y is y < x and x >= y is y <= x, under IEEE
+// rules too (a NaN fails both forms), so those two relations run the loops of '<' and '<='
+// with the operands swapped and have no loops of their own.
+
+enum Relation
+{
+    kRelEq,
+    kRelNe,
+    kRelLt,
+    kRelLe,
+    kRelAlways,
+    kRelNever,
+    kRelationCount
+};
+
+// True when the relation holds between every pair of the run; stops within a few elements of
+// the first pair that fails.
+using AllRunFn = bool (*)(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n);
+// m[i] = 1 where the relation holds for pair i, else 0.
+using MaskRunFn =
+  void (*)(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t *m);
+
+// Loops by element type, and by pair of types (left or destination first).
+template<typename Fn>
+using TypeTable = std::array<Fn, kTypeCount>;
+template<typename Fn>
+using PairTable = std::array<TypeTable<Fn>, kTypeCount>;
+template<typename Fn>
+using RelationTable = std::array<PairTable<Fn>, kRelationCount>;
+
+extern const RelationTable<AllRunFn> kAllRuns;
+extern const RelationTable<MaskRunFn> kMaskRuns;
+
+// What to do with each element where a relation holds, given its element offset, called
+// through a pointer: the run loops of a search serve all its uses, and the call comes once per
+// match only.
+class MatchSink
+{
+  public:
+    template<typename F>
+    explicit MatchSink(F &f)
+      : context_(&f)
+      , call_([](void *context, int64_t offset) { (*static_cast<F *>(context))(offset); })
+    {
+    }
+    void operator()(int64_t offset) const { call_(context_, offset); }
+
+  private:
+    void *context_;
+    void (*call_)(void *context, int64_t offset);
+};
+
+// sink(offset + i * step) for each pair i of the run where the relation holds, in order.
+using MatchRunFn = void (*)(const void *a,
+                            int64_t sa,
+                            const void *b,
+                            int64_t sb,
+                            int64_t n,
+                            int64_t offset,
+                            int64_t step,
+                            MatchSink sink);
+extern const RelationTable<MatchRunFn> kMatchRuns;
+
+// The loops of a comparison code between a left and a right element type, called with the
+// operands in the order they stand in the relation's table.
+class CmpRuns
+{
+  public:
+    CmpRuns(int code, int aType, int bType)
+    {
+        int row = kRelNever;
+        switch (code) {
+        case '=':
+            row = kRelEq;
+            break;
+        case '!':
+            row = kRelNe;
+            break;
+        case '<':
+            row = kRelLt;
+            break;
+        case '>':
+            row = kRelLt;
+            swapped_ = true;
+            break;
+        case 'l':
+            row = kRelLe;
+            break;
+        case 'g':
+            row = kRelLe;
+            swapped_ = true;
+            break;
+        case kAlways:
+            row = kRelAlways;
+            break;
+        default:
+            break;
+        }
+        int first = swapped_ ? bType : aType, second = swapped_ ? aType : bType;
+        all_ = kAllRuns[row][first][second];
+        mask_ = kMaskRuns[row][first][second];
+        match_ = kMatchRuns[row][first][second];
+    }
+    bool All(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n) const
+    {
+        return swapped_ ? all_(b, sb, a, sa, n) : all_(a, sa, b, sb, n);
+    }
+    void Mask(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t *m) const
+    {
+        swapped_ ? mask_(b, sb, a, sa, n, m) : mask_(a, sa, b, sb, n, m);
+    }
+    // The offsets are the left's: the run's first at offset, the next ones sa further each.
+    void Match(const void *a,
+               int64_t sa,
+               const void *b,
+               int64_t sb,
+               int64_t n,
+               int64_t offset,
+               MatchSink sink) const
+    {
+        swapped_ ? match_(b, sb, a, sa, n, offset, sa, sink)
+                 : match_(a, sa, b, sb, n, offset, sa, sink);
+    }
+
+  private:
+    bool swapped_ = false;
+    AllRunFn all_;
+    MaskRunFn mask_;
+    MatchRunFn match_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Arithmetic: the operator codes in table order.
+
+enum Arith
+{
+    kArithAssign,
+    kArithAdd,
+    kArithSub,
+    kArithMul,
+    kArithDiv,
+    kArithCount
+};
+
+// The table position of an arithmetic code, -1 for any other code.
+inline int
+ArithOf(int code)
+{
+    switch (code) {
+    case 'c':
+        return kArithAssign;
+    case '+':
+        return kArithAdd;
+    case '-':
+        return kArithSub;
+    case '*':
+        return kArithMul;
+    case '/':
+        return kArithDiv;
+    default:
+        return -1;
+    }
+}
+
+// d[i] = d[i] op s[i] for the n pairs of a run, read and written pair by pair in order, so that
+// runs of one tensor that overlap see earlier writes; '/' by zero keeps d[i].
+using ArithRunFn = void (*)(void *d, int64_t sd, const void *s, int64_t ss, int64_t n);
+
+using ArithTable = std::array<PairTable<ArithRunFn>, kArithCount>;
+extern const ArithTable kArithRuns;
+
+// ---------------------------------------------------------------------------------------------
+// Minima and maxima: the extremes so far and their element offsets. A run replaces them only
+// by strictly smaller or larger elements.
+
+struct Extremes
+{
+    double lo, hi;
+    int64_t loAt, hiAt;
+};
+
+// Visits the n elements of a run whose first element lies at element offset `offset`.
+using MinMaxRunFn = void (*)(const void *a, int64_t sa, int64_t n, int64_t offset, Extremes &e);
+
+extern const TypeTable<MinMaxRunFn> kMinMaxRuns;
+
+// ---------------------------------------------------------------------------------------------
+// Building the tables.
+
+namespace kernels {
+
+// K<code, A, B>::fn for every pair of types, rows by A, columns by B.
+template<template<int, typename, typename> class K, int Code, int A, size_t... B>
+constexpr auto
+Row(std::index_sequence<B...>)
+{
+    return std::array{ K<Code, ElemOf<A>, ElemOf<static_cast<int>(B)>>::fn... };
+}
+template<template<int, typename, typename> class K, int Code, size_t... A>
+constexpr auto
+Square(std::index_sequence<A...>)
+{
+    return std::array{ Row<K, Code, static_cast<int>(A)>(
+      std::make_index_sequence<kTypeCount>{})... };
+}
+// One square per code of a list, in the list's order.
+template<template<int, typename, typename> class K, const auto &Codes, size_t... C>
+constexpr auto
+Squares(std::index_sequence<C...>)
+{
+    return std::array{ Square<K, Codes[C]>(std::make_index_sequence<kTypeCount>{})... };
+}
+
+} // namespace kernels
+
+// ---------------------------------------------------------------------------------------------
+// Addresses within blocks.
+
+inline const void *
+ElemAt(const void *base, int type, int64_t offset)
+{
+    return static_cast<const char *>(base) + offset * kElemBytes[type];
+}
+
+inline void *
+ElemAt(void *base, int type, int64_t offset)
+{
+    return static_cast<char *>(base) + offset * kElemBytes[type];
+}
+
+} // namespace ostrel
+
+#endif // OSTREL_OPS_KERNELS_HPP

@@ -1,0 +1,73 @@
+// ostrelOpsKernelsArith.cpp --
+//
+//	The run loops of the section arithmetic and the copy, one per operator and pair of element
+//	types, and their table. Each element is read as a double, combined in double and stored with
+//	the destination's conversion, pair by pair in order. A contiguous run, and a run with a
+//	number, each have a form that the compiler vectorises (with its check that the two runs do
+//	not overlap too closely); a strided run has its own.
+
+#include "ostrelOpsKernels.hpp"
+
+namespace ostrel {
+
+namespace {
+
+constexpr int kArithCodes[] = { 'c', '+', '-', '*', '/' };
+static_assert(sizeof(kArithCodes) / sizeof(kArithCodes[0]) == kArithCount);
+
+template<int Op, typename D, typename S>
+void
+ArithRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
+{
+    using DT = ElemTraits<D>;
+    D *d = static_cast<D *>(dv);
+    const S *s = static_cast<const S *>(sv);
+    if constexpr (std::is_same_v<S, double>) {
+        if (ss == 0) {
+            double y = *s;
+            if constexpr (Op == 'c') {
+                D v = DT::FromDouble(y);
+                for (int64_t i = 0; i < n; i++) {
+                    d[i * sd] = v;
+                }
+            } else if (sd == 1) {
+                for (int64_t i = 0; i < n; i++) {
+                    d[i] = DT::FromDouble(Combine<Op>(DT::ToDouble(d[i]), y));
+                }
+            } else {
+                for (int64_t i = 0; i < n; i++) {
+                    d[i * sd] = DT::FromDouble(Combine<Op>(DT::ToDouble(d[i * sd]), y));
+                }
+            }
+            return;
+        }
+    }
+    auto loop = [&](int64_t sdd, int64_t sss) {
+        for (int64_t i = 0; i < n; i++) {
+            double y = ElemTraits<S>::ToDouble(s[i * sss]);
+            if constexpr (Op == 'c') {
+                d[i * sdd] = DT::FromDouble(y);
+            } else {
+                d[i * sdd] = DT::FromDouble(Combine<Op>(DT::ToDouble(d[i * sdd]), y));
+            }
+        }
+    };
+    if (sd == 1 && ss == 1) {
+        loop(1, 1);
+    } else {
+        loop(sd, ss);
+    }
+}
+
+template<int Op, typename D, typename S>
+struct ArithK
+{
+    static constexpr ArithRunFn fn = &ArithRun<Op, D, S>;
+};
+
+} // namespace
+
+const ArithTable kArithRuns =
+  kernels::Squares<ArithK, kArithCodes>(std::make_index_sequence<kArithCount>{});
+
+} // namespace ostrel

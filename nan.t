@@ -1,7 +1,0 @@
-T021
-5
-            nan
-           -nan
-            inf
-           -inf
-            0.5
