@@ -1,0 +1,37 @@
+// ostrelOpsKernelsFast.hpp --
+//
+//	Faster run loops beside the plain ones of ostrelOpsKernelsArith.cpp, each taken only where
+//	it stores exactly what the plain loop stores: the element read as a double, combined in
+//	double, converted back with its type's rule (rounding for float; truncation, then the low
+//	8, 16 or 32 bits for byte, short and unsigned; -2^31 for an int out of range or NaN). The
+//	plain loops stay the reference that the tests compare these with. Integer lanes and the byte
+//	table are in ostrelOpsKernelsInt.cpp.
+
+#ifndef OSTREL_OPS_KERNELS_FAST_HPP
+#define OSTREL_OPS_KERNELS_FAST_HPP
+
+#include "ostrelOpsKernels.hpp"
+
+namespace ostrel {
+
+// The operand of a number in integer form, prepared once per operation and shared read-only by
+// every run and every thread: the run loop takes it in place of the double.
+struct IntScalar
+{
+    ArithRunFn run = nullptr; // null when no integer loop gives the double loop's bytes
+    int64_t k = 0;            // the number as an integer, where the loop uses one
+    int64_t bound = 0;        // int elements: the element beyond which a sum leaves the range
+    uint8_t table[256] = {};  // byte elements: the new value of each old value
+};
+
+// Fills `op` for an arithmetic table position, an element type and a number. Leaves op.run
+// null where only the double loop applies.
+void PrepareIntScalar(int arith, int type, double value, IntScalar &op);
+
+// A loop for a copy or an arithmetic between two sections that gives the bytes of the double
+// loop, or null.
+ArithRunFn IntArithRun(int arith, int dType, int sType);
+
+} // namespace ostrel
+
+#endif // OSTREL_OPS_KERNELS_FAST_HPP
