@@ -68,7 +68,7 @@ CombineSections(Tcl_Interp *interp,
     int dType = TypeRow(dest->type), sType = TypeRow(src->type);
     ArithRunFn run = IntArithRun(ArithOf(op), dType, sType);
     if (!run) {
-        run = kArithRuns[ArithOf(op)][dType][sType];
+        run = op == '/' ? kDivBlendRuns[dType][sType] : kArithRuns[ArithOf(op)][dType][sType];
     }
     InParts(dest->data != src->data, dCut, [&](int64_t r0, int64_t r1) {
         PartBounds dp(dest->order, destLow, destHigh, dCut, r0, r1);

@@ -5,7 +5,7 @@
 //	double, converted back with its type's rule (rounding for float; truncation, then the low
 //	8, 16 or 32 bits for byte, short and unsigned; -2^31 for an int out of range or NaN). The
 //	plain loops stay the reference that the tests compare these with. Integer lanes and the byte
-//	table are in ostrelOpsKernelsInt.cpp.
+//	table are in ostrelOpsKernelsInt.cpp, the division by a section in ostrelOpsKernelsDiv.cpp.
 
 #ifndef OSTREL_OPS_KERNELS_FAST_HPP
 #define OSTREL_OPS_KERNELS_FAST_HPP
@@ -31,6 +31,10 @@ void PrepareIntScalar(int arith, int type, double value, IntScalar &op);
 // A loop for a copy or an arithmetic between two sections that gives the bytes of the double
 // loop, or null.
 ArithRunFn IntArithRun(int arith, int dType, int sType);
+
+// d[i] = d[i] / s[i], or d[i] as read where s[i] is zero: every quotient is computed and the
+// values of the zero divisors' elements are blended back, so the loops vectorise.
+extern const PairTable<ArithRunFn> kDivBlendRuns;
 
 } // namespace ostrel
 
