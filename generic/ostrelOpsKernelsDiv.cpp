@@ -3,7 +3,7 @@
 //	The division of a section by a section as a blend: each quotient is computed, and where the
 //	divisor compares equal to zero (either sign) the element's value read is chosen instead,
 //	then converted back as the plain loop does. Only the order of the division and the test
-//	differs from the plain loop, which lets the compiler keep both in vector lanes instead of a
+//	differs from the plain loop, which keeps both in vector lanes instead of a
 //	branch per element; the quotients not chosen are dropped.
 
 #include "ostrelOpsKernelsFast.hpp"

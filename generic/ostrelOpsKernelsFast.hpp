@@ -1,11 +1,13 @@
 // ostrelOpsKernelsFast.hpp --
 //
-//	Faster run loops beside the plain ones of ostrelOpsKernelsArith.cpp, each taken only where
-//	it stores exactly what the plain loop stores: the element read as a double, combined in
-//	double, converted back with its type's rule (rounding for float; truncation, then the low
-//	8, 16 or 32 bits for byte, short and unsigned; -2^31 for an int out of range or NaN). The
-//	plain loops stay the reference that the tests compare these with. Integer lanes and the byte
-//	table are in ostrelOpsKernelsInt.cpp, the division by a section in ostrelOpsKernelsDiv.cpp.
+//	Faster run loops beside the plain ones of ostrelOpsKernelsArith.cpp and
+//	ostrelOpsKernels.cpp, each taken only where it stores exactly what the plain loop stores:
+//	the element read as a double, combined in double, converted back with its type's rule
+//	(rounding for float; truncation, then the low 8, 16 or 32 bits for byte, short and
+//	unsigned; -2^31 for an int out of range or NaN). The plain loops stay the reference that
+//	the tests compare these with. Integer lanes and the byte table are in
+//	ostrelOpsKernelsInt.cpp, the division by a section in ostrelOpsKernelsDiv.cpp, minima and
+//	maxima in ostrelOpsKernelsMinMax.cpp.
 
 #ifndef OSTREL_OPS_KERNELS_FAST_HPP
 #define OSTREL_OPS_KERNELS_FAST_HPP
@@ -35,6 +37,10 @@ ArithRunFn IntArithRun(int arith, int dType, int sType);
 // d[i] = d[i] / s[i], or d[i] as read where s[i] is zero: every quotient is computed and the
 // values of the zero divisors' elements are blended back, so the loops vectorise.
 extern const PairTable<ArithRunFn> kDivBlendRuns;
+
+// Minima and maxima that test a block of a contiguous run in vector lanes and walk only the
+// blocks holding an element beyond the extremes so far.
+extern const TypeTable<MinMaxRunFn> kMinMaxBlockRuns;
 
 } // namespace ostrel
 
