@@ -68,7 +68,9 @@ CombineSections(Tcl_Interp *interp,
     int dType = TypeRow(dest->type), sType = TypeRow(src->type);
     ArithRunFn run = IntArithRun(ArithOf(op), dType, sType);
     if (!run) {
-        run = op == '/' ? kDivBlendRuns[dType][sType] : kArithRuns[ArithOf(op)][dType][sType];
+        run = dType == TENSOR_DOUBLE && sType == TENSOR_DOUBLE ? ElemColumn().tensor[ArithOf(op)]
+              : op == '/'                                      ? kDivBlendRuns[dType][sType]
+                          : kArithRuns[ArithOf(op)][dType][sType];
     }
     InParts(dest->data != src->data, dCut, [&](int64_t r0, int64_t r1) {
         PartBounds dp(dest->order, destLow, destHigh, dCut, r0, r1);
@@ -116,7 +118,9 @@ OstrelOpScalar(Tcl_Interp *, Tensor *t, int *low, int *high, int op, double valu
     // the loop then reads the prepared operand in place of the number.
     IntScalar prepared;
     PrepareIntScalar(ArithOf(op), type, value, prepared);
-    ArithRunFn run = prepared.run ? prepared.run : kArithRuns[ArithOf(op)][type][TENSOR_DOUBLE];
+    ArithRunFn run = prepared.run            ? prepared.run
+                     : type == TENSOR_DOUBLE ? ElemColumn().scalar[ArithOf(op)]
+                                             : kArithRuns[ArithOf(op)][type][TENSOR_DOUBLE];
     const void *operand = prepared.run ? static_cast<const void *>(&prepared) : &value;
     InParts(true, cut, [&](int64_t r0, int64_t r1) {
         PartBounds part(t->order, low, high, cut, r0, r1);

@@ -444,7 +444,7 @@ OstrelMinMax(Tcl_Interp *interp, Tensor *t, int *low, int *high, int indices)
     StridedWalker w(t, low, high);
     double first = Ostrel_GetElemValue(ElemAt(t->data, type, w.Offset()), type);
     Extremes e{ first, first, w.Offset(), w.Offset() };
-    MinMaxRunFn run = kMinMaxBlockRuns[type];
+    MinMaxRunFn run = type == TENSOR_DOUBLE ? ElemColumn().minMax : kMinMaxBlockRuns[type];
     WalkStrided(w, [&](int64_t off, int64_t sa, int64_t n) {
         run(ElemAt(t->data, type, off), sa, n, off, e);
     });

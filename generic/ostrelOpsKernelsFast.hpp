@@ -42,6 +42,18 @@ extern const PairTable<ArithRunFn> kDivBlendRuns;
 // blocks holding an element beyond the extremes so far.
 extern const TypeTable<MinMaxRunFn> kMinMaxBlockRuns;
 
+// The loops on double elements of one instruction-set column, in arithmetic table order.
+struct DoubleColumn
+{
+    ArithRunFn tensor[kArithCount]; // double destination, double source
+    ArithRunFn scalar[kArithCount]; // double elements with a number
+    MinMaxRunFn minMax;
+};
+
+// The column the element loops on doubles take: the widest the processor runs, or the one
+// OSTREL_ISA names (generic, avx2 or avx512) when the processor runs it; read once.
+const DoubleColumn &ElemColumn();
+
 } // namespace ostrel
 
 #endif // OSTREL_OPS_KERNELS_FAST_HPP
