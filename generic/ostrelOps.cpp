@@ -11,6 +11,7 @@
 //	walk; sections of one tensor, which may overlap, are never cut.
 
 #include "ostrelOpsCut.hpp"
+#include "ostrelOpsKernelsFast.hpp"
 
 namespace ostrel {
 
@@ -65,7 +66,12 @@ CombineSections(Tcl_Interp *interp,
     }
     const Cut dCut(dest->order, destLow, destHigh), sCut(src->order, srcLow, srcHigh);
     int dType = TypeRow(dest->type), sType = TypeRow(src->type);
-    ArithRunFn run = kArithRuns[ArithOf(op)][dType][sType];
+    ArithRunFn run = IntArithRun(ArithOf(op), dType, sType);
+    if (!run) {
+        run = dType == TENSOR_DOUBLE && sType == TENSOR_DOUBLE ? ElemColumn().tensor[ArithOf(op)]
+              : op == '/'                                      ? kDivBlendRuns[dType][sType]
+                          : kArithRuns[ArithOf(op)][dType][sType];
+    }
     InParts(dest->data != src->data, dCut, [&](int64_t r0, int64_t r1) {
         PartBounds dp(dest->order, destLow, destHigh, dCut, r0, r1);
         PartBounds sp(src->order, srcLow, srcHigh, sCut, r0, r1);
@@ -108,12 +114,19 @@ OstrelOpScalar(Tcl_Interp *, Tensor *t, int *low, int *high, int op, double valu
     }
     const Cut cut(t->order, low, high);
     int type = TypeRow(t->type);
-    ArithRunFn run = kArithRuns[ArithOf(op)][type][TENSOR_DOUBLE];
+    // Integer elements take integer lanes or a byte table where those store the same bytes;
+    // the loop then reads the prepared operand in place of the number.
+    IntScalar prepared;
+    PrepareIntScalar(ArithOf(op), type, value, prepared);
+    ArithRunFn run = prepared.run            ? prepared.run
+                     : type == TENSOR_DOUBLE ? ElemColumn().scalar[ArithOf(op)]
+                                             : kArithRuns[ArithOf(op)][type][TENSOR_DOUBLE];
+    const void *operand = prepared.run ? static_cast<const void *>(&prepared) : &value;
     InParts(true, cut, [&](int64_t r0, int64_t r1) {
         PartBounds part(t->order, low, high, cut, r0, r1);
         StridedWalker w(t, part.low, part.high);
         WalkStrided(w, [&](int64_t offset, int64_t sd, int64_t n) {
-            run(ElemAt(t->data, type, offset), sd, &value, 0, n);
+            run(ElemAt(t->data, type, offset), sd, operand, 0, n);
         });
     });
     return TCL_OK;

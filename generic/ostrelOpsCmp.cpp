@@ -10,6 +10,7 @@
 //	(ostrelOpsCut.hpp): the answer is the same whichever part finds the first failing element.
 
 #include "ostrelOpsCut.hpp"
+#include "ostrelOpsKernelsFast.hpp"
 
 #include <atomic>
 
@@ -449,7 +450,7 @@ OstrelMinMax(Tcl_Interp *interp, Tensor *t, int *low, int *high, int indices)
     StridedWalker w(t, low, high);
     double first = Ostrel_GetElemValue(ElemAt(t->data, type, w.Offset()), type);
     Extremes e{ first, first, w.Offset(), w.Offset() };
-    MinMaxRunFn run = kMinMaxRuns[type];
+    MinMaxRunFn run = type == TENSOR_DOUBLE ? ElemColumn().minMax : kMinMaxBlockRuns[type];
     WalkStrided(w, [&](int64_t off, int64_t sa, int64_t n) {
         run(ElemAt(t->data, type, off), sa, n, off, e);
     });

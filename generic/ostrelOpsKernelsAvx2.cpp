@@ -1,0 +1,41 @@
+// ostrelOpsKernelsAvx2.cpp --
+//
+//	The column of the element loops on doubles in 32-byte lanes, compiled for the
+//	processors that have avx2; the library calls it only on those (ostrelOpsKernelsIsa.cpp).
+
+#include "ostrelOpsKernelsFast.hpp"
+
+#include <cstring>
+
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+namespace ostrel {
+namespace avx2 {
+
+constexpr int kLaneBytes = 32;
+#include "ostrelOpsKernelsIsaBody.hpp"
+
+} // namespace avx2
+
+const DoubleColumn *
+ElemColumnAvx2()
+{
+    return &avx2::kColumn;
+}
+
+} // namespace ostrel
+
+#pragma GCC pop_options
+#else
+namespace ostrel {
+
+const DoubleColumn *
+ElemColumnAvx2()
+{
+    return nullptr;
+}
+
+} // namespace ostrel
+#endif
