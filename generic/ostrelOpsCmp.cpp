@@ -500,10 +500,24 @@ OstrelHistogram(Tcl_Interp *interp, Tensor *t, int *low, int *high)
     WalkStrided(w, [&](int64_t off, int64_t sa, int64_t n) {
         run(ElemAt(t->data, type, off), sa, n, counts);
     });
+    // Most counts of a short image are small, zero above all: one object serves every
+    // occurrence of a small count, as lrepeat shares its element, so the list costs little more
+    // than its own array.
+    constexpr int64_t kSharedCounts = 1024;
+    Tcl_Obj *shared[kSharedCounts] = {};
     Tcl_Obj *listPtr = Tcl_NewListObj(0, nullptr);
     for (int v = 0; v < values; v++) {
-        Tcl_ListObjAppendElement(
-          nullptr, listPtr, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(counts[v])));
+        int64_t c = counts[v];
+        Tcl_Obj *countPtr;
+        if (c < kSharedCounts) {
+            if (!shared[c]) {
+                shared[c] = Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(c));
+            }
+            countPtr = shared[c];
+        } else {
+            countPtr = Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(c));
+        }
+        Tcl_ListObjAppendElement(nullptr, listPtr, countPtr);
     }
     Tcl_SetObjResult(interp, listPtr);
     return TCL_OK;
