@@ -8,6 +8,7 @@
 #include "bench.hpp"
 #include "ostrel.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -229,6 +230,105 @@ TransposedStore(Tcl_Interp *interp, int reps)
     bench::Eval(interp, "rename A {}; rename C {}");
 }
 
+// The outer product of two vectors of 4000 into a 4000^2 destination, beside the plain loop
+// writing the same block and the tensor command's outer product.
+void
+OuterProduct(Tcl_Interp *interp, int reps)
+{
+    const int n = 4000;
+    Tensor *u = NewTensor(interp, "U", { n });
+    Tensor *v = NewTensor(interp, "V", { n });
+    Tensor *c = NewTensor(interp, "C", { n, n });
+    double ex = TimeExpr(interp, "ostrel::expr {C(i,j) = U(i)*V(j)}", reps);
+    double op = TimeExpr(interp, "C = outer U V", reps);
+    const double *pu = static_cast<const double *>(u->data);
+    const double *pv = static_cast<const double *>(v->data);
+    double *pc = static_cast<double *>(c->data);
+    double plain = bench::Best(
+      [&] {
+          for (int i = 0; i < n; i++) {
+              for (int j = 0; j < n; j++) {
+                  pc[static_cast<size_t>(i) * n + j] = pu[i] * pv[j];
+              }
+          }
+          Keep(pc);
+      },
+      reps);
+    bench::Report("expr C(i,j) = U(i)*V(j), 4000^2 doubles", ex, "plain loop", plain, 1.0);
+    bench::Report("C = outer U V, 4000^2 doubles", op, "plain loop", plain, 1.0);
+    bench::Eval(interp, "rename U {}; rename V {}; rename C {}");
+}
+
+// Row and column sums of a 4000^2 matrix: products with a vector of ones, sums over a named
+// index and the contraction operand, beside plain loops that add as NumPy does (rows in eight
+// interleaved partial sums, columns row after row), which the exact order may not.
+void
+RowAndColumnSums(Tcl_Interp *interp, int reps)
+{
+    const int n = 4000;
+    Tensor *a = NewTensor(interp, "A", { n, n });
+    NewTensor(interp, "O", { n });
+    NewTensor(interp, "S", { n });
+    bench::Eval(interp, "O = scalar 1");
+    const double *pa = static_cast<const double *>(a->data);
+    std::vector<double> s(n);
+    double rows = bench::Best(
+      [&] {
+          for (int i = 0; i < n; i++) {
+              const double *r = pa + static_cast<size_t>(i) * n;
+              double part[8] = {};
+              for (int j = 0; j + 8 <= n; j += 8) {
+                  for (int q = 0; q < 8; q++) {
+                      part[q] += r[j + q];
+                  }
+              }
+              s[i] = ((part[0] + part[1]) + (part[2] + part[3])) +
+                     ((part[4] + part[5]) + (part[6] + part[7]));
+          }
+          Keep(s.data());
+      },
+      reps);
+    double cols = bench::Best(
+      [&] {
+          std::fill(s.begin(), s.end(), 0.0);
+          for (int i = 0; i < n; i++) {
+              const double *r = pa + static_cast<size_t>(i) * n;
+              for (int j = 0; j < n; j++) {
+                  s[j] += r[j];
+              }
+          }
+          Keep(s.data());
+      },
+      reps);
+    struct Row
+    {
+        const char *what, *script;
+        bool byRow;
+    } table[] = {
+        { "row sums expr S(i) = A(i,j)*O(j), 4000^2", "ostrel::expr {S(i) = A(i,j)*O(j)}", true },
+        { "row sums expr S(i) = sum(j: A(i,j)), 4000^2",
+          "ostrel::expr {S(i) = sum(j: A(i,j))}",
+          true },
+        { "row sums S = contraction A {1}, 4000^2", "S = contraction A {1}", true },
+        { "column sums expr S(j) = A(i,j)*O(i), 4000^2",
+          "ostrel::expr {S(j) = A(i,j)*O(i)}",
+          false },
+        { "column sums expr S(j) = sum(i: A(i,j)), 4000^2",
+          "ostrel::expr {S(j) = sum(i: A(i,j))}",
+          false },
+        { "column sums S = contraction A {0}, 4000^2", "S = contraction A {0}", false },
+    };
+    for (const Row &r : table) {
+        double ex = TimeExpr(interp, r.script, reps);
+        bench::Report(r.what,
+                      ex,
+                      r.byRow ? "loop, 8 partial sums" : "loop, rows added",
+                      r.byRow ? rows : cols,
+                      1.2);
+    }
+    bench::Eval(interp, "rename A {}; rename O {}; rename S {}");
+}
+
 } // namespace
 
 // A statement on tiny tensors run many times: the parse kept with the script value makes a
@@ -292,6 +392,8 @@ main()
     SumWithTranspose(interp, 5);
     TransposedStore(interp, 5);
     BatchedProducts(interp);
+    OuterProduct(interp, 5);
+    RowAndColumnSums(interp, 5);
     Tcl_DeleteInterp(interp);
     return 0;
 }

@@ -7,7 +7,11 @@
 #include "bench.hpp"
 #include "ostrelInt.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <sched.h>
+#include <string>
 #include <vector>
 
 int
@@ -36,6 +40,54 @@ main()
             bench::Keep(p);
         });
         bench::Report("A apply sin, 10^7 doubles", os, "plain loop of sin", base, 1.1);
+    }
+
+    // The exact built-ins, in vector loops, beside plain loops of the C library's function.
+    {
+        struct Exact
+        {
+            const char *name;
+            double (*f)(double);
+        } table[] = {
+            { "sqrt", std::sqrt },   { "fabs", std::fabs },   { "floor", std::floor },
+            { "round", std::round }, { "trunc", std::trunc },
+        };
+        for (const Exact &e : table) {
+            reset();
+            std::string script = std::string("A apply ") + e.name;
+            double os = bench::Best([&] { bench::Eval(interp, script.c_str()); });
+            double base = bench::Best([&] {
+                double *p = x.data();
+                for (int i = 0; i < n; i++) {
+                    p[i] = e.f(p[i]);
+                }
+                bench::Keep(p);
+            });
+            std::string what = script + ", 10^7 doubles";
+            std::string loop = std::string("plain loop of ") + e.name;
+            bench::Report(what.c_str(), os, loop.c_str(), base, 1.0);
+        }
+    }
+
+    // Built-ins on every core the process may use, beside one thread: at least 8 times faster
+    // on 15 cores, 0.55 times the core count elsewhere.
+    {
+        cpu_set_t mask;
+        int cores = sched_getaffinity(0, sizeof(mask), &mask) == 0 ? CPU_COUNT(&mask) : 1;
+        char set[64];
+        std::snprintf(set, sizeof(set), "ostrel::threads %d", cores);
+        for (const char *f : { "sin", "exp", "sqrt", "floor" }) {
+            reset();
+            std::string script = std::string("A apply ") + f;
+            bench::Eval(interp, "ostrel::threads 1");
+            double one = bench::Best([&] { bench::Eval(interp, script.c_str()); });
+            bench::Eval(interp, set);
+            double all = bench::Best([&] { bench::Eval(interp, script.c_str()); });
+            bench::Eval(interp, "ostrel::threads 1");
+            std::string what = script + ", 10^7 doubles, " + std::to_string(cores) + " threads";
+            double target = cores >= 15 ? 1.0 / 8 : 1.0 / std::max(1.0, 0.55 * cores);
+            bench::Report(what.c_str(), all, "the same on 1 thread", one, target);
+        }
     }
 
     // A saturate 0 255

@@ -45,7 +45,7 @@ SetMessage(Tcl_Interp *interp, const MessagePiece *pieces, size_t n)
 {
     int64_t total = 0;
     for (size_t i = 0; i < n; i++) {
-        total += static_cast<int64_t>(pieces[i].View().size());
+        total += static_cast<int64_t>(pieces[i].Size());
     }
     if (total > kMaxStringLength) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj(kResultTooLarge, -1));
@@ -57,11 +57,283 @@ SetMessage(Tcl_Interp *interp, const MessagePiece *pieces, size_t n)
         return TCL_ERROR;
     }
     for (size_t i = 0; i < n; i++) {
-        std::string_view v = pieces[i].View();
-        Tcl_AppendToObj(objPtr, v.data(), static_cast<int>(v.size()));
+        for (std::string_view v : { pieces[i].Head(), pieces[i].View(), pieces[i].Tail() }) {
+            Tcl_AppendToObj(objPtr, v.data(), static_cast<int>(v.size()));
+        }
     }
     Tcl_SetObjResult(interp, objPtr);
     return TCL_ERROR;
+}
+
+DimsText::DimsText(int order, const int *dims)
+{
+    if (order == 0) {
+        text = "a single element";
+        return;
+    }
+    char *out = buf_;
+    for (int k = 0; k < order; k++) {
+        if (k > 0) {
+            *out++ = ' ';
+            std::memcpy(out, kTimes, 2);
+            out += 2;
+            *out++ = ' ';
+        }
+        out = FormatInt(out, dims[k]);
+    }
+    text = std::string_view(buf_, static_cast<size_t>(out - buf_));
+}
+
+namespace {
+
+// True when the error in progress says more in -errorinfo than its message: it was explained
+// already, or Tcl added context of its own. Reading the options starts the error's trace as a
+// side effect; the saved state undoes that, as the look for an error code does.
+bool
+HasContext(Tcl_Interp *interp)
+{
+    int messageLength;
+    Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &messageLength);
+    Tcl_InterpState state = Tcl_SaveInterpState(interp, TCL_ERROR);
+    bool more = false;
+    {
+        ObjRef options(Tcl_GetReturnOptions(interp, TCL_ERROR));
+        ObjRef key(Tcl_NewStringObj("-errorinfo", -1));
+        Tcl_Obj *infoPtr = nullptr;
+        if (Tcl_DictObjGet(nullptr, options.get(), key.get(), &infoPtr) == TCL_OK && infoPtr) {
+            int infoLength;
+            Tcl_GetStringFromObj(infoPtr, &infoLength);
+            more = infoLength > messageLength;
+        }
+    }
+    Tcl_RestoreInterpState(interp, state);
+    return more;
+}
+
+void
+AddInfo(Tcl_Interp *interp, std::string_view v)
+{
+    if (!v.empty()) {
+        Tcl_AddObjErrorInfo(interp, v.data(), static_cast<int>(v.size()));
+    }
+}
+
+} // namespace
+
+int
+ExplainLine(Tcl_Interp *interp, const MessagePiece *pieces, size_t n)
+{
+    if (HasContext(interp)) {
+        return TCL_ERROR;
+    }
+    AddInfo(interp, "\n    (");
+    for (size_t i = 0; i < n; i++) {
+        AddInfo(interp, pieces[i].Head());
+        AddInfo(interp, pieces[i].View());
+        AddInfo(interp, pieces[i].Tail());
+    }
+    AddInfo(interp, ")");
+    return TCL_ERROR;
+}
+
+namespace {
+
+// The longest word whose closest forms are looked for; a longer one is too far from any form.
+constexpr size_t kMaxCloseWord = 64;
+
+// The edit distance of two words: changes, additions, removals and swaps of neighbours.
+size_t
+EditDistance(std::string_view a, std::string_view b)
+{
+    size_t rows[3][kMaxCloseWord + 2];
+    size_t *before = rows[0], *prev = rows[1], *cur = rows[2];
+    for (size_t j = 0; j <= b.size(); j++) {
+        prev[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); i++) {
+        cur[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            size_t d = std::min({ prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost });
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d = std::min(d, before[j - 2] + 1);
+            }
+            cur[j] = d;
+        }
+        size_t *t = before;
+        before = prev;
+        prev = cur;
+        cur = t;
+    }
+    return prev[b.size()];
+}
+
+} // namespace
+
+int
+ClosestWords(std::string_view word, const WordTable *tables, int nTables, const char **out, int max)
+{
+    if (word.empty() || word.size() > kMaxCloseWord) {
+        return 0;
+    }
+    size_t limit = (word.size() + 1) / 3;
+    size_t best = limit + 1;
+    int n = 0;
+    for (int t = 0; t < nTables; t++) {
+        for (int i = 0; i < tables[t].count && tables[t].Word(i); i++) {
+            std::string_view form = tables[t].Word(i);
+            if (form.size() > kMaxCloseWord || form == word) {
+                continue;
+            }
+            size_t d = EditDistance(word, form);
+            if (word.size() >= 3 && form.substr(0, word.size()) == word) {
+                d = std::min<size_t>(d, 1);
+            }
+            if (d > limit || d > best) {
+                continue;
+            }
+            if (d < best) {
+                best = d;
+                n = 0;
+            }
+            bool seen = false;
+            for (int j = 0; j < n; j++) {
+                seen = seen || form == out[j];
+            }
+            if (!seen && n < max) {
+                out[n++] = tables[t].Word(i);
+            }
+        }
+    }
+    return n;
+}
+
+int
+ExplainWord(Tcl_Interp *interp,
+            const char *what,
+            Tcl_Obj *wordPtr,
+            const WordTable *tables,
+            int nTables)
+{
+    constexpr int kMaxSuggestions = 3;
+    const char *close[kMaxSuggestions];
+    int length;
+    const char *text = Tcl_GetStringFromObj(wordPtr, &length);
+    int n = ClosestWords(
+      std::string_view(text, static_cast<size_t>(length)), tables, nTables, close, kMaxSuggestions);
+    // The list of forms is built in Tcl's memory, as the line itself is.
+    ObjRef forms(Tcl_NewObj());
+    Tcl_Obj *formsPtr = forms.get();
+    if (n > 0) {
+        Tcl_AppendToObj(formsPtr, "did you mean ", -1);
+        for (int i = 0; i < n; i++) {
+            if (i > 0) {
+                Tcl_AppendToObj(formsPtr, i == n - 1 ? " or " : ", ", -1);
+            }
+            Tcl_AppendStringsToObj(formsPtr, "\"", close[i], "\"", nullptr);
+        }
+        Tcl_AppendToObj(formsPtr, "?", 1);
+    } else {
+        int total = 0;
+        for (int t = 0; t < nTables; t++) {
+            for (int i = 0; i < tables[t].count && tables[t].Word(i); i++) {
+                total++;
+            }
+        }
+        Tcl_AppendToObj(formsPtr, "must be ", -1);
+        int seen = 0;
+        for (int t = 0; t < nTables; t++) {
+            for (int i = 0; i < tables[t].count && tables[t].Word(i); i++) {
+                if (seen > 0) {
+                    Tcl_AppendToObj(
+                      formsPtr, seen == total - 1 ? (total > 2 ? ", or " : " or ") : ", ", -1);
+                }
+                Tcl_AppendToObj(formsPtr, tables[t].Word(i), -1);
+                seen++;
+            }
+        }
+    }
+    return Explain(interp, "unknown ", what, " ", Quoted(wordPtr), ": ", formsPtr);
+}
+
+int
+ExplainExtraWords(Tcl_Interp *interp,
+                  Tcl_Obj *wordPtr,
+                  int objc,
+                  Tcl_Obj *const objv[],
+                  int first,
+                  int allowed)
+{
+    int n = objc - first;
+    const char *takes = allowed == 0   ? " takes no word"
+                        : allowed == 1 ? " takes one word"
+                                       : " takes two words";
+    if (n <= 0) {
+        return Explain(interp, Quoted(wordPtr), takes, " but nothing follows it");
+    }
+    return Explain(interp,
+                   Quoted(wordPtr),
+                   takes,
+                   " but ",
+                   n,
+                   n == 1 ? " follows it: " : " follow it, the first ",
+                   Quoted(objv[first]));
+}
+
+int
+ExplainNumber(Tcl_Interp *interp, const char *what, Tcl_Obj *wordPtr)
+{
+    return Explain(interp, what, " is ", Quoted(wordPtr), ", which is no number");
+}
+
+int
+ExplainListItem(Tcl_Interp *interp, int i, Tcl_Obj *itemPtr, bool integer)
+{
+    return Explain(interp,
+                   "item ",
+                   i,
+                   " of the list is ",
+                   Quoted(itemPtr),
+                   integer ? ", which is no integer" : ", which is no number");
+}
+
+int
+ExplainDimension(Tcl_Interp *interp, int dim, int order)
+{
+    if (order == 0) {
+        return Explain(interp, "dimension ", dim, " names no index: the tensor has order 0");
+    }
+    return Explain(interp,
+                   "dimension ",
+                   dim,
+                   " names no index of the tensor; it must lie in 0 ",
+                   kEllipsis,
+                   " ",
+                   order - 1);
+}
+
+int
+ExplainShapes(Tcl_Interp *interp, const ReducedShape &a, const ReducedShape &b, int k)
+{
+    if (k < 0) {
+        return Explain(interp,
+                       "the section is ",
+                       DimsText(a.order, a.dims),
+                       " and the operand ",
+                       DimsText(b.order, b.dims),
+                       ": their orders differ");
+    }
+    return Explain(interp,
+                   "the section is ",
+                   DimsText(a.order, a.dims),
+                   " and the operand ",
+                   DimsText(b.order, b.dims),
+                   ": extent ",
+                   k,
+                   " is ",
+                   a.dims[k],
+                   " against ",
+                   b.dims[k]);
 }
 
 int
@@ -72,12 +344,13 @@ CheckSameShape(Tcl_Interp *interp,
 {
     ShapeMatch match = MatchShapes(a, b);
     if (match.orders) {
-        return Fail(interp, words.order, a.order, words.orderVs, b.order, ")");
+        Fail(interp, words.order, a.order, words.orderVs, b.order, ")");
+        return ExplainShapes(interp, a, b, -1);
     }
     if (!match.same) {
         int k = match.index;
-        return Fail(
-          interp, "dimension of index ", k, words.dim, a.dims[k], words.dimVs, b.dims[k], ")");
+        Fail(interp, "dimension of index ", k, words.dim, a.dims[k], words.dimVs, b.dims[k], ")");
+        return ExplainShapes(interp, a, b, k);
     }
     return TCL_OK;
 }
@@ -347,31 +620,80 @@ ReadItem(Tcl_Interp *interp, Tcl_Obj *itemPtr, T *elem)
     }
 }
 
+// The positions of the first n levels of a nested list, "1 0 2", for explanations.
+FixedText<MAX_TENSOR_ORDER * 12>
+PathText(const int *path, int n)
+{
+    FixedText<MAX_TENSOR_ORDER * 12> text;
+    for (int i = 0; i < n; i++) {
+        if (i > 0) {
+            text << ' ';
+        }
+        text.Int(path[i]);
+    }
+    return text;
+}
+
+// Explains a row of a nested list whose length differs from the first row at its depth k.
+int
+ExplainRow(Tcl_Interp *interp, const int *path, int k, int count, int extent)
+{
+    if (k == 0) {
+        return Explain(interp, "the list has ", count, " items where it had ", extent);
+    }
+    return Explain(interp,
+                   "the row at position ",
+                   PathText(path, k),
+                   " of the list has ",
+                   count,
+                   count == 1 ? " item" : " items",
+                   " where the first row at its depth has ",
+                   extent);
+}
+
 // Fills level k of a nested list into the block at elem; returns the next element pointer, or
-// null after setting a message.
+// null after setting a message. path holds the positions of the levels above.
 template<typename T>
 T *
-FillLevel(Tcl_Interp *interp, Tcl_Obj *listPtr, const Tensor *t, int k, T *elem)
+FillLevel(Tcl_Interp *interp, Tcl_Obj *listPtr, const Tensor *t, int k, T *elem, int *path)
 {
     int count;
     Tcl_Obj **items;
     if (SplitList(interp, listPtr, &count, &items) != TCL_OK) {
+        if (k > 0) {
+            Explain(interp,
+                    "the row at position ",
+                    PathText(path, k),
+                    " of the list is not a well-formed list");
+        }
         return nullptr;
     }
     if (count != t->dims[k]) {
         Fail(interp, "incorrect number of items in row of tensor");
+        ExplainRow(interp, path, k, count, t->dims[k]);
         return nullptr;
     }
     if (k == t->order - 1) {
         for (int j = 0; j < count; j++) {
             if (ReadItem(interp, items[j], elem + j) != TCL_OK) {
+                path[k] = j;
+                Explain(interp,
+                        "the element at position ",
+                        PathText(path, k + 1),
+                        " of the list is ",
+                        Quoted(items[j]),
+                        ", which a",
+                        t->type == TENSOR_INT || t->type == TENSOR_UNSIGNED ? "n " : " ",
+                        kTypeNames[t->type],
+                        " tensor does not take");
                 return nullptr;
             }
         }
         return elem + count;
     }
     for (int j = 0; j < count; j++) {
-        elem = FillLevel(interp, items[j], t, k + 1, elem);
+        path[k] = j;
+        elem = FillLevel(interp, items[j], t, k + 1, elem, path);
         if (!elem) {
             return nullptr;
         }
@@ -539,7 +861,13 @@ ostrel::AllocDataUncleared(Tcl_Interp *interp, Tensor *t)
     int64_t count = 1;
     SizeCheck check = CheckSize(t->type, t->order, t->dims, &count);
     if (check != SizeCheck::kOk) {
-        return SizeError(interp, check);
+        SizeError(interp, check);
+        return Explain(interp,
+                       "a ",
+                       kTypeNames[t->type],
+                       " tensor of shape ",
+                       DimsText(t->order, t->dims),
+                       " would take 2^31 bytes or more");
     }
     if (count == 0) {
         t->data = nullptr;
@@ -548,7 +876,15 @@ ostrel::AllocDataUncleared(Tcl_Interp *interp, Tensor *t)
     size_t bytes = static_cast<size_t>(count) * Ostrel_ElemSize(t->type);
     t->data = ostrel::FreshBlock(Tcl_AttemptAlloc(static_cast<unsigned>(bytes)), bytes);
     if (!t->data) {
-        return Fail(interp, kNoMemory);
+        Fail(interp, kNoMemory);
+        return Explain(interp,
+                       "a block of ",
+                       static_cast<int64_t>(bytes),
+                       " bytes for a ",
+                       kTypeNames[t->type],
+                       " tensor of shape ",
+                       DimsText(t->order, t->dims),
+                       " could not be had");
     }
     return TCL_OK;
 }
@@ -591,16 +927,89 @@ Ostrel_NextIndex(int n, const int low[], const int high[], int index[])
 // ---------------------------------------------------------------------------------------------
 // Cross-sections and dimension lists.
 
+namespace {
+
+// The forms a position along an index takes, for explanations.
+constexpr const char *kPositionForms = "an integer, end, end-N, end+N, M+N or M-N";
+
+// Explains a bound of item k of a section: the word not read as a position (pos null), or the
+// position pos that lies outside 0 ... last. high tells which end of the item it is.
+int
+ExplainSectionBound(Tcl_Interp *interp,
+                    int k,
+                    bool high,
+                    Tcl_Obj *wordPtr,
+                    const int64_t *pos,
+                    int64_t last)
+{
+    const char *is = high ? " of the section ends at " : " of the section is ";
+    if (!pos) {
+        return Explain(interp,
+                       "index ",
+                       k,
+                       is,
+                       Quoted(wordPtr),
+                       ", which is no position: a position is ",
+                       kPositionForms);
+    }
+    char buf[24];
+    std::string_view value(buf, static_cast<size_t>(FormatInt(buf, *pos) - buf));
+    int length;
+    const char *text = Tcl_GetStringFromObj(wordPtr, &length);
+    bool plain = std::string_view(text, static_cast<size_t>(length)) == value;
+    if (last < 0) {
+        return Explain(interp,
+                       "index ",
+                       k,
+                       is,
+                       Quoted(wordPtr, false),
+                       plain ? "" : " = ",
+                       plain ? std::string_view() : value,
+                       "; index ",
+                       k,
+                       " has extent 0, so no position lies on it");
+    }
+    return Explain(interp,
+                   "index ",
+                   k,
+                   is,
+                   Quoted(wordPtr, false),
+                   plain ? "" : " = ",
+                   plain ? std::string_view() : value,
+                   "; it must lie in 0 ",
+                   kEllipsis,
+                   " ",
+                   last);
+}
+
+} // namespace
+
 extern "C" int
 OstrelGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *spec, const Tensor *t, int low[], int high[])
 {
     int count;
     Tcl_Obj **items;
     if (SplitList(interp, spec, &count, &items) != TCL_OK) {
-        return TCL_ERROR;
+        return Explain(interp, "the section ", Quoted(spec), " is not a well-formed list");
     }
     if (count != t->order) {
-        return Fail(interp, "order of cross-section does not match order of tensor");
+        Fail(interp, "order of cross-section does not match order of tensor");
+        if (t->order == 0) {
+            return Explain(interp,
+                           "the section has ",
+                           count,
+                           count == 1 ? " item" : " items",
+                           "; the tensor has order 0, whose section is the empty list");
+        }
+        return Explain(interp,
+                       "the section has ",
+                       count,
+                       count == 1 ? " item" : " items",
+                       ", the tensor ",
+                       t->order,
+                       t->order == 1 ? " index (" : " indices (",
+                       DimsText(t->order, t->dims),
+                       ")");
     }
     for (int k = 0; k < count; k++) {
         if (std::strcmp(Tcl_GetString(items[k]), "*") == 0) {
@@ -611,33 +1020,56 @@ OstrelGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *spec, const Tensor *t, int lo
         int n;
         Tcl_Obj **bounds;
         if (SplitList(interp, items[k], &n, &bounds) != TCL_OK) {
-            return TCL_ERROR;
+            return Explain(interp,
+                           "item ",
+                           k,
+                           " of the section, ",
+                           Quoted(items[k]),
+                           ", is not a well-formed list");
         }
         if (n != 1 && n != 2) {
-            return Fail(interp,
-                        "each item in a tensor cross-section must have one or two elements");
+            Fail(interp, "each item in a tensor cross-section must have one or two elements");
+            return Explain(interp,
+                           "item ",
+                           k,
+                           " of the section, ",
+                           Quoted(items[k]),
+                           ", has ",
+                           n,
+                           n == 1 ? " element" : " elements",
+                           "; an item is *, a position or {low high}");
         }
         int64_t last = int64_t{ t->dims[k] } - 1, pos;
         if (GetPosition(interp, bounds[0], last, &pos) != TCL_OK) {
-            return TCL_ERROR;
+            return ExplainSectionBound(interp, k, false, bounds[0], nullptr, last);
         }
         if (pos < 0 || pos > last) {
-            return Fail(interp, "low index ", k, " in tensor cross-section is out of range");
+            Fail(interp, "low index ", k, " in tensor cross-section is out of range");
+            return ExplainSectionBound(interp, k, false, bounds[0], &pos, last);
         }
         low[k] = high[k] = static_cast<int>(pos);
         if (n == 2) {
             if (GetPosition(interp, bounds[1], last, &pos) != TCL_OK) {
-                return TCL_ERROR;
+                return ExplainSectionBound(interp, k, true, bounds[1], nullptr, last);
             }
             if (pos < 0 || pos > last) {
-                return Fail(interp, "high index ", k, " in tensor cross-section is out of range");
+                Fail(interp, "high index ", k, " in tensor cross-section is out of range");
+                return ExplainSectionBound(interp, k, true, bounds[1], &pos, last);
             }
             high[k] = static_cast<int>(pos);
             if (high[k] < low[k]) {
-                return Fail(interp,
-                            "for index ",
-                            k,
-                            " of tensor cross-section, high index is less than low index");
+                Fail(interp,
+                     "for index ",
+                     k,
+                     " of tensor cross-section, high index is less than low index");
+                return Explain(interp,
+                               "index ",
+                               k,
+                               " of the section runs from ",
+                               low[k],
+                               " down to ",
+                               high[k],
+                               "; its high end must not lie below its low end");
             }
         }
     }
@@ -649,17 +1081,21 @@ OstrelGetDims(Tcl_Interp *interp, Tcl_Obj *list, int *count, int dims[])
 {
     Tcl_Obj **items;
     if (SplitList(interp, list, count, &items) != TCL_OK) {
-        return TCL_ERROR;
+        return Explain(interp, "the list ", Quoted(list), " is not a well-formed list");
     }
     if (*count > MAX_TENSOR_ORDER) {
-        return Fail(interp, "too many tensor indices");
+        Fail(interp, "too many tensor indices");
+        return Explain(
+          interp, "the list has ", *count, " items; a tensor has at most ", MAX_TENSOR_ORDER);
     }
     for (int i = 0; i < *count; i++) {
         if (Tcl_GetIntFromObj(interp, items[i], &dims[i]) != TCL_OK) {
-            return TCL_ERROR;
+            return Explain(
+              interp, "item ", i, " of the list, ", Quoted(items[i]), ", is no integer");
         }
         if (dims[i] < 0) {
-            return Fail(interp, "negative tensor indices not allowed");
+            Fail(interp, "negative tensor indices not allowed");
+            return Explain(interp, "item ", i, " of the list is ", dims[i]);
         }
     }
     return TCL_OK;
@@ -670,7 +1106,20 @@ Ostrel_CheckIndex(Tcl_Interp *interp, const Tensor *t, const int index[])
 {
     for (int k = 0; k < t->order; k++) {
         if (index[k] < 0 || index[k] >= t->dims[k]) {
-            return Fail(interp, "tensor index ", k, " out of range");
+            Fail(interp, "tensor index ", k, " out of range");
+            if (t->dims[k] == 0) {
+                return Explain(
+                  interp, "index ", k, " is ", index[k], "; index ", k, " has extent 0");
+            }
+            return Explain(interp,
+                           "index ",
+                           k,
+                           " is ",
+                           index[k],
+                           "; it must lie in 0 ",
+                           kEllipsis,
+                           " ",
+                           t->dims[k] - 1);
         }
     }
     return TCL_OK;
@@ -750,7 +1199,8 @@ OstrelGet(Tcl_Interp *interp, Tcl_Obj *list, Tensor *t)
             // A single number is an order-0 tensor holding it; the empty list holds 0.
             return numberPtr ? ReadItem(interp, numberPtr, elem) : TCL_OK;
         }
-        return FillLevel(interp, list, t, 0, elem) ? TCL_OK : TCL_ERROR;
+        int path[MAX_TENSOR_ORDER];
+        return FillLevel(interp, list, t, 0, elem, path) ? TCL_OK : TCL_ERROR;
     });
     if (status != TCL_OK) {
         Ostrel_FreeData(t);

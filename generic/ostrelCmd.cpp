@@ -87,7 +87,8 @@ int
 IntrospectCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
 {
     if (objc != 2) {
-        return Fail(interp, "tensor ", objv[1], " command accepts no arguments");
+        Fail(interp, "tensor ", objv[1], " command accepts no arguments");
+        return ExplainExtraWords(interp, objv[1], objc, objv, 2, 0);
     }
     Tcl_SetObjResult(interp, Value(t));
     return TCL_OK;
@@ -117,6 +118,12 @@ constexpr Subcommand kSubcommands[] = {
 };
 
 } // namespace
+
+WordTable
+InstanceSubcommandWords()
+{
+    return TableOf(kSubcommands);
+}
 
 namespace {
 
@@ -156,12 +163,14 @@ ThreadsCmdBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
             count = IsHugePositive(interp, objv[1]) ? Tcl_WideInt{ kMaxThreads } + 1 : 0;
         }
         if (count < 1) {
-            return Fail(
-              interp, "expected a positive integer thread count but got \"", objv[1], "\"");
+            Fail(interp, "expected a positive integer thread count but got \"", objv[1], "\"");
+            return Explain(
+              interp, "a thread count is an integer in 1 ", kEllipsis, " ", kMaxThreads);
         }
         if (count > kMaxThreads) {
-            return Fail(
-              interp, "thread count \"", objv[1], "\" is above the limit of ", kMaxThreads);
+            Fail(interp, "thread count \"", objv[1], "\" is above the limit of ", kMaxThreads);
+            return Explain(
+              interp, "a thread count is an integer in 1 ", kEllipsis, " ", kMaxThreads);
         }
         SetPoolThreads(static_cast<int>(count));
     }
@@ -251,7 +260,8 @@ int
 ostrel::ExistsCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     if (objc != 2) {
-        return Fail(interp, "Usage:\n\t", objv[0], " cmdName");
+        Fail(interp, "Usage:\n\t", objv[0], " cmdName");
+        return ExplainExtraWords(interp, objv[0], objc, objv, 1, 1);
     }
     Tcl_SetObjResult(interp,
                      Tcl_NewBooleanObj(Ostrel_Lookup(interp, Tcl_GetString(objv[1])) != nullptr));
@@ -348,6 +358,10 @@ AutoName(Tcl_Interp *interp)
     }
 }
 
+// The options of ostrel::create.
+constexpr const char *kCreateOptions[] = { "-type",        "-size", "-initial", "-initfile",
+                                           "-initchannel", "-from", "-section" };
+
 int
 TypeListError(Tcl_Interp *interp)
 {
@@ -383,7 +397,8 @@ CopyFrom(Tcl_Interp *interp, Tcl_Obj *namePtr, Tcl_Obj *specPtr, bool typeGiven,
 {
     Tensor *src = Ostrel_Lookup(interp, Tcl_GetString(namePtr));
     if (!src) {
-        return Fail(interp, "No such tensor \"", namePtr, "\"");
+        Fail(interp, "No such tensor \"", namePtr, "\"");
+        return ExplainNoTensor(interp, namePtr);
     }
     int low[MAX_TENSOR_ORDER], high[MAX_TENSOR_ORDER];
     WholeBounds(src, low, high);
@@ -418,7 +433,12 @@ int
 ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     if (objc < 4) {
-        return CreateUsage(interp, objv[0]);
+        CreateUsage(interp, objv[0]);
+        return Explain(interp,
+                       Quoted(objv[0]),
+                       " takes a name and at least one option with its value, but ",
+                       objc - 1,
+                       objc == 2 ? " word follows it" : " words follow it");
     }
     // #auto asks for a fresh name, made once the tensor is built.
     bool autoName = WordIs(objv[1], "#auto");
@@ -426,9 +446,11 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
     Tcl_CmdInfo info;
     if (!autoName && FindWhereCreated(interp, name, &info)) {
         if (info.objProc == OstrelInstanceCmd && info.objClientData) {
-            return Fail(interp, "A tensor named \"", name, "\" already exists");
+            Fail(interp, "A tensor named \"", name, "\" already exists");
+        } else {
+            Fail(interp, "A command named \"", name, "\" already exists");
         }
-        return Fail(interp, "A command named \"", name, "\" already exists");
+        return Explain(interp, "rename or delete it first, or give #auto for a fresh name");
     }
     RecordOwner owner;
     owner.t = reinterpret_cast<Tensor *>(Tcl_AttemptAlloc(sizeof(Tensor)));
@@ -451,6 +473,7 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
         kFrom
     } source = kNone;
     Tcl_Obj *valuePtr = nullptr;
+    Tcl_Obj *sourcePtr = nullptr;  // the option that gave the source
     Tcl_Obj *sectionPtr = nullptr; // -section, which goes with -from
     bool typeGiven = false;
     // -unscaled, a flag without a value: images read from a file or channel keep their samples.
@@ -465,7 +488,8 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
         }
         if (WordIs(optPtr, "-type")) {
             if (!argPtr) {
-                return TypeListError(interp);
+                TypeListError(interp);
+                return Explain(interp, "nothing follows \"-type\"");
             }
             int code;
             if (Tcl_GetIndexFromObjStruct(interp,
@@ -475,7 +499,7 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
                                           "Unknown tensor type",
                                           TCL_EXACT,
                                           &code) != TCL_OK) {
-                return TCL_ERROR;
+                return ExplainWord(interp, "element type", argPtr, TableOf(kTypeNames));
             }
             t->type = code;
             typeGiven = true;
@@ -483,8 +507,8 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
         }
         if (WordIs(optPtr, "-section")) {
             if (!argPtr) {
-                return CreateArgsError(interp,
-                                       "-section must be followed by a tensor cross-section");
+                CreateArgsError(interp, "-section must be followed by a tensor cross-section");
+                return Explain(interp, "nothing follows \"-section\"");
             }
             sectionPtr = argPtr;
             continue;
@@ -496,32 +520,42 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
                        : WordIs(optPtr, "-from")        ? kFrom
                                                         : kNone;
         if (which == kNone) {
-            return Fail(interp, "Unknown option \"", optPtr, "\"");
+            Fail(interp, "Unknown option \"", optPtr, "\"");
+            return ExplainWord(interp, "option", optPtr, TableOf(kCreateOptions));
         }
         if (source != kNone && (source == kFrom || which == kFrom)) {
-            return CreateArgsError(interp,
-                                   "only one of -size, -initial, -initfile, -initchannel and "
-                                   "-from may be used in a single tensor command");
+            CreateArgsError(interp,
+                            "only one of -size, -initial, -initfile, -initchannel and "
+                            "-from may be used in a single tensor command");
+            return Explain(interp, Quoted(optPtr), " comes after ", Quoted(sourcePtr));
         }
         if (source != kNone) {
-            return Fail(interp,
-                        "only one of -size, -initial, -initfile, and -initchannel may be "
-                        "used in a single tensor command");
+            Fail(interp,
+                 "only one of -size, -initial, -initfile, and -initchannel may be "
+                 "used in a single tensor command");
+            return Explain(interp, Quoted(optPtr), " comes after ", Quoted(sourcePtr));
         }
         if (!argPtr) {
             switch (which) {
             case kSize:
-                return Fail(interp, "-size must be followed by an array of numbers");
+                Fail(interp, "-size must be followed by an array of numbers");
+                break;
             case kInitial:
-                return Fail(interp, "-initial must be followed by an array of numbers");
+                Fail(interp, "-initial must be followed by an array of numbers");
+                break;
             case kInitFile:
-                return Fail(interp, "-initfile must be followed by a file name");
+                Fail(interp, "-initfile must be followed by a file name");
+                break;
             case kFrom:
-                return Fail(interp, "-from must be followed by a tensor name");
+                Fail(interp, "-from must be followed by a tensor name");
+                break;
             default:
-                return Fail(interp, "-initchannel must be followed by a channel name");
+                Fail(interp, "-initchannel must be followed by a channel name");
+                break;
             }
+            return Explain(interp, "nothing follows ", Quoted(optPtr));
         }
+        sourcePtr = optPtr;
         source = which;
         valuePtr = argPtr;
         if (which == kSize && OstrelGetDims(interp, argPtr, &t->order, t->dims) != TCL_OK) {
@@ -529,16 +563,18 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
         }
     }
     if (sectionPtr && source != kFrom && source != kNone) {
-        return CreateArgsError(interp, "-section may only be used with -from");
+        CreateArgsError(interp, "-section may only be used with -from");
+        return Explain(interp, "the source is ", Quoted(sourcePtr));
     }
     if (unscaled && (source == kSize || source == kInitial || source == kFrom)) {
         return CreateArgsError(interp, "-unscaled may only be used with -initfile or -initchannel");
     }
     switch (source) {
     case kNone:
-        return Fail(interp,
-                    "tensor command must have exactly one -size, -initial, -initfile, or "
-                    "-initchannel option");
+        Fail(interp,
+             "tensor command must have exactly one -size, -initial, -initfile, or "
+             "-initchannel option");
+        return Explain(interp, "no option gives the tensor's size or values");
     case kFrom:
         if (CopyFrom(interp, valuePtr, sectionPtr, typeGiven, t) != TCL_OK) {
             return TCL_ERROR;
@@ -596,7 +632,8 @@ ostrel::InstanceCmdBody(ClientData clientData, Tcl_Interp *interp, int objc, Tcl
     int p = 1;
     if (objc >= 2 && WordIs(objv[1], "section")) {
         if (objc < 3) {
-            return Fail(interp, "\"section\" must be followed by a tensor cross-section");
+            Fail(interp, "\"section\" must be followed by a tensor cross-section");
+            return Explain(interp, "nothing follows \"section\"");
         }
         if (OstrelGetSectionIndex(interp, objv[2], t, low, high) != TCL_OK) {
             return TCL_ERROR;

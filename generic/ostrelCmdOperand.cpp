@@ -43,6 +43,9 @@ ParseOperator(Tcl_Obj *wordPtr)
     return nullptr;
 }
 
+// The six comparison words, for explanations.
+constexpr const char *kComparisonWords[] = { "==", "!=", "<", ">", "<=", ">=" };
+
 // Reads one of the six comparison words into its code; false for any other word.
 bool
 ParseComparison(Tcl_Obj *wordPtr, int *code)
@@ -55,13 +58,28 @@ ParseComparison(Tcl_Obj *wordPtr, int *code)
     return true;
 }
 
+} // namespace
+
+int
+ExplainNoTensor(Tcl_Interp *interp, Tcl_Obj *namePtr)
+{
+    Tcl_CmdInfo info;
+    if (Tcl_GetCommandInfo(interp, Tcl_GetString(namePtr), &info)) {
+        return Explain(interp, Quoted(namePtr), " is a command, but not a tensor");
+    }
+    return Explain(interp, "there is no command named ", Quoted(namePtr));
+}
+
+namespace {
+
 // Finds the tensor a word names; fails with "No such tensor".
 int
 LookupTensor(Tcl_Interp *interp, Tcl_Obj *namePtr, Tensor **t)
 {
     *t = Ostrel_Lookup(interp, Tcl_GetString(namePtr));
     if (!*t) {
-        return Fail(interp, "No such tensor \"", namePtr, "\"");
+        Fail(interp, "No such tensor \"", namePtr, "\"");
+        return ExplainNoTensor(interp, namePtr);
     }
     return TCL_OK;
 }
@@ -99,10 +117,11 @@ ScalarOperand(Tcl_Interp *interp,
               Operand *op)
 {
     if (Tcl_GetDoubleFromObj(interp, objv[k + 1], &op->value) != TCL_OK) {
-        return TCL_ERROR;
+        return ExplainNumber(interp, "the value of \"scalar\"", objv[k + 1]);
     }
     if (objc > k + 2) {
-        return Fail(interp, "\"scalar\" keyword should be followed by only one argument");
+        Fail(interp, "\"scalar\" keyword should be followed by only one argument");
+        return ExplainExtraWords(interp, objv[k], objc, objv, k + 1, 1);
     }
     op->isScalar = true;
     return TCL_OK;
@@ -119,7 +138,8 @@ ArrayOperand(Tcl_Interp *interp,
              Operand *op)
 {
     if (objc != k + 2) {
-        return Fail(interp, "only a single argument must follow the \"array\" keyword");
+        Fail(interp, "only a single argument must follow the \"array\" keyword");
+        return ExplainExtraWords(interp, objv[k], objc, objv, k + 1, 1);
     }
     op->scratch.type = TENSOR_DOUBLE;
     if (OstrelGet(interp, objv[k + 1], &op->scratch) != TCL_OK) {
@@ -150,10 +170,17 @@ TensorOperand(Tcl_Interp *interp,
     WholeBounds(named, low, high);
     if (objc > k + 2) {
         if (!WordIs(objv[k + 2], "section")) {
-            return Fail(interp, "Only a \"section\" directive may follow a tensor operand");
+            Fail(interp, "Only a \"section\" directive may follow a tensor operand");
+            return Explain(interp,
+                           "the word after tensor ",
+                           Quoted(objv[k + 1]),
+                           " is ",
+                           Quoted(objv[k + 2]),
+                           ", not \"section\"");
         }
         if (objc < k + 4) {
-            return Fail(interp, "No section description follows \"section\" directive");
+            Fail(interp, "No section description follows \"section\" directive");
+            return ExplainExtraWords(interp, objv[k + 2], objc, objv, k + 3, 1);
         }
         if (OstrelGetSectionIndex(interp, objv[k + 3], named, low, high) != TCL_OK) {
             return TCL_ERROR;
@@ -187,9 +214,9 @@ ContractionOperand(Tcl_Interp *interp,
                    Operand *op)
 {
     if (objc != k + 3) {
-        return Fail(interp,
-                    "\"contraction\" keyword must be followed by a tensor name and a list "
-                    "of indices");
+        Fail(interp,
+             "\"contraction\" keyword must be followed by a tensor name and a list of indices");
+        return ExplainExtraWords(interp, objv[k], objc, objv, k + 1, 2);
     }
     Tensor *named;
     if (LookupTensor(interp, objv[k + 1], &named) != TCL_OK) {
@@ -201,15 +228,23 @@ ContractionOperand(Tcl_Interp *interp,
         return TCL_ERROR;
     }
     if (count == 0) {
-        return Fail(interp, "Empty index list");
+        Fail(interp, "Empty index list");
+        return Explain(interp, "the contraction of ", Quoted(objv[k + 1]), " names no index");
     }
     if (count > named->order) {
-        return Fail(interp, "Length of index list is greater than tensor order");
+        Fail(interp, "Length of index list is greater than tensor order");
+        return Explain(interp,
+                       "the list names ",
+                       count,
+                       " indices; ",
+                       Quoted(objv[k + 1]),
+                       " has order ",
+                       named->order);
     }
     int indices[MAX_TENSOR_ORDER];
     for (int i = 0; i < count; i++) {
         if (Tcl_GetIntFromObj(interp, items[i], &indices[i]) != TCL_OK) {
-            return TCL_ERROR;
+            return ExplainListItem(interp, i, items[i]);
         }
     }
     if (ContractInto(interp, named, count, indices, op->into, &op->scratch, &op->direct) !=
@@ -243,9 +278,9 @@ MultensorOperand(Tcl_Interp *interp,
                  Operand *op)
 {
     if (objc != k + 4) {
-        return Fail(interp,
-                    "multensor operation must be followed by two tensor operands and a "
-                    "pair of indices");
+        Fail(interp,
+             "multensor operation must be followed by two tensor operands and a pair of indices");
+        return Explain(interp, "\"multensor\" takes three words but ", objc - k - 1, " follow it");
     }
     Tensor *tensors[2];
     if (LookupPair(interp, objv, k, tensors) != TCL_OK) {
@@ -257,12 +292,18 @@ MultensorOperand(Tcl_Interp *interp,
         return TCL_ERROR;
     }
     if (count != 2) {
-        return Fail(interp, "tensors must be followed by a pair of indices");
+        Fail(interp, "tensors must be followed by a pair of indices");
+        return Explain(interp,
+                       "the index list ",
+                       Quoted(objv[k + 3]),
+                       " has ",
+                       count,
+                       count == 1 ? " item" : " items");
     }
     int indices[2];
     for (int i = 0; i < 2; i++) {
         if (Tcl_GetIntFromObj(interp, items[i], &indices[i]) != TCL_OK) {
-            return TCL_ERROR;
+            return ExplainListItem(interp, i, items[i]);
         }
     }
     if (MultiplyInto(interp, tensors, indices, op->into, &op->scratch, &op->direct) != TCL_OK) {
@@ -283,7 +324,8 @@ OuterOperand(Tcl_Interp *interp,
              Operand *op)
 {
     if (objc != k + 3) {
-        return Fail(interp, "outer product operation must be followed by two tensor operands");
+        Fail(interp, "outer product operation must be followed by two tensor operands");
+        return ExplainExtraWords(interp, objv[k], objc, objv, k + 1, 2);
     }
     Tensor *tensors[2];
     if (LookupPair(interp, objv, k, tensors) != TCL_OK) {
@@ -307,9 +349,13 @@ BooleanOperand(Tcl_Interp *interp,
                Operand *op)
 {
     if (objc < k + 5) {
-        return Fail(interp,
-                    "\"boolean\" clause syntax is \"boolean <tensor> ?<section>? "
-                    "<comparisonOp> <operand>\"");
+        Fail(interp,
+             "\"boolean\" clause syntax is \"boolean <tensor> ?<section>? "
+             "<comparisonOp> <operand>\"");
+        return Explain(interp,
+                       "\"boolean\" takes at least four words but ",
+                       objc - k - 1,
+                       objc - k - 1 == 1 ? " follows it" : " follow it");
     }
     int i = k + 1;
     Tensor *source;
@@ -327,15 +373,17 @@ BooleanOperand(Tcl_Interp *interp,
     }
     int code;
     if (!ParseComparison(objv[i++], &code)) {
-        return InstanceUsage(interp, objv[0]);
+        InstanceUsage(interp, objv[0]);
+        return ExplainWord(interp, "comparison operator", objv[i - 1], TableOf(kComparisonWords));
     }
     if (i < objc && WordIs(objv[i], "scalar")) {
         if (objc != i + 2) {
-            return Fail(interp, "\"scalar\" must be followed by a single number");
+            Fail(interp, "\"scalar\" must be followed by a single number");
+            return ExplainExtraWords(interp, objv[i], objc, objv, i + 1, 1);
         }
         double value;
         if (Tcl_GetDoubleFromObj(interp, objv[i + 1], &value) != TCL_OK) {
-            return TCL_ERROR;
+            return ExplainNumber(interp, "the value of \"scalar\"", objv[i + 1]);
         }
         if (OstrelBoolScalar(interp, source, low, high, code, value, &op->scratch) != TCL_OK) {
             return TCL_ERROR;
@@ -344,21 +392,29 @@ BooleanOperand(Tcl_Interp *interp,
         return TCL_OK;
     }
     if (i >= objc || !WordIs(objv[i], "tensor")) {
-        return Fail(interp, "comparison operator must be followed by \"scalar\" or \"tensor\"");
+        Fail(interp, "comparison operator must be followed by \"scalar\" or \"tensor\"");
+        if (i >= objc) {
+            return ExplainExtraWords(interp, objv[i - 1], objc, objv, i, 1);
+        }
+        constexpr const char *kBooleanOperands[] = { "scalar", "tensor" };
+        return ExplainWord(interp, "operand keyword", objv[i], TableOf(kBooleanOperands));
     }
     if (++i >= objc) {
-        return Fail(interp, "\"tensor\" must be followed by a tensor name");
+        Fail(interp, "\"tensor\" must be followed by a tensor name");
+        return ExplainExtraWords(interp, objv[i - 1], objc, objv, i, 1);
     }
     Tensor *other = Ostrel_Lookup(interp, Tcl_GetString(objv[i]));
     if (!other) {
-        return Fail(interp, "\"", objv[i], "\" is not a tensor");
+        Fail(interp, "\"", objv[i], "\" is not a tensor");
+        return ExplainNoTensor(interp, objv[i]);
     }
     i++;
     int otherLow[MAX_TENSOR_ORDER], otherHigh[MAX_TENSOR_ORDER];
     WholeBounds(other, otherLow, otherHigh);
     if (i < objc && WordIs(objv[i], "section")) {
         if (i + 1 >= objc) {
-            return Fail(interp, "\"section\" must be followed by a tensor cross-section");
+            Fail(interp, "\"section\" must be followed by a tensor cross-section");
+            return ExplainExtraWords(interp, objv[i], objc, objv, i + 1, 1);
         }
         if (OstrelGetSectionIndex(interp, objv[i + 1], other, otherLow, otherHigh) != TCL_OK) {
             return TCL_ERROR;
@@ -366,7 +422,13 @@ BooleanOperand(Tcl_Interp *interp,
         i += 2;
     }
     if (i < objc) {
-        return Fail(interp, "Extraneous arguments after tensor");
+        Fail(interp, "Extraneous arguments after tensor");
+        return Explain(interp,
+                       "the comparison's operand ends before ",
+                       Quoted(objv[i]),
+                       ", and ",
+                       objc - i,
+                       objc - i == 1 ? " word is left" : " words are left");
     }
     if (OstrelBoolTensor(
           interp, source, low, high, other, otherLow, otherHigh, code, &op->scratch) != TCL_OK) {
@@ -411,6 +473,18 @@ constexpr OperandKeyword kOperandKeywords[] = {
     { "boolean", BooleanOperand },
 };
 
+// The operand keyword a word is, or null.
+const OperandKeyword *
+FindOperandKeyword(Tcl_Obj *wordPtr)
+{
+    for (const OperandKeyword &keyword : kOperandKeywords) {
+        if (WordIs(wordPtr, keyword.word)) {
+            return &keyword;
+        }
+    }
+    return nullptr;
+}
+
 // Reads the operand whose keyword is objv[k]; at least one word follows the keyword.
 int
 ReadOperand(Tcl_Interp *interp,
@@ -421,12 +495,11 @@ ReadOperand(Tcl_Interp *interp,
             int k,
             Operand *op)
 {
-    for (const OperandKeyword &keyword : kOperandKeywords) {
-        if (WordIs(objv[k], keyword.word)) {
-            return keyword.read(interp, target, assigns, objc, objv, k, op);
-        }
+    if (const OperandKeyword *keyword = FindOperandKeyword(objv[k])) {
+        return keyword->read(interp, target, assigns, objc, objv, k, op);
     }
-    return Fail(interp, "Unknown tensor operand type \"", objv[k], "\"");
+    Fail(interp, "Unknown tensor operand type \"", objv[k], "\"");
+    return ExplainWord(interp, "operand keyword", objv[k], TableOf(kOperandKeywords));
 }
 
 // ReadOperand for a command on the section low ... high of target. A channel's handlers or an
@@ -449,7 +522,10 @@ ReadTargetOperand(Tcl_Interp *interp,
                 target->data == before.data &&
                 std::equal(before.dims, before.dims + before.order, target->dims);
     if (!same) {
-        return Fail(interp, "tensor was changed while its operand was read");
+        Fail(interp, "tensor was changed while its operand was read");
+        return Explain(
+          interp,
+          "a script run while the operand was read changed the target's type, shape or block");
     }
     return TCL_OK;
 }
@@ -477,8 +553,20 @@ OperatorFormCmd(Tcl_Interp *interp,
                 int p)
 {
     const OperatorWord *op = ParseOperator(objv[p]);
-    if (!op || objc < p + 3) {
-        return InstanceUsage(interp, objv[0]);
+    if (!op) {
+        InstanceUsage(interp, objv[0]);
+        return ExplainUnknownWord(interp, objv, p);
+    }
+    if (objc < p + 3) {
+        InstanceUsage(interp, objv[0]);
+        if (objc == p + 2 && FindOperandKeyword(objv[p + 1])) {
+            return ExplainExtraWords(interp, objv[p + 1], objc, objv, p + 2, 1);
+        }
+        if (objc == p + 2) {
+            return ExplainWord(interp, "operand keyword", objv[p + 1], TableOf(kOperandKeywords));
+        }
+        return Explain(
+          interp, Quoted(objv[p]), " must be followed by an operand keyword and its words");
     }
     Operand operand;
     if (op->assigns && op->code == 'c' && WholeSection(t, low, high)) {
@@ -513,9 +601,10 @@ ListIndicesCmd(Tcl_Interp *interp,
 {
     int i = p + 1;
     if (i >= objc) {
-        return Fail(interp,
-                    "Usage: tensor ?sectionSpec? listindices ",
-                    "?componentList? where comparisonOp operand");
+        Fail(interp,
+             "Usage: tensor ?sectionSpec? listindices ",
+             "?componentList? where comparisonOp operand");
+        return Explain(interp, "nothing follows \"listindices\"");
     }
     int allComponents[MAX_TENSOR_ORDER];
     TclBlock<int> listed;
@@ -537,22 +626,31 @@ ListIndicesCmd(Tcl_Interp *interp,
         components = listed.get();
         for (int k = 0; k < count; k++) {
             if (Tcl_GetIntFromObj(interp, items[k], &components[k]) != TCL_OK) {
-                return TCL_ERROR;
+                return ExplainListItem(interp, k, items[k]);
             }
         }
         if (++i >= objc || !WordIs(objv[i], "where")) {
-            return Fail(interp, "missing \"where\" keyword");
+            Fail(interp, "missing \"where\" keyword");
+            if (i >= objc) {
+                return Explain(interp, "nothing follows the component list ", Quoted(objv[i - 1]));
+            }
+            constexpr const char *kWhere[] = { "where" };
+            return ExplainWord(interp, "keyword", objv[i], TableOf(kWhere));
         }
     }
     if (++i >= objc) {
-        return Fail(interp, "\"where\" should be followed by a comparison op");
+        Fail(interp, "\"where\" should be followed by a comparison op");
+        return Explain(interp, "nothing follows \"where\"");
     }
     int code;
     if (!ParseComparison(objv[i], &code)) {
-        return Fail(interp, "unknown comparison operator \"", objv[i], "\"");
+        Fail(interp, "unknown comparison operator \"", objv[i], "\"");
+        return ExplainWord(interp, "comparison operator", objv[i], TableOf(kComparisonWords));
     }
     if (objc < i + 3) {
-        return InstanceUsage(interp, objv[0]);
+        InstanceUsage(interp, objv[0]);
+        return Explain(
+          interp, Quoted(objv[i]), " must be followed by an operand keyword and its words");
     }
     Operand operand;
     if (ReadTargetOperand(interp, t, false, objc, objv, i + 1, &operand) != TCL_OK) {
@@ -578,17 +676,23 @@ CountCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *
         return Fail(interp, "Usage: tensor ?sectionSpec? count ?where comparisonOp operand?");
     };
     if (!WordIs(objv[i], "where")) {
-        return usage();
+        usage();
+        constexpr const char *kWhere[] = { "where" };
+        return ExplainWord(interp, "keyword", objv[i], TableOf(kWhere));
     }
     if (++i >= objc) {
-        return Fail(interp, "\"where\" should be followed by a comparison op");
+        Fail(interp, "\"where\" should be followed by a comparison op");
+        return Explain(interp, "nothing follows \"where\"");
     }
     int code;
     if (!ParseComparison(objv[i], &code)) {
-        return Fail(interp, "unknown comparison operator \"", objv[i], "\"");
+        Fail(interp, "unknown comparison operator \"", objv[i], "\"");
+        return ExplainWord(interp, "comparison operator", objv[i], TableOf(kComparisonWords));
     }
     if (objc < i + 3) {
-        return usage();
+        usage();
+        return Explain(
+          interp, Quoted(objv[i]), " must be followed by an operand keyword and its words");
     }
     Operand operand;
     if (ReadTargetOperand(interp, t, false, objc, objv, i + 1, &operand) != TCL_OK) {
@@ -602,10 +706,17 @@ CountCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *
 
 // tensor ?section spec? histogram
 int
-HistogramCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *const[], int p)
+HistogramCmd(Tcl_Interp *interp,
+             Tensor *t,
+             int *low,
+             int *high,
+             int objc,
+             Tcl_Obj *const objv[],
+             int p)
 {
     if (objc > p + 1) {
-        return Fail(interp, "extraneous arguments follow histogram tensor command");
+        Fail(interp, "extraneous arguments follow histogram tensor command");
+        return ExplainExtraWords(interp, objv[p], objc, objv, p + 1, 0);
     }
     return OstrelHistogram(interp, t, low, high);
 }
@@ -624,10 +735,13 @@ MinMaxCmd(Tcl_Interp *interp,
         return OstrelMinMax(interp, t, low, high, 0);
     }
     if (!WordIs(objv[p + 1], "-indices")) {
-        return Fail(interp, "Illegal option to minmax tensor command");
+        Fail(interp, "Illegal option to minmax tensor command");
+        constexpr const char *kIndices[] = { "-indices" };
+        return ExplainWord(interp, "option", objv[p + 1], TableOf(kIndices));
     }
     if (objc > p + 2) {
-        return Fail(interp, "extraneous arguments follow minmax tensor command");
+        Fail(interp, "extraneous arguments follow minmax tensor command");
+        return ExplainExtraWords(interp, objv[p + 1], objc, objv, p + 2, 0);
     }
     return OstrelMinMax(interp, t, low, high, 1);
 }
@@ -638,10 +752,13 @@ PutCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *co
 {
     int i = p + 1;
     if (objc < i + 2) {
-        return InstanceUsage(interp, objv[0]);
+        InstanceUsage(interp, objv[0]);
+        return Explain(interp, "\"put\" must be followed by \"into\" and an array name");
     }
     if (!WordIs(objv[i], "into")) {
-        return Fail(interp, "\"put\" must be followed by \"into\" and an array name");
+        Fail(interp, "\"put\" must be followed by \"into\" and an array name");
+        constexpr const char *kInto[] = { "into" };
+        return ExplainWord(interp, "keyword", objv[i], TableOf(kInto));
     }
     Tcl_Obj *arrayNamePtr = objv[i + 1];
     i += 2;
@@ -649,7 +766,8 @@ PutCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *co
     double value = 0.0;
     if (i < objc && WordIs(objv[i], "if")) {
         if (++i >= objc) {
-            return Fail(interp, "\"if\" must be followed by a comparison operator");
+            Fail(interp, "\"if\" must be followed by a comparison operator");
+            return Explain(interp, "nothing follows \"if\"");
         }
         if (Tcl_GetIndexFromObjStruct(interp,
                                       objv[i],
@@ -658,22 +776,26 @@ PutCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *co
                                       "illegal comparison operator",
                                       TCL_EXACT,
                                       &condition) != TCL_OK) {
-            return TCL_ERROR;
+            return ExplainWord(interp, "condition", objv[i], TableOf(kPutConditions));
         }
         if (++i >= objc) {
-            return Fail(interp, "comparison operator must be followed by a number");
+            Fail(interp, "comparison operator must be followed by a number");
+            return Explain(interp, "nothing follows ", Quoted(objv[i - 1]));
         }
         if (Tcl_GetDoubleFromObj(interp, objv[i++], &value) != TCL_OK) {
-            return TCL_ERROR;
+            return ExplainNumber(interp, "the value of the condition", objv[i - 1]);
         }
     }
     int offsets[MAX_TENSOR_ORDER] = {};
     for (; i < objc; i += 2) {
         if (!WordIs(objv[i], "-offset")) {
-            return Fail(interp, "unknown option \"", objv[i], "\" of tensor \"put into\" command");
+            Fail(interp, "unknown option \"", objv[i], "\" of tensor \"put into\" command");
+            constexpr const char *kOffset[] = { "-offset" };
+            return ExplainWord(interp, "option", objv[i], TableOf(kOffset));
         }
         if (i + 1 >= objc) {
-            return Fail(interp, "-offset must be followed by an index offset");
+            Fail(interp, "-offset must be followed by an index offset");
+            return Explain(interp, "nothing follows \"-offset\"");
         }
         int count;
         Tcl_Obj **items;
@@ -682,12 +804,18 @@ PutCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *co
         }
         // The length is checked first: the vector is read into a fixed array of the order.
         if (count != t->order) {
-            return Fail(interp, "offset vector length doesn't match tensor order");
+            Fail(interp, "offset vector length doesn't match tensor order");
+            return Explain(interp,
+                           "the offset list has ",
+                           count,
+                           count == 1 ? " item" : " items",
+                           "; the tensor has order ",
+                           t->order);
         }
         int parsed[MAX_TENSOR_ORDER] = {};
         for (int k = 0; k < count; k++) {
             if (Tcl_GetIntFromObj(interp, items[k], &parsed[k]) != TCL_OK) {
-                return TCL_ERROR;
+                return ExplainListItem(interp, k, items[k]);
             }
         }
         std::memcpy(offsets, parsed, sizeof(parsed));
@@ -745,6 +873,32 @@ OperatorCmd(Tcl_Interp *interp,
         }
     }
     return OperatorFormCmd(interp, t, low, high, objc, objv, p);
+}
+
+namespace {
+
+// The word a tensor command's section is followed by; only these stand after a section.
+constexpr const char *kSectionWord[] = { "section" };
+
+} // namespace
+
+int
+ExplainUnknownWord(Tcl_Interp *interp, Tcl_Obj *const objv[], int p)
+{
+    WordTable subcommands = InstanceSubcommandWords();
+    if (p > 1) {
+        for (int i = 0; i < subcommands.count; i++) {
+            if (WordIs(objv[p], subcommands.Word(i))) {
+                return Explain(interp, "subcommand ", Quoted(objv[p]), " takes no section");
+            }
+        }
+        const WordTable tables[] = { TableOf(kSectionSubcommands), TableOf(kOperators) };
+        return ExplainWord(interp, "subcommand", objv[p], tables, 2);
+    }
+    const WordTable tables[] = {
+        subcommands, TableOf(kSectionWord), TableOf(kSectionSubcommands), TableOf(kOperators)
+    };
+    return ExplainWord(interp, "subcommand", objv[p], tables, 4);
 }
 
 } // namespace ostrel

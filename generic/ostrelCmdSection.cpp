@@ -10,6 +10,9 @@ namespace ostrel {
 
 namespace {
 
+// The format words, for explanations.
+constexpr const char *kFormatWords[] = { "binary", "ascii", "text", "npy", "pgm", "ppm", "pam" };
+
 // Reads the optional format word: "binary" (the default), "ascii" or "text" for tensor files,
 // "npy" for a NumPy array file, "pgm", "ppm" or "pam" for a Netpbm image.
 int
@@ -28,7 +31,8 @@ ReadFormat(Tcl_Interp *interp, Tcl_Obj *wordPtr, FileFormat *format)
     } else if (WordIs(wordPtr, "pam")) {
         *format = FileFormat::Pam;
     } else {
-        return Fail(interp, "Unknown tensor file format \"", wordPtr, "\"");
+        Fail(interp, "Unknown tensor file format \"", wordPtr, "\"");
+        return ExplainWord(interp, "file format", wordPtr, TableOf(kFormatWords));
     }
     return TCL_OK;
 }
@@ -45,10 +49,20 @@ ReadWriteWords(Tcl_Interp *interp,
 {
     int after = objc - p - 1;
     if (after < 1) {
-        return Fail(interp, "Missing ", what, " for tensor ", subcommand);
+        Fail(interp, "Missing ", what, " for tensor ", subcommand);
+        return Explain(interp, "nothing follows \"", subcommand, "\"");
     }
     if (after > 2) {
-        return Fail(interp, "Too many args follow ", what, " for tensor ", subcommand);
+        Fail(interp, "Too many args follow ", what, " for tensor ", subcommand);
+        return Explain(interp,
+                       "\"",
+                       subcommand,
+                       "\" takes a ",
+                       what,
+                       " and a format but ",
+                       after,
+                       " words follow it, the third ",
+                       Quoted(objv[p + 3]));
     }
     return ReadFormat(interp, after == 2 ? objv[p + 2] : nullptr, format);
 }
@@ -71,7 +85,7 @@ ListTable(Tcl_Interp *interp, Tcl_Obj *listPtr, int *n, TclBlock<double> *table)
     }
     for (int i = 0; i < *n; i++) {
         if (GetListDouble(interp, items[i], &(*table)[i]) != TCL_OK) {
-            return TCL_ERROR;
+            return ExplainListItem(interp, i, items[i], false);
         }
     }
     return TCL_OK;
@@ -89,7 +103,8 @@ TensorTable(Tcl_Interp *interp,
             const double **table)
 {
     if (src->order != 1) {
-        return Fail(interp, "tensor substitution table must be order-1 tensor");
+        Fail(interp, "tensor substitution table must be order-1 tensor");
+        return Explain(interp, "the table tensor has order ", src->order);
     }
     *n = src->dims[0];
     if (*n == 0 || (src->type == TENSOR_DOUBLE && !Overlap(src, target))) {
@@ -137,7 +152,10 @@ WriteCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *
     // Data files are not made executable.
     Tcl_Channel chan = Tcl_FSOpenFileChannel(interp, pathPtr, "w", 0666);
     if (!chan) {
-        return Fail(interp, "Couldn't open file \"", pathPtr, "\" for writing");
+        // Tcl's own message says why the file could not be opened.
+        ObjRef reason(Tcl_GetObjResult(interp));
+        Fail(interp, "Couldn't open file \"", pathPtr, "\" for writing");
+        return Explain(interp, reason.get());
     }
     if (WriteSectionAs(interp, t, low, high, chan, format) != TCL_OK) {
         // The write's message stands; the file is closed all the same.
@@ -166,10 +184,13 @@ WriteChannelCmd(Tcl_Interp *interp,
     int mode;
     Tcl_Channel chan = Tcl_GetChannel(interp, Tcl_GetString(namePtr), &mode);
     if (!chan) {
-        return Fail(interp, "Channel \"", namePtr, "\" is not open");
+        Fail(interp, "Channel \"", namePtr, "\" is not open");
+        return Explain(
+          interp, "no channel named ", Quoted(namePtr), " is open in this interpreter");
     }
     if (!(mode & TCL_WRITABLE)) {
-        return Fail(interp, "Channel \"", namePtr, "\" is not writable");
+        Fail(interp, "Channel \"", namePtr, "\" is not writable");
+        return Explain(interp, "channel ", Quoted(namePtr), " is open for reading only");
     }
     return WriteSectionAs(interp, t, low, high, chan, format);
 }
@@ -185,12 +206,15 @@ SaturateCmd(Tcl_Interp *interp,
             int p)
 {
     if (objc != p + 3) {
-        return InstanceUsage(interp, objv[0]);
+        InstanceUsage(interp, objv[0]);
+        return ExplainExtraWords(interp, objv[p], objc, objv, p + 1, 2);
     }
     double lo, hi;
-    if (Tcl_GetDoubleFromObj(interp, objv[p + 1], &lo) != TCL_OK ||
-        Tcl_GetDoubleFromObj(interp, objv[p + 2], &hi) != TCL_OK) {
-        return TCL_ERROR;
+    if (Tcl_GetDoubleFromObj(interp, objv[p + 1], &lo) != TCL_OK) {
+        return ExplainNumber(interp, "the low bound", objv[p + 1]);
+    }
+    if (Tcl_GetDoubleFromObj(interp, objv[p + 2], &hi) != TCL_OK) {
+        return ExplainNumber(interp, "the high bound", objv[p + 2]);
     }
     OstrelSaturate(t, low, high, lo, hi);
     return TCL_OK;
@@ -207,7 +231,8 @@ SubstituteCmd(Tcl_Interp *interp,
               int p)
 {
     if (objc != p + 2) {
-        return InstanceUsage(interp, objv[0]);
+        InstanceUsage(interp, objv[0]);
+        return ExplainExtraWords(interp, objv[p], objc, objv, p + 1, 1);
     }
     Tcl_Obj *wordPtr = objv[p + 1];
     int n = 0;
@@ -224,7 +249,8 @@ SubstituteCmd(Tcl_Interp *interp,
         table = owned.get();
     }
     if (n == 0) {
-        return Fail(interp, "substitution table is empty");
+        Fail(interp, "substitution table is empty");
+        return Explain(interp, "the table ", Quoted(wordPtr), " holds no value");
     }
     OstrelSubst(t, low, high, n, const_cast<double *>(table));
     return TCL_OK;
@@ -241,7 +267,8 @@ SequenceCmd(Tcl_Interp *interp,
             int p)
 {
     if (objc != p + 1) {
-        return InstanceUsage(interp, objv[0]);
+        InstanceUsage(interp, objv[0]);
+        return ExplainExtraWords(interp, objv[p], objc, objv, p + 1, 0);
     }
     OstrelSequ(t, low, high);
     return TCL_OK;
@@ -252,10 +279,12 @@ int
 ApplyCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *const objv[], int p)
 {
     if (objc == p + 1) {
-        return Fail(interp, "\"apply\" must be followed by a function name");
+        Fail(interp, "\"apply\" must be followed by a function name");
+        return ExplainExtraWords(interp, objv[p], objc, objv, p + 1, 1);
     }
     if (objc > p + 2) {
-        return Fail(interp, "extraneous arguments follow apply tensor command");
+        Fail(interp, "extraneous arguments follow apply tensor command");
+        return ExplainExtraWords(interp, objv[p], objc, objv, p + 1, 1);
     }
     return OstrelApplyFunc(interp, t, low, high, Tcl_GetString(objv[p + 1]));
 }

@@ -26,7 +26,14 @@ ReadDimension(Tcl_Interp *interp, Tcl_Obj *wordPtr, int *dim)
 {
     if (Tcl_GetIntFromObj(nullptr, wordPtr, dim) == TCL_OK) {
         if (*dim < 0 || *dim >= MAX_TENSOR_ORDER) {
-            return Fail(interp, "Dimension number out of range");
+            Fail(interp, "Dimension number out of range");
+            return Explain(interp,
+                           "dimension ",
+                           *dim,
+                           " names no index; a tensor's indices are 0 ",
+                           kEllipsis,
+                           " ",
+                           MAX_TENSOR_ORDER - 1);
         }
         return TCL_OK;
     }
@@ -34,7 +41,7 @@ ReadDimension(Tcl_Interp *interp, Tcl_Obj *wordPtr, int *dim)
     if (Tcl_GetIndexFromObjStruct(
           interp, wordPtr, kDimensionNames, sizeof(char *), "dimension name", TCL_EXACT, &which) !=
         TCL_OK) {
-        return TCL_ERROR;
+        return ExplainWord(interp, "dimension name", wordPtr, TableOf(kDimensionNames));
     }
     *dim = which < 2 ? 0 : 1;
     return TCL_OK;
@@ -49,7 +56,8 @@ ReadTensorDimension(Tcl_Interp *interp, const Tensor *t, Tcl_Obj *wordPtr, int *
         return TCL_ERROR;
     }
     if (*dim >= t->order) {
-        return Fail(interp, "Dimension number out of range");
+        Fail(interp, "Dimension number out of range");
+        return ExplainDimension(interp, *dim, t->order);
     }
     return TCL_OK;
 }
@@ -64,7 +72,8 @@ ReadIndexList(Tcl_Interp *interp, Tcl_Obj *wordPtr, int64_t last, TclBlock<int> 
 {
     if (const Tensor *named = Ostrel_Lookup(interp, Tcl_GetString(wordPtr))) {
         if (named->order != 1) {
-            return Fail(interp, "index list must be order-one tensor");
+            Fail(interp, "index list must be order-one tensor");
+            return Explain(interp, "the tensor ", Quoted(wordPtr), " has order ", named->order);
         }
         int n = named->dims[0];
         *list = AttemptBlock<int>(n);
@@ -85,7 +94,7 @@ ReadIndexList(Tcl_Interp *interp, Tcl_Obj *wordPtr, int64_t last, TclBlock<int> 
     int n;
     Tcl_Obj **items;
     if (Tcl_ListObjGetElements(interp, wordPtr, &n, &items) != TCL_OK) {
-        return TCL_ERROR;
+        return Explain(interp, "the list ", Quoted(wordPtr), " is not a well-formed list");
     }
     *list = AttemptBlock<int>(n);
     if (!*list) {
@@ -94,10 +103,17 @@ ReadIndexList(Tcl_Interp *interp, Tcl_Obj *wordPtr, int64_t last, TclBlock<int> 
     for (int i = 0; i < n; i++) {
         int64_t pos;
         if (GetPosition(interp, items[i], last, &pos) != TCL_OK) {
-            return TCL_ERROR;
+            return Explain(interp,
+                           "item ",
+                           i,
+                           " of the list, ",
+                           Quoted(items[i]),
+                           ", is no position: a position is an integer, end, end-N, end+N, M+N "
+                           "or M-N");
         }
         if (pos < INT32_MIN || pos > INT32_MAX) {
-            return Fail(interp, "Index ", items[i], " at position ", i, " is out of range");
+            Fail(interp, "Index ", items[i], " at position ", i, " is out of range");
+            return Explain(interp, "item ", i, " of the list is ", pos, ", beyond the integers");
         }
         (*list)[i] = static_cast<int>(pos);
     }
@@ -105,12 +121,12 @@ ReadIndexList(Tcl_Interp *interp, Tcl_Obj *wordPtr, int64_t last, TclBlock<int> 
     return TCL_OK;
 }
 
-// Checks that the values of a list are distinct and lie in 0 .. max, reporting the first
-// position, in list order, that holds a value out of range or one seen before. The check
-// sorts the values rather than keeping a flag per possible value, so its memory follows the
-// list's length, not the extent.
+// Checks that the values of a list of positions along index dim are distinct and lie in 0 ..
+// max, reporting the first position, in list order, that holds a value out of range or one
+// seen before. The check sorts the values rather than keeping a flag per possible value, so its
+// memory follows the list's length, not the extent.
 int
-CheckIndexSet(Tcl_Interp *interp, const int *list, int count, int64_t max)
+CheckIndexSet(Tcl_Interp *interp, const int *list, int count, int64_t max, int dim)
 {
     TclBlock<int64_t> keys = AttemptBlock<int64_t>(count);
     if (!keys) {
@@ -136,12 +152,38 @@ CheckIndexSet(Tcl_Interp *interp, const int *list, int count, int64_t max)
         return TCL_OK;
     }
     int v = list[bad];
-    return Fail(interp,
-                "Index ",
-                v,
-                " at position ",
-                bad,
-                v < 0 || v > max ? " is out of range" : " is a duplicate");
+    bool outside = v < 0 || v > max;
+    Fail(
+      interp, "Index ", v, " at position ", bad, outside ? " is out of range" : " is a duplicate");
+    if (!outside) {
+        int first = 0;
+        while (list[first] != v) {
+            first++;
+        }
+        return Explain(interp,
+                       "item ",
+                       bad,
+                       " of the list repeats ",
+                       v,
+                       ", which item ",
+                       first,
+                       " holds already");
+    }
+    if (max < 0) {
+        return Explain(
+          interp, "item ", bad, " of the list is ", v, "; index ", dim, " has extent 0");
+    }
+    return Explain(interp,
+                   "item ",
+                   bad,
+                   " of the list is ",
+                   v,
+                   "; along index ",
+                   dim,
+                   " it must lie in 0 ",
+                   kEllipsis,
+                   " ",
+                   max);
 }
 
 // The two index-reordering subcommands: one list of at most 16 index numbers.
@@ -154,7 +196,8 @@ IndexListCmd(Tcl_Interp *interp,
              int (*operation)(Tcl_Interp *, Tensor *, int *, int))
 {
     if (objc != 3) {
-        return Fail(interp, "tensor ", word, " command must be followed by exactly one argument");
+        Fail(interp, "tensor ", word, " command must be followed by exactly one argument");
+        return ExplainExtraWords(interp, objv[1], objc, objv, 2, 1);
     }
     int count, list[MAX_TENSOR_ORDER];
     if (OstrelGetDims(interp, objv[2], &count, list) != TCL_OK) {
@@ -180,7 +223,8 @@ ReadSliceArgs(Tcl_Interp *interp,
               SliceArgs *args)
 {
     if (objc != 4) {
-        return Fail(interp, usage);
+        Fail(interp, usage);
+        return ExplainExtraWords(interp, objv[1], objc, objv, 2, 2);
     }
     if (ReadTensorDimension(interp, t, objv[2], &args->dim) != TCL_OK) {
         return TCL_ERROR;
@@ -213,7 +257,8 @@ int
 ReshapeCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
 {
     if (objc != 3) {
-        return Fail(interp, "tensor reshape command must be followed by exactly one argument");
+        Fail(interp, "tensor reshape command must be followed by exactly one argument");
+        return ExplainExtraWords(interp, objv[1], objc, objv, 2, 1);
     }
     int order, dims[MAX_TENSOR_ORDER];
     if (OstrelGetDims(interp, objv[2], &order, dims) != TCL_OK) {
@@ -221,11 +266,24 @@ ReshapeCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
     }
     int64_t newCount = 0, oldCount = 0;
     if (CheckSize(t->type, order, dims, &newCount) != SizeCheck::kOk) {
-        return SizeError(interp, SizeCheck::kTooLarge);
+        SizeError(interp, SizeCheck::kTooLarge);
+        return Explain(interp,
+                       "the new shape ",
+                       DimsText(order, dims),
+                       " holds more elements than a tensor can");
     }
     CheckSize(t->type, t->order, t->dims, &oldCount);
     if (newCount != oldCount) {
-        return Fail(interp, "reshape tensor command changes tensor size");
+        Fail(interp, "reshape tensor command changes tensor size");
+        return Explain(interp,
+                       "the new shape ",
+                       DimsText(order, dims),
+                       " holds ",
+                       newCount,
+                       " elements, the tensor (",
+                       DimsText(t->order, t->dims),
+                       ") ",
+                       oldCount);
     }
     t->order = order;
     std::memcpy(t->dims, dims, sizeof(int) * static_cast<size_t>(order));
@@ -242,9 +300,10 @@ SwapCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     if (a.count != 2) {
-        return Fail(interp, "swap list must contain exactly two elements");
+        Fail(interp, "swap list must contain exactly two elements");
+        return Explain(interp, "the swap list has ", a.count, a.count == 1 ? " item" : " items");
     }
-    if (CheckIndexSet(interp, a.list.get(), a.count, t->dims[a.dim] - 1) != TCL_OK) {
+    if (CheckIndexSet(interp, a.list.get(), a.count, t->dims[a.dim] - 1, a.dim) != TCL_OK) {
         return TCL_ERROR;
     }
     return OstrelSwap(interp, t, a.dim, a.list.get());
@@ -260,9 +319,17 @@ PermuteCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     if (a.count != t->dims[a.dim]) {
-        return Fail(interp, "length of permute list doesn't match tensor size");
+        Fail(interp, "length of permute list doesn't match tensor size");
+        return Explain(interp,
+                       "the permute list has ",
+                       a.count,
+                       a.count == 1 ? " item" : " items",
+                       "; index ",
+                       a.dim,
+                       " has extent ",
+                       t->dims[a.dim]);
     }
-    if (CheckIndexSet(interp, a.list.get(), a.count, a.count - 1) != TCL_OK) {
+    if (CheckIndexSet(interp, a.list.get(), a.count, a.count - 1, a.dim) != TCL_OK) {
         return TCL_ERROR;
     }
     return OstrelPermute(interp, t, a.dim, a.list.get());
@@ -277,7 +344,7 @@ DeleteCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
         TCL_OK) {
         return TCL_ERROR;
     }
-    if (CheckIndexSet(interp, a.list.get(), a.count, t->dims[a.dim] - 1) != TCL_OK) {
+    if (CheckIndexSet(interp, a.list.get(), a.count, t->dims[a.dim] - 1, a.dim) != TCL_OK) {
         return TCL_ERROR;
     }
     return OstrelDelete(interp, t, a.dim, a.count, a.list.get());
@@ -291,14 +358,19 @@ int
 InsertCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
 {
     if (objc != 6) {
-        return Fail(interp, "Usage: <tensor> insert <num> <index> {before|after} <pos>");
+        Fail(interp, "Usage: <tensor> insert <num> <index> {before|after} <pos>");
+        return Explain(interp,
+                       "\"insert\" takes four words but ",
+                       objc - 2,
+                       objc == 3 ? " follows it" : " follow it");
     }
     int num;
     if (Tcl_GetIntFromObj(interp, objv[2], &num) != TCL_OK) {
-        return TCL_ERROR;
+        return Explain(interp, "the count ", Quoted(objv[2]), " is no integer");
     }
     if (num < 0) {
-        return Fail(interp, "Cannot insert a negative number of items!");
+        Fail(interp, "Cannot insert a negative number of items!");
+        return Explain(interp, "the count is ", num);
     }
     if (num == 0) {
         return TCL_OK;
@@ -308,21 +380,39 @@ InsertCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     if (dim >= t->order) {
-        return Fail(interp, "out-of-range dimension number");
+        Fail(interp, "out-of-range dimension number");
+        return ExplainDimension(interp, dim, t->order);
     }
     bool after = WordIs(objv[4], "after");
     if (!after && !WordIs(objv[4], "before")) {
-        return Fail(interp, "Usage: <tensorName> insert <num> <dimNumber> {before|after} <pos>");
+        Fail(interp, "Usage: <tensorName> insert <num> <dimNumber> {before|after} <pos>");
+        constexpr const char *kWhere[] = { "before", "after" };
+        return ExplainWord(interp, "keyword", objv[4], TableOf(kWhere));
     }
     int64_t pos;
     if (GetPosition(interp, objv[5], int64_t{ t->dims[dim] } - 1, &pos) != TCL_OK) {
-        return TCL_ERROR;
+        return Explain(interp,
+                       "the position ",
+                       Quoted(objv[5]),
+                       " is no position: a position is an integer, end, end-N, end+N, M+N or M-N");
     }
+    int64_t given = pos;
     if (after) {
         pos++;
     }
     if (pos < 0 || pos > t->dims[dim]) {
-        return Fail(interp, "insertion position out of range");
+        Fail(interp, "insertion position out of range");
+        return Explain(interp,
+                       "the position is ",
+                       given,
+                       "; along index ",
+                       dim,
+                       " of extent ",
+                       t->dims[dim],
+                       after ? " \"after\" takes -1 " : " \"before\" takes 0 ",
+                       kEllipsis,
+                       " ",
+                       after ? t->dims[dim] - 1 : t->dims[dim]);
     }
     return OstrelInsert(interp, t, num, dim, static_cast<int>(pos));
 }

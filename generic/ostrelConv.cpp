@@ -13,29 +13,106 @@ namespace ostrel {
 
 namespace {
 
+// Where a statement stands in its script, for explanations: "; in statement 2" when the script
+// has more than one.
+struct StatementPlace
+{
+    int number = 1;
+    int total = 1;
+};
+
+FixedText<40>
+PlaceText(const StatementPlace &place)
+{
+    FixedText<40> text;
+    if (place.total > 1) {
+        text << "; in statement ";
+        text.Int(place.number);
+    }
+    return text;
+}
+
+// Explains a destination range that reaches outside its index: the label, the tensor and
+// index, the position reached and the positions there are.
+int
+ExplainDestRange(Tcl_Interp *interp,
+                 const SectionRef *d,
+                 int k,
+                 int64_t reached,
+                 const StatementPlace &place)
+{
+    int dim = d->tensor->dims[k];
+    if (dim == 0) {
+        return Explain(interp,
+                       "label ",
+                       d->indices[k].name,
+                       " of ",
+                       d->name,
+                       " (index ",
+                       k,
+                       ") has no position: its extent is 0",
+                       PlaceText(place));
+    }
+    return Explain(interp,
+                   "label ",
+                   d->indices[k].name,
+                   " of ",
+                   d->name,
+                   " (index ",
+                   k,
+                   ") reaches position ",
+                   reached,
+                   "; it must lie in 0 ",
+                   kEllipsis,
+                   " ",
+                   dim - 1,
+                   PlaceText(place));
+}
+
 // Finds the destination's tensor, checks its indices against the tensor's order and extents,
 // and resolves "end". Leaves the message of the first failing check.
 int
-PrepareDestination(Tcl_Interp *interp, SectionRef *d)
+PrepareDestination(Tcl_Interp *interp, SectionRef *d, const StatementPlace &place)
 {
     Tensor *t = LookupSection(interp, *d);
     if (!t) {
-        return Fail(interp, "Tensor \"", d->name, "\" does not exist");
+        Fail(interp, "Tensor \"", d->name, "\" does not exist");
+        Tcl_CmdInfo info;
+        return Explain(interp,
+                       "the destination ",
+                       d->name,
+                       Tcl_GetCommandInfo(interp, d->name, &info)
+                         ? " is a command, but not a tensor"
+                         : " names no command",
+                       PlaceText(place));
     }
     d->tensor = t;
     if (d->count != t->order) {
-        return Fail(interp,
-                    "Number of indices (=",
-                    d->count,
-                    ") does not match tensor order (=",
-                    t->order,
-                    ")");
+        Fail(interp,
+             "Number of indices (=",
+             d->count,
+             ") does not match tensor order (=",
+             t->order,
+             ")");
+        return Explain(interp,
+                       d->name,
+                       " is written with ",
+                       d->count,
+                       d->count == 1 ? " index" : " indices",
+                       " but has order ",
+                       t->order,
+                       " (",
+                       DimsText(t->order, t->dims),
+                       ")",
+                       PlaceText(place));
     }
     for (int k = 0; k < d->count; k++) {
         for (int r = 0; r < d->indices[k].nRanges; r++) {
             const IndexRange &range = d->indices[k].ranges[r];
-            if (SpanOf(range.writtenFirst, range.writtenLast, range.step).high >= t->dims[k]) {
-                return Fail(interp, "Index ", k + 1, " has an out-of-range index");
+            int64_t reached = SpanOf(range.writtenFirst, range.writtenLast, range.step).high;
+            if (reached >= t->dims[k]) {
+                Fail(interp, "Index ", k + 1, " has an out-of-range index");
+                return ExplainDestRange(interp, d, k, reached, place);
             }
         }
     }
@@ -49,7 +126,8 @@ PrepareDestination(Tcl_Interp *interp, SectionRef *d)
             range.Resolve(dim);
             RangeSpan span = SpanOf(range.first, range.last, range.step);
             if (span.low < 0 || span.high >= dim) {
-                return Fail(interp, "Index ", k + 1, " has an out-of-range index");
+                Fail(interp, "Index ", k + 1, " has an out-of-range index");
+                return ExplainDestRange(interp, d, k, span.low < 0 ? span.low : span.high, place);
             }
             range.count = span.count;
             extent += span.count;
@@ -326,34 +404,172 @@ AssignScalar(const SectionRef &d, int op, double x)
     StoreSection(d, op, &x, TENSOR_DOUBLE, zero);
 }
 
-// Writes a tensor value into the destination, matching indices by name. Leaves the message of
-// the first failing check (or of a failed copy); nothing is written then.
-int
-AssignValue(Tcl_Interp *interp, const SectionRef &d, int op, ExprValue &v)
+// The first tensor, in the order the statement is written, whose reference carries the label;
+// null when none does.
+const char *LabelOwner(const ExprNode *head, const char *label);
+
+const char *
+FactorLabelOwner(const Factor *f, const char *label)
 {
-    if (d.count != v.order) {
-        return Fail(interp, "Tensors are different order");
+    switch (f->kind) {
+    case FACTOR_SECTION:
+        for (int k = 0; k < f->section->count; k++) {
+            if (std::strcmp(f->section->indices[k].name, label) == 0) {
+                return f->section->name;
+            }
+        }
+        return nullptr;
+    case FACTOR_NEGATE:
+        return FactorLabelOwner(f->negated, label);
+    case FACTOR_CALL:
+        for (int a = 0; a < f->nArgs; a++) {
+            if (const char *owner = LabelOwner(f->args[a], label)) {
+                return owner;
+            }
+        }
+        return nullptr;
+    case FACTOR_PAREN:
+    case FACTOR_SUM:
+    case FACTOR_MEAN:
+    case FACTOR_EACH:
+        return LabelOwner(f->paren, label);
+    default:
+        return nullptr;
     }
-    int map[MAX_TENSOR_ORDER];
+}
+
+const char *
+LabelOwner(const ExprNode *head, const char *label)
+{
+    for (const ExprNode *e = head; e; e = e->next) {
+        for (const TermNode *t = e->term; t; t = t->next) {
+            if (const char *owner = FactorLabelOwner(t->factor, label)) {
+                return owner;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The free indices of a value with the tensors they come from: "i, j of A, k of B", or "no free
+// index". Built in Tcl's memory, as the explanation is.
+Tcl_Obj *
+FreeIndexText(int order, const char *const *names, const ExprNode *expr)
+{
+    Tcl_Obj *textPtr = Tcl_NewObj();
+    if (order == 0) {
+        Tcl_AppendToObj(textPtr, "no free index", -1);
+        return textPtr;
+    }
+    Tcl_AppendToObj(textPtr, order == 1 ? "free index " : "free indices ", -1);
+    for (int m = 0; m < order; m++) {
+        if (m > 0) {
+            Tcl_AppendToObj(textPtr, ", ", 2);
+        }
+        Tcl_AppendToObj(textPtr, names[m], -1);
+        const char *owner = LabelOwner(expr, names[m]);
+        const char *next = m + 1 < order ? LabelOwner(expr, names[m + 1]) : nullptr;
+        if (owner && (!next || std::strcmp(owner, next) != 0)) {
+            Tcl_AppendStringsToObj(textPtr, " of ", owner, nullptr);
+        }
+    }
+    return textPtr;
+}
+
+// Matches the destination's indices by name with those of a value of the given order, names
+// and extents: map[i] is the value's index of destination index i. Leaves the message of the
+// first failing check. expr is the statement's right-hand side, which explanations name the
+// value's indices from.
+int
+MatchValue(Tcl_Interp *interp,
+           const SectionRef &d,
+           int order,
+           const char *const *names,
+           const int *dims,
+           int *map,
+           const ExprNode *expr,
+           const StatementPlace &place)
+{
+    if (d.count != order) {
+        Fail(interp, "Tensors are different order");
+        ObjRef free(FreeIndexText(order, names, expr));
+        return Explain(interp,
+                       d.name,
+                       " has ",
+                       d.count,
+                       d.count == 1 ? " index" : " indices",
+                       ", the value has ",
+                       free.get(),
+                       PlaceText(place));
+    }
     for (int i = 0; i < d.count; i++) {
         int m = 0;
-        while (m < v.order && std::strcmp(d.indices[i].name, v.names[m]) != 0) {
+        while (m < order && std::strcmp(d.indices[i].name, names[m]) != 0) {
             m++;
         }
-        if (m == v.order) {
-            return Fail(interp, "Unmatched tensor index name!!!");
+        if (m == order) {
+            Fail(interp, "Unmatched tensor index name!!!");
+            ObjRef free(FreeIndexText(order, names, expr));
+            return Explain(interp,
+                           "label ",
+                           d.indices[i].name,
+                           " of ",
+                           d.name,
+                           " is not among the value's ",
+                           free.get(),
+                           PlaceText(place));
         }
-        if (d.indices[i].extent != v.dims[m]) {
-            return Fail(interp, "Range extents don't match");
+        if (d.indices[i].extent != dims[m]) {
+            Fail(interp, "Range extents don't match");
+            const char *owner = LabelOwner(expr, names[m]);
+            return Explain(interp,
+                           "label ",
+                           d.indices[i].name,
+                           " spans ",
+                           d.indices[i].extent,
+                           " positions in ",
+                           d.name,
+                           " and ",
+                           dims[m],
+                           owner ? " in " : " in the value",
+                           owner ? owner : "",
+                           PlaceText(place));
         }
         map[i] = m;
     }
     for (int i = 0; i < d.count; i++) {
         for (int j = 0; j < i; j++) {
             if (std::strcmp(d.indices[i].name, d.indices[j].name) == 0) {
-                return Fail(interp, "Duplicate index name \"", d.indices[i].name, "\"");
+                Fail(interp, "Duplicate index name \"", d.indices[i].name, "\"");
+                return Explain(interp,
+                               "label ",
+                               d.indices[i].name,
+                               " stands for indices ",
+                               j,
+                               " and ",
+                               i,
+                               " of ",
+                               d.name,
+                               PlaceText(place));
             }
         }
+    }
+    return TCL_OK;
+}
+
+// Writes a tensor value into the destination, matching indices by name. Leaves the message of
+// the first failing check (or of a failed copy); nothing is written then.
+int
+AssignValue(Tcl_Interp *interp,
+            const SectionRef &d,
+            int op,
+            ExprValue &v,
+            const ExprNode *expr,
+            const StatementPlace &place)
+{
+    int map[MAX_TENSOR_ORDER];
+    if (MatchValue(interp, d, v.order, v.names, v.dims, map, expr, place) != TCL_OK) {
+        return TCL_ERROR;
     }
     // A value still reading the destination's own block is copied before anything is written,
     // and so is a typed view that the store cannot read directly.
@@ -370,26 +586,91 @@ AssignValue(Tcl_Interp *interp, const SectionRef &d, int op, ExprValue &v)
     return TCL_OK;
 }
 
+// The destination of a "=" statement as a direct target: a double tensor's affine section,
+// whose positions are all distinct, takes a value that does not read its block, each element
+// written once as the store would write it (a double is stored as it is). The checks are those
+// the store makes, in the same order.
+class StatementTarget : public DirectTarget
+{
+  public:
+    StatementTarget(Tcl_Interp *interp, ExprStatement *st, const StatementPlace &place)
+      : st_(st)
+      , place_(place)
+    {
+        Tensor *t = nullptr;
+        if (st->op == 'c') {
+            t = LookupSection(interp, *st->dest);
+        }
+        block = t ? t->data : nullptr;
+    }
+
+    int Locate(Tcl_Interp *interp,
+               int order,
+               const char *const *names,
+               const int *dims,
+               double **base,
+               int64_t *strides) override
+    {
+        *base = nullptr;
+        SectionRef &d = *st_->dest;
+        int map[MAX_TENSOR_ORDER];
+        if (PrepareDestination(interp, &d, place_) != TCL_OK ||
+            MatchValue(interp, d, order, names, dims, map, st_->expr, place_) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        const Tensor *t = d.tensor;
+        if (st_->op != 'c' || t->type != TENSOR_DOUBLE || !t->data || t->data != block) {
+            return TCL_OK;
+        }
+        int64_t tStrides[MAX_TENSOR_ORDER];
+        RowMajorStrides(t->order, t->dims, tStrides);
+        int64_t first = 0;
+        for (int i = 0; i < d.count; i++) {
+            if (d.indices[i].nRanges != 1) {
+                return TCL_OK;
+            }
+            const IndexRange &range = d.indices[i].ranges[0];
+            first += range.first * tStrides[i];
+            strides[map[i]] = range.step * tStrides[i];
+        }
+        *base = static_cast<double *>(t->data) + first;
+        return TCL_OK;
+    }
+
+  private:
+    ExprStatement *st_;
+    const StatementPlace &place_;
+};
+
 // Runs one statement: the whole right-hand side first, then the destination's checks, then the
 // writes. Leaves the message of the first failure, having written nothing.
 int
-ExecuteStatement(Tcl_Interp *interp, ExprStatement *st)
+ExecuteStatement(Tcl_Interp *interp, ExprStatement *st, const StatementPlace &place)
 {
     // Declared first, so that it ends after the value: the records it preserves may hold the
     // blocks the value reads.
     EvalScope scope(st->callsApply);
     ExprValue v;
-    if (EvalStoredExpression(interp, st->expr, &v) != TCL_OK) {
-        return TCL_ERROR;
+    StatementTarget target(interp, st, place);
+    if (EvalStoredExpression(interp, st->expr, &v, st->op == 'c' ? &target : nullptr) != TCL_OK) {
+        // The right-hand side's own explanation, or the destination's when the value went
+        // straight into it, says more than where.
+        return Explain(interp,
+                       "in the right-hand side of the statement that writes ",
+                       st->dest->name,
+                       PlaceText(place));
     }
-    if (PrepareDestination(interp, st->dest) != TCL_OK) {
+    if (target.written) {
+        return TCL_OK;
+    }
+    if (PrepareDestination(interp, st->dest, place) != TCL_OK) {
         return TCL_ERROR;
     }
     if (!v.IsTensor()) {
         AssignScalar(*st->dest, st->op, v.scalar);
         return TCL_OK;
     }
-    return AssignValue(interp, *st->dest, st->op, v);
+    return AssignValue(interp, *st->dest, st->op, v, st->expr, place);
 }
 
 // The parse of a one-argument invocation, kept as the internal form of the argument's value so
@@ -442,8 +723,13 @@ const Tcl_ObjType kParsedScriptType = { "ostrel::expr",
 int
 ExecuteStatements(Tcl_Interp *interp, ExprStatement *first)
 {
+    StatementPlace place;
+    place.total = 0;
     for (ExprStatement *st = first; st; st = st->next) {
-        if (ExecuteStatement(interp, st) != TCL_OK) {
+        place.total++;
+    }
+    for (ExprStatement *st = first; st; st = st->next, place.number++) {
+        if (ExecuteStatement(interp, st, place) != TCL_OK) {
             return TCL_ERROR;
         }
     }

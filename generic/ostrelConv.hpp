@@ -98,6 +98,10 @@ class TokenCursor
     std::string_view Tok() const { return tok_; }
     // Steps to the next token.
     void Next();
+    // Where the current token stands, for explanations: its argument (1 for the first after
+    // the command word) and the characters before it there.
+    int Arg() const { return arg_; }
+    int TokChars() const;
 
   private:
     int objc_;
@@ -378,10 +382,40 @@ class EvalScope
 // failure.
 int EvalExpression(Tcl_Interp *interp, ExprNode *head, ExprValue *out);
 
+// A destination that a statement's value may be written into as it is computed, sparing the
+// temporary and the copy. The evaluator asks for it only once the value's names and extents
+// are known and the right-hand side can no longer fail on its own account.
+class DirectTarget
+{
+  public:
+    const void *block = nullptr; // the destination's block: a value reading it is not written
+    bool written = false;        // the value went straight into the destination
+
+    // Runs the destination's checks against a value of the given names and extents, leaving
+    // their message on failure. On success *base is null when the value must go through a
+    // temporary, or the destination element of the value's first element, with strides[k] the
+    // step in elements along the value's index k: every element is then to be stored there as
+    // a double is, replacing what was there.
+    virtual int Locate(Tcl_Interp *interp,
+                       int order,
+                       const char *const *names,
+                       const int *dims,
+                       double **base,
+                       int64_t *strides) = 0;
+
+  protected:
+    ~DirectTarget() = default;
+};
+
 // Evaluates the right-hand side of a store into *out: EvalExpression, except that a bare
 // reference to an affine section of a tensor of any element type becomes a view of its block
-// (typed when the type is not double), read by the store itself.
-int EvalStoredExpression(Tcl_Interp *interp, ExprNode *head, ExprValue *out);
+// (typed when the type is not double), read by the store itself, and that a product of two
+// factors is written straight into a direct target that takes it (direct->written is then set
+// and *out left empty).
+int EvalStoredExpression(Tcl_Interp *interp,
+                         ExprNode *head,
+                         ExprValue *out,
+                         DirectTarget *direct = nullptr);
 
 // Gives a value a temporary of the order and extents (names untouched), zero-filled on request.
 // Leaves a message when the temporary is too large or cannot be allocated.

@@ -17,6 +17,8 @@
 
 #include "ostrelConv.hpp"
 #include "ostrelGemm.hpp"
+#include "ostrelOpsSums.hpp"
+#include "ostrelPool.hpp"
 
 namespace ostrel {
 
@@ -168,8 +170,30 @@ ResolveSource(Tcl_Interp *interp, SectionRef *s, const Tensor *t)
         }
         // An index of extent 0 has no position at all: "end" there is -1, refused as well.
         if (high >= dim || low < 0) {
-            return Fail(
-              interp, "Index out of range (max = ", high, ", max allowed =", dim - 1, ")");
+            Fail(interp, "Index out of range (max = ", high, ", max allowed =", dim - 1, ")");
+            if (dim == 0) {
+                return Explain(interp,
+                               "label ",
+                               s->indices[k].name,
+                               " of ",
+                               s->name,
+                               " (index ",
+                               k,
+                               ") has no position: its extent is 0");
+            }
+            return Explain(interp,
+                           "label ",
+                           s->indices[k].name,
+                           " of ",
+                           s->name,
+                           " (index ",
+                           k,
+                           ") reaches position ",
+                           high >= dim ? high : low,
+                           "; it must lie in 0 ",
+                           kEllipsis,
+                           " ",
+                           dim - 1);
         }
         if (extent > INT32_MAX) {
             return Fail(interp, kTooLarge);
@@ -218,7 +242,20 @@ PlanContractions(Tcl_Interp *interp, const SectionRef &s, ContractPlan *plan)
         }
         int a = cur[i], b = cur[j];
         if (s.indices[a].extent != s.indices[b].extent) {
-            return Fail(interp, "Contraction dimensions don't match");
+            Fail(interp, "Contraction dimensions don't match");
+            return Explain(interp,
+                           "label ",
+                           s.indices[a].name,
+                           " of ",
+                           s.name,
+                           " spans ",
+                           s.indices[a].extent,
+                           " positions at index ",
+                           a,
+                           " and ",
+                           s.indices[b].extent,
+                           " at index ",
+                           b);
         }
         plan->pairA[plan->nPairs] = a;
         plan->pairB[plan->nPairs] = b;
@@ -324,22 +361,33 @@ LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v, bool typedView = fa
 {
     Tensor *t = LookupSection(interp, *s);
     if (!t) {
-        return Fail(interp, "Tensor \"", s->name, "\" does not exist");
+        Fail(interp, "Tensor \"", s->name, "\" does not exist");
+        return ExplainNoTensor(interp, s->nameObj);
     }
     s->tensor = t;
     if (NoteUsed(interp, s, t) != TCL_OK) {
         return TCL_ERROR;
     }
     if (t->order != s->count) {
-        return Fail(interp,
-                    "Order of tensor \"",
-                    s->name,
-                    "\" (= ",
-                    t->order,
-                    ") ",
-                    "doesn't match number of indices (= ",
-                    s->count,
-                    ")");
+        Fail(interp,
+             "Order of tensor \"",
+             s->name,
+             "\" (= ",
+             t->order,
+             ") ",
+             "doesn't match number of indices (= ",
+             s->count,
+             ")");
+        return Explain(interp,
+                       s->name,
+                       " is written with ",
+                       s->count,
+                       s->count == 1 ? " index" : " indices",
+                       " but has order ",
+                       t->order,
+                       " (",
+                       DimsText(t->order, t->dims),
+                       ")");
     }
     if (ResolveSource(interp, s, t) != TCL_OK) {
         return TCL_ERROR;
@@ -545,7 +593,9 @@ CombineWith(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, Op op)
         return TCL_OK;
     }
     if (left->order != right->order) {
-        return Fail(interp, "Tensor orders don't match");
+        Fail(interp, "Tensor orders don't match");
+        return Explain(
+          interp, "the terms have ", left->order, " and ", right->order, " free indices");
     }
     int64_t rs[MAX_TENSOR_ORDER];
     for (int k = 0; k < left->order; k++) {
@@ -554,10 +604,22 @@ CombineWith(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, Op op)
             m++;
         }
         if (m == right->order) {
-            return Fail(interp, "Index \"", left->names[k], "\" has no match.");
+            Fail(interp, "Index \"", left->names[k], "\" has no match.");
+            return Explain(interp,
+                           "label ",
+                           left->names[k],
+                           " is a free index of one term but not of the other");
         }
         if (left->dims[k] != right->dims[m]) {
-            return Fail(interp, "Dimension mismatch for index \"", left->names[k], "\"");
+            Fail(interp, "Dimension mismatch for index \"", left->names[k], "\"");
+            return Explain(interp,
+                           "label ",
+                           left->names[k],
+                           " spans ",
+                           left->dims[k],
+                           " positions in one term and ",
+                           right->dims[m],
+                           " in the other");
         }
         rs[k] = right->strides[m];
     }
@@ -643,28 +705,34 @@ OdometerProduct(int n,
     }
 }
 
-// The stride that steps through the indices idx[0..n) of a value together, as one row-major
+// The stride that steps through the indices idx[0..n) of a shape together, as one row-major
 // index, if their strides allow it (indices of extent 1 never matter).
 bool
-GroupStride(const ExprValue &v, const int *idx, int n, int64_t *stride)
+CollapseStride(const int *dims, const int64_t *strides, const int *idx, int n, int64_t *stride)
 {
     bool any = false;
     int64_t expect = 0;
     *stride = 1;
     for (int t = n - 1; t >= 0; t--) {
         int k = idx[t];
-        if (v.dims[k] == 1) {
+        if (dims[k] == 1) {
             continue;
         }
         if (!any) {
-            *stride = v.strides[k];
+            *stride = strides[k];
             any = true;
-        } else if (v.strides[k] != expect) {
+        } else if (strides[k] != expect) {
             return false;
         }
-        expect = v.strides[k] * v.dims[k];
+        expect = strides[k] * dims[k];
     }
     return true;
+}
+
+bool
+GroupStride(const ExprValue &v, const int *idx, int n, int64_t *stride)
+{
+    return CollapseStride(v.dims, v.strides, idx, n, stride);
 }
 
 // Lays out a tensor value as the matrix whose rows run over the indices rowIdx and whose
@@ -761,126 +829,328 @@ BatchProduct(Tcl_Interp *interp,
     return TCL_OK;
 }
 
-// The product or quotient of two tensor values under the summation convention: names shared by
-// both are summed, the others stay free (the left's, then the right's). Replaces the left
-// value by the result, a tensor even when every name is summed. Leaves the message of the
-// first failing check.
-int
-MultiplyTensors(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char op)
+// c[i * ldc] for i in [i0, i1): the sum over p = 0 .. k-1, in increasing p from 0.0, of
+// a[i * rsA + p * csA] * x[p * incx]. Several rows are summed at once, each in its own chain, so
+// the additions of one row need not wait for each other; every row's terms keep their order.
+void
+MatVecRows(int64_t i0,
+           int64_t i1,
+           int64_t k,
+           const double *a,
+           int64_t rsA,
+           int64_t csA,
+           const double *x,
+           int64_t incx,
+           double *c,
+           int64_t ldc)
 {
-    // Distinct names: the left's in order, then the right's that are new.
+    if (rsA == 1 && csA != 1 && ldc == 1) {
+        // Rows lie side by side, and so do their sums: the rows take steps of p along memory.
+        for (int64_t i = i0; i < i1; i++) {
+            c[i] = 0.0;
+        }
+        AddSteps<true>(c + i0, i1 - i0, a + i0, csA, k, x, incx);
+        return;
+    }
+    if (rsA == 1 && csA != 1) {
+        // Rows side by side, sums apart: the same a block of rows at a time.
+        constexpr int64_t kBlock = 512;
+        double acc[kBlock];
+        for (int64_t b0 = i0; b0 < i1; b0 += kBlock) {
+            const int64_t w = b0 + kBlock < i1 ? kBlock : i1 - b0;
+            for (int64_t t = 0; t < w; t++) {
+                acc[t] = 0.0;
+            }
+            for (int64_t p = 0; p < k; p++) {
+                const double xp = x[p * incx];
+                const double *col = a + p * csA + b0;
+                for (int64_t t = 0; t < w; t++) {
+                    acc[t] += col[t] * xp;
+                }
+            }
+            for (int64_t t = 0; t < w; t++) {
+                c[(b0 + t) * ldc] = acc[t];
+            }
+        }
+        return;
+    }
+    constexpr int kRows = 8;
+    if (csA == 1 && incx == 1) {
+        const AddEightRowsFn add = AddEightRows();
+        int64_t i = i0;
+        for (; i + kRows <= i1; i += kRows) {
+            double acc[kRows] = {};
+            add(acc, a + i * rsA, rsA, k, x);
+            for (int q = 0; q < kRows; q++) {
+                c[(i + q) * ldc] = acc[q];
+            }
+        }
+        i0 = i;
+    }
+    auto rows = [&](auto stepA, auto stepX) {
+        const int64_t sa = stepA, sx = stepX;
+        int64_t i = i0;
+        for (; i + kRows <= i1; i += kRows) {
+            const double *r = a + i * rsA;
+            double acc[kRows] = {};
+            for (int64_t p = 0; p < k; p++) {
+                const double xp = x[p * sx];
+                for (int q = 0; q < kRows; q++) {
+                    acc[q] += r[q * rsA + p * sa] * xp;
+                }
+            }
+            for (int q = 0; q < kRows; q++) {
+                c[(i + q) * ldc] = acc[q];
+            }
+        }
+        for (; i < i1; i++) {
+            const double *r = a + i * rsA;
+            double acc = 0.0;
+            for (int64_t p = 0; p < k; p++) {
+                acc += r[p * sa] * x[p * sx];
+            }
+            c[i * ldc] = acc;
+        }
+    };
+    if (csA == 1 && incx == 1) {
+        rows(std::integral_constant<int64_t, 1>{}, std::integral_constant<int64_t, 1>{});
+    } else {
+        rows(csA, incx);
+    }
+}
+
+// MatVecRows over all m rows, split among the pool's threads when the matrix repays it.
+void
+MatVec(int64_t m,
+       int64_t k,
+       const double *a,
+       int64_t rsA,
+       int64_t csA,
+       const double *x,
+       int64_t incx,
+       double *c,
+       int64_t ldc)
+{
+    PoolRows(
+      m, k, [&](int64_t i0, int64_t i1) { MatVecRows(i0, i1, k, a, rsA, csA, x, incx, c, ldc); });
+}
+
+// C = A B as GemmProduct computes it, C(i,j) at c + i*ldc + j: a product with one column or
+// one row is a matrix times a vector, which has a kernel of its own (b * a equals a * b, so a
+// single row is the transposed product). Returns false when scratch cannot be allocated.
+bool
+ProductInto(int64_t m,
+            int64_t n,
+            int64_t k,
+            const double *a,
+            int64_t rsA,
+            int64_t csA,
+            const double *b,
+            int64_t rsB,
+            int64_t csB,
+            double *c,
+            int64_t ldc)
+{
+    if (n == 1) {
+        MatVec(m, k, a, rsA, csA, b, rsB, c, ldc);
+        return true;
+    }
+    if (k == 1 && csB == 1) {
+        // An outer product: each element is its one term added to +0.0.
+        PoolRows(m, n, [&](int64_t i0, int64_t i1) {
+            for (int64_t i = i0; i < i1; i++) {
+                const double x = a[i * rsA];
+                double *ci = c + i * ldc;
+                for (int64_t j = 0; j < n; j++) {
+                    ci[j] = 0.0 + x * b[j];
+                }
+            }
+        });
+        return true;
+    }
+    if (m == 1) {
+        MatVec(n, k, b, csB, rsB, a, csA, c, 1);
+        return true;
+    }
+    return GemmProduct(GemmKind::kDouble, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+}
+
+// A product or quotient of two tensor values under the summation convention, laid out by its
+// names: names shared by both are summed, the others stay free (the left's, then the right's).
+struct ProductPlan
+{
+    int nNames = 0;
     const char *names[MAX_TENSOR_ORDER];
     int extents[MAX_TENSOR_ORDER];
     int inRight[MAX_TENSOR_ORDER]; // index of each listed name in the right, or -1
     bool summed[MAX_TENSOR_ORDER] = {};
-    int nNames = 0;
-    for (int k = 0; k < left->order; k++) {
-        names[nNames] = left->names[k];
-        extents[nNames] = left->dims[k];
-        inRight[nNames] = -1;
-        nNames++;
-    }
-    for (int k = 0; k < right->order; k++) {
-        int m = 0;
-        while (m < nNames && std::strcmp(names[m], right->names[k]) != 0) {
-            m++;
-        }
-        if (m < nNames) {
-            if (extents[m] != right->dims[k]) {
-                return Fail(interp, "Dimension mismatch");
-            }
-            summed[m] = true;
-            inRight[m] = k;
-            continue;
-        }
-        if (nNames == MAX_TENSOR_ORDER) {
-            return Fail(interp, "Too many index names in term");
-        }
-        names[nNames] = right->names[k];
-        extents[nNames] = right->dims[k];
-        inRight[nNames] = k;
-        nNames++;
-    }
-    // A shared name that an each(...) marks is matched position by position, not summed.
-    bool batch = false;
-    for (int i = 0; i < nNames; i++) {
-        if (summed[i] && IsMarked(names[i])) {
-            summed[i] = false;
-            batch = true;
-        }
-    }
-    if (batch) {
-        return BatchProduct(interp, left, right, op, nNames, names, extents, inRight, summed);
-    }
-
-    // Rows of the product: the left's free indices; inner dimension: the summed names in list
-    // order; columns: the right's free indices.
+    bool batch = false; // some shared name is matched, not summed
+    // The matrix product: rows over the left's free indices, the inner dimension over the summed
+    // names in list order, columns over the right's free indices.
     int aRow[MAX_TENSOR_ORDER], aCol[MAX_TENSOR_ORDER], bRow[MAX_TENSOR_ORDER],
       bCol[MAX_TENSOR_ORDER];
     int nARow = 0, nSum = 0, nBCol = 0;
     int64_t m = 1, k = 1, n = 1;
+    // The result's indices: the rows' names, then the columns'.
+    int resultOrder = 0;
     int64_t resultDims[MAX_TENSOR_ORDER];
     const char *resultNames[MAX_TENSOR_ORDER];
-    int resultOrder = 0;
-    for (int i = 0; i < nNames; i++) {
-        if (summed[i]) {
-            aCol[nSum] = i; // listed left names come first, at their own positions
-            bRow[nSum] = inRight[i];
-            nSum++;
-            k *= extents[i];
-        } else if (i < left->order) {
-            aRow[nARow++] = i;
-            m *= extents[i];
-        } else {
-            bCol[nBCol++] = inRight[i];
-            n *= extents[i];
+};
+
+// Lays out the product of two tensor values. Leaves the message of the first failing check.
+int
+PlanProduct(Tcl_Interp *interp, const ExprValue *left, const ExprValue *right, ProductPlan *p)
+{
+    // Distinct names: the left's in order, then the right's that are new.
+    for (int k = 0; k < left->order; k++) {
+        p->names[p->nNames] = left->names[k];
+        p->extents[p->nNames] = left->dims[k];
+        p->inRight[p->nNames] = -1;
+        p->nNames++;
+    }
+    for (int k = 0; k < right->order; k++) {
+        int m = 0;
+        while (m < p->nNames && std::strcmp(p->names[m], right->names[k]) != 0) {
+            m++;
         }
-        if (!summed[i]) {
-            resultDims[resultOrder] = extents[i];
-            resultNames[resultOrder] = names[i];
-            resultOrder++;
+        if (m < p->nNames) {
+            if (p->extents[m] != right->dims[k]) {
+                Fail(interp, "Dimension mismatch");
+                return Explain(interp,
+                               "label ",
+                               p->names[m],
+                               " spans ",
+                               p->extents[m],
+                               " positions in one factor and ",
+                               right->dims[k],
+                               " in the next");
+            }
+            p->summed[m] = true;
+            p->inRight[m] = k;
+            continue;
+        }
+        if (p->nNames == MAX_TENSOR_ORDER) {
+            Fail(interp, "Too many index names in term");
+            return Explain(
+              interp, "the product has more than ", MAX_TENSOR_ORDER, " distinct labels");
+        }
+        p->names[p->nNames] = right->names[k];
+        p->extents[p->nNames] = right->dims[k];
+        p->inRight[p->nNames] = k;
+        p->nNames++;
+    }
+    // A shared name that an each(...) marks is matched position by position, not summed.
+    for (int i = 0; i < p->nNames; i++) {
+        if (p->summed[i] && IsMarked(p->names[i])) {
+            p->summed[i] = false;
+            p->batch = true;
+        }
+    }
+    if (p->batch) {
+        return TCL_OK;
+    }
+    for (int i = 0; i < p->nNames; i++) {
+        if (p->summed[i]) {
+            p->aCol[p->nSum] = i; // listed left names come first, at their own positions
+            p->bRow[p->nSum] = p->inRight[i];
+            p->nSum++;
+            p->k *= p->extents[i];
+        } else if (i < left->order) {
+            p->aRow[p->nARow++] = i;
+            p->m *= p->extents[i];
+        } else {
+            p->bCol[p->nBCol++] = p->inRight[i];
+            p->n *= p->extents[i];
+        }
+        if (!p->summed[i]) {
+            p->resultDims[p->resultOrder] = p->extents[i];
+            p->resultNames[p->resultOrder] = p->names[i];
+            p->resultOrder++;
         }
     }
     int64_t work;
-    if (__builtin_mul_overflow(m, n, &work) || __builtin_mul_overflow(work, k, &work)) {
+    if (__builtin_mul_overflow(p->m, p->n, &work) || __builtin_mul_overflow(work, p->k, &work)) {
         return Fail(interp, kTooLarge);
     }
+    return TCL_OK;
+}
 
-    // The result is sized (and refused when too large) before any scratch is taken.
-    ExprValue result;
-    if (AllocTemp(interp, &result, resultOrder, resultDims, op != '*') != TCL_OK) {
-        return TCL_ERROR;
-    }
+// Computes a planned product (not a batch) into c, whose element (i, j) of the matrix product
+// lies at c + i * rowStride + j * colStride, one of the two strides being 1; c may hold
+// anything. Quotients add into c, which must hold zeros, and take a colStride of 1. Leaves a
+// message when scratch cannot be allocated; c is then unchanged.
+int
+ComputeProduct(Tcl_Interp *interp,
+               const ProductPlan &p,
+               const ExprValue &left,
+               const ExprValue &right,
+               char op,
+               double *c,
+               int64_t rowStride,
+               int64_t colStride)
+{
     TclBlock<double> aScratch, bScratch;
     const double *a, *b;
     int64_t rsA, csA, rsB, csB;
-    if (LayOutMatrix(interp, *left, aRow, nARow, aCol, nSum, k, &aScratch, &a, &rsA, &csA) !=
+    if (LayOutMatrix(
+          interp, left, p.aRow, p.nARow, p.aCol, p.nSum, p.k, &aScratch, &a, &rsA, &csA) !=
           TCL_OK ||
-        LayOutMatrix(interp, *right, bRow, nSum, bCol, nBCol, n, &bScratch, &b, &rsB, &csB) !=
+        LayOutMatrix(
+          interp, right, p.bRow, p.nSum, p.bCol, p.nBCol, p.n, &bScratch, &b, &rsB, &csB) !=
           TCL_OK) {
         return TCL_ERROR;
     }
-    std::memcpy(result.names, resultNames, sizeof(const char *) * static_cast<size_t>(resultOrder));
-    double *c = result.data.get();
-    if (op == '*') {
-        if (!GemmProduct(GemmKind::kDouble, m, n, k, a, rsA, csA, b, rsB, csB, c, n)) {
-            return Fail(interp, "couldn't allocate memory for tensor");
-        }
-    } else {
+    const int64_t m = p.m, n = p.n, k = p.k;
+    bool done;
+    if (op != '*') {
         // Quotients: each element still adds its terms in increasing p, from 0.0.
         for (int64_t i = 0; i < m; i++) {
-            double *ci = c + i * n;
-            for (int64_t p = 0; p < k; p++) {
-                double x = a[i * rsA + p * csA];
-                const double *bp = b + p * rsB;
+            double *ci = c + i * rowStride;
+            for (int64_t q = 0; q < k; q++) {
+                double x = a[i * rsA + q * csA];
+                const double *bq = b + q * rsB;
                 for (int64_t j = 0; j < n; j++) {
-                    ci[j] += Combine<'/'>(x, bp[j * csB]);
+                    ci[j] += Combine<'/'>(x, bq[j * csB]);
                 }
             }
         }
+        done = true;
+    } else if (colStride == 1) {
+        done = ProductInto(m, n, k, a, rsA, csA, b, rsB, csB, c, rowStride);
+    } else {
+        // The transposed product: its terms b * a equal a * b.
+        done = ProductInto(n, m, k, b, csB, rsB, a, csA, rsA, c, colStride);
     }
-    aScratch.reset();
-    bScratch.reset();
+    if (!done) {
+        return Fail(interp, "couldn't allocate memory for tensor");
+    }
+    return TCL_OK;
+}
+
+// The product or quotient of two tensor values under the summation convention. Replaces the
+// left value by the result, a tensor even when every name is summed. Leaves the message of the
+// first failing check.
+int
+MultiplyTensors(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char op)
+{
+    ProductPlan p;
+    if (PlanProduct(interp, left, right, &p) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (p.batch) {
+        return BatchProduct(
+          interp, left, right, op, p.nNames, p.names, p.extents, p.inRight, p.summed);
+    }
+    // The result is sized (and refused when too large) before any scratch is taken.
+    ExprValue result;
+    if (AllocTemp(interp, &result, p.resultOrder, p.resultDims, op != '*') != TCL_OK) {
+        return TCL_ERROR;
+    }
+    std::memcpy(
+      result.names, p.resultNames, sizeof(const char *) * static_cast<size_t>(p.resultOrder));
+    if (ComputeProduct(interp, p, *left, *right, op, result.data.get(), p.n, 1) != TCL_OK) {
+        return TCL_ERROR;
+    }
     left->MoveFrom(result);
     return TCL_OK;
 }
@@ -957,7 +1227,7 @@ EvalCallOne(Tcl_Interp *interp, Factor *f, ExprValue *out)
     if (!fn) {
         Fail(interp, "unknown function \"", f->callName, "\" in expression");
         Tcl_SetErrorCode(interp, "OSTREL", "NAME", nullptr);
-        return TCL_ERROR;
+        return Explain(interp, "no function ", f->callName, " is in the table of apply");
     }
     if (EvalExpression(interp, f->args[0], out) != TCL_OK) {
         return TCL_ERROR;
@@ -994,6 +1264,11 @@ EvalCallTwo(Tcl_Interp *interp, Factor *f, ExprValue *out)
         return CombineWith(interp, out, &right, [](double a, double b) { return std::fmax(a, b); });
     }
 }
+
+// Result elements of a sum whose chains are added side by side; where they lie side by side in
+// memory each step adds a stretch of it, whole lines or blocks of at least this many.
+constexpr int64_t kSumsSideBySide = 8;
+constexpr int64_t kSumsSideBySideInMemory = 512;
 
 // sum(labels: body) and mean(labels: body): the body's value with the labels summed away, each
 // result element adding its terms from 0.0 in the odometer order of the labels as written (the
@@ -1046,37 +1321,84 @@ EvalReduce(Tcl_Interp *interp, Factor *f, ExprValue *out)
         count *= ext[k];
     }
     const double *src = out->elems;
-    auto sumAt = [&](int64_t base) {
-        double acc = 0.0;
-        if (empty) {
-            return acc;
-        }
-        int pos[MAX_TENSOR_ORDER] = {};
-        const int last = nSum - 1;
-        const int64_t len = ext[last], step = stride[last];
-        int64_t off = base;
-        for (;;) {
-            for (int64_t t = 0; t < len; t++) {
-                acc += src[off + t * step];
+    const bool mean = f->kind == FACTOR_MEAN;
+    // The sums of w result elements whose first terms lie at base + r * across, r < w: each
+    // its own chain from 0.0 in the odometer order of the labels, taken side by side so that
+    // no chain waits for another.
+    auto sumsAt = [&](int64_t base, int64_t across, int64_t w, double *sums) {
+        constexpr int64_t kSide = kSumsSideBySide;
+        double acc[kSide] = {};
+        if (!empty && across == 1) {
+            // Elements side by side: each step of the odometer adds a stretch of memory.
+            for (int64_t r = 0; r < w; r++) {
+                sums[r] = 0.0;
             }
-            int k = last - 1;
-            while (k >= 0 && ++pos[k] == ext[k]) {
-                off -= stride[k] * (ext[k] - 1);
-                pos[k] = 0;
-                k--;
+            int pos[MAX_TENSOR_ORDER] = {};
+            const int last = nSum - 1;
+            const int64_t len = ext[last], step = stride[last];
+            int64_t off = base;
+            for (;;) {
+                AddSteps<false>(sums, w, src + off, step, len, nullptr, 0);
+                int k = last - 1;
+                while (k >= 0 && ++pos[k] == ext[k]) {
+                    off -= stride[k] * (ext[k] - 1);
+                    pos[k] = 0;
+                    k--;
+                }
+                if (k < 0) {
+                    break;
+                }
+                off += stride[k];
             }
-            if (k < 0) {
-                break;
+            for (int64_t r = 0; r < w && mean; r++) {
+                sums[r] = Combine<'/'>(sums[r], count);
             }
-            off += stride[k];
+            return;
         }
-        if (f->kind == FACTOR_MEAN) {
-            acc = Combine<'/'>(acc, count);
+        const AddEightRowsFn addRows = AddEightRows();
+        if (!empty) {
+            int pos[MAX_TENSOR_ORDER] = {};
+            const int last = nSum - 1;
+            const int64_t len = ext[last], step = stride[last];
+            int64_t off = base;
+            for (;;) {
+                if (w == kSide && step == 1) {
+                    addRows(acc, src + off, across, len, nullptr);
+                } else if (w == kSide) {
+                    for (int64_t t = 0; t < len; t++) {
+                        const double *x = src + off + t * step;
+                        for (int64_t r = 0; r < kSide; r++) {
+                            acc[r] += x[r * across];
+                        }
+                    }
+                } else {
+                    for (int64_t t = 0; t < len; t++) {
+                        const double *x = src + off + t * step;
+                        for (int64_t r = 0; r < w; r++) {
+                            acc[r] += x[r * across];
+                        }
+                    }
+                }
+                int k = last - 1;
+                while (k >= 0 && ++pos[k] == ext[k]) {
+                    off -= stride[k] * (ext[k] - 1);
+                    pos[k] = 0;
+                    k--;
+                }
+                if (k < 0) {
+                    break;
+                }
+                off += stride[k];
+            }
         }
-        return acc;
+        for (int64_t r = 0; r < w; r++) {
+            sums[r] = mean ? Combine<'/'>(acc[r], count) : acc[r];
+        }
     };
     if (nFree == 0) {
-        out->SetScalar(sumAt(0));
+        double total;
+        sumsAt(0, 0, 1, &total);
+        out->SetScalar(total);
         return TCL_OK;
     }
     ExprValue result;
@@ -1086,21 +1408,38 @@ EvalReduce(Tcl_Interp *interp, Factor *f, ExprValue *out)
     for (int k = 0; k < nFree; k++) {
         result.names[k] = out->names[freeAt[k]];
     }
+    // The result in lines along its last index, each line in blocks of elements summed side by
+    // side; the blocks are shared among the pool's threads.
     double *dst = result.data.get();
-    int pos[MAX_TENSOR_ORDER] = {};
-    int64_t base = 0;
-    for (int64_t e = 0; e < result.count; e++) {
-        dst[e] = sumAt(base);
-        int k = nFree - 1;
-        while (k >= 0 && ++pos[k] == freeDims[k]) {
-            base -= out->strides[freeAt[k]] * (freeDims[k] - 1);
-            pos[k] = 0;
-            k--;
-        }
-        if (k >= 0) {
-            base += out->strides[freeAt[k]];
-        }
+    const int64_t line = freeDims[nFree - 1];
+    const int64_t across = out->strides[freeAt[nFree - 1]];
+    // Elements side by side in memory are summed in wide blocks, others eight at a time.
+    int64_t side = kSumsSideBySide;
+    if (across == 1) {
+        // Whole lines, unless there are too few of them to share among the threads.
+        const int width = PoolThreads();
+        const int64_t lines = line == 0 ? 0 : result.count / line,
+                      wanted = width > 1 ? 4 * width : 1;
+        side = lines >= wanted ? line : (line * lines + wanted - 1) / wanted;
+        side = std::max<int64_t>(std::min<int64_t>(line, kSumsSideBySideInMemory), side);
+        side = std::max<int64_t>(side, 1);
     }
+    const int64_t perLine = line == 0 ? 0 : (line + side - 1) / side;
+    const int64_t blocks = result.count == 0 ? 0 : result.count / line * perLine;
+    const int64_t terms = result.count == 0 ? 0 : out->count / result.count;
+    PoolRows(blocks, side * terms, [&](int64_t b0, int64_t b1) {
+        for (int64_t b = b0; b < b1; b++) {
+            int64_t l = b / perLine, j0 = (b % perLine) * side;
+            // The line's first element: its position along the other free indices.
+            int64_t base = j0 * across;
+            for (int k = nFree - 2; k >= 0; k--) {
+                base += (l % freeDims[k]) * out->strides[freeAt[k]];
+                l /= freeDims[k];
+            }
+            int64_t w = line - j0 < side ? line - j0 : side;
+            sumsAt(base, across, w, dst + (b / perLine) * line + j0);
+        }
+    });
     out->MoveFrom(result);
     return TCL_OK;
 }
@@ -1211,12 +1550,74 @@ Materialize(Tcl_Interp *interp, ExprValue *v)
     return TCL_OK;
 }
 
+namespace {
+
+// A right-hand side that is one product of two factors, written into the destination by the
+// product kernel itself when the destination takes it (see DirectTarget). Leaves the value in
+// *out otherwise, with *written false.
 int
-EvalStoredExpression(Tcl_Interp *interp, ExprNode *head, ExprValue *out)
+EvalProductInto(Tcl_Interp *interp, TermNode *term, ExprValue *out, DirectTarget *direct)
+{
+    ExprValue right;
+    if (EvalFactor(interp, term->factor, out) != TCL_OK ||
+        EvalFactor(interp, term->next->factor, &right) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    // A value that reads the destination's block must be read whole before anything is written.
+    if (!out->IsTensor() || !right.IsTensor() || out->borrowed == direct->block ||
+        right.borrowed == direct->block) {
+        return MultiplyValues(interp, out, &right, '*');
+    }
+    ProductPlan p;
+    if (PlanProduct(interp, out, &right, &p) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    double *base = nullptr;
+    int64_t strides[MAX_TENSOR_ORDER];
+    int dims[MAX_TENSOR_ORDER];
+    for (int k = 0; k < p.resultOrder; k++) {
+        dims[k] = static_cast<int>(p.resultDims[k]);
+    }
+    if (!p.batch &&
+        direct->Locate(interp, p.resultOrder, p.resultNames, dims, &base, strides) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    // The rows of the matrix product are the result's first nARow indices, its columns the
+    // others; each group must step through the destination as one index.
+    int rowIdx[MAX_TENSOR_ORDER], colIdx[MAX_TENSOR_ORDER];
+    for (int k = 0; k < p.resultOrder; k++) {
+        (k < p.nARow ? rowIdx[k] : colIdx[k - p.nARow]) = k;
+    }
+    int64_t rowStride, colStride;
+    if (base && CollapseStride(dims, strides, rowIdx, p.nARow, &rowStride) &&
+        CollapseStride(dims, strides, colIdx, p.nBCol, &colStride) && rowStride > 0 &&
+        colStride > 0 && (colStride == 1 || rowStride == 1)) {
+        if (p.n == 1) {
+            colStride = 1;
+        } else if (p.m == 1) {
+            rowStride = 1;
+        }
+        if (ComputeProduct(interp, p, *out, right, '*', base, rowStride, colStride) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        direct->written = true;
+        out->Clear();
+        return TCL_OK;
+    }
+    return MultiplyValues(interp, out, &right, '*');
+}
+
+} // namespace
+
+int
+EvalStoredExpression(Tcl_Interp *interp, ExprNode *head, ExprValue *out, DirectTarget *direct)
 {
     TermNode *term = head->term;
     if (!head->next && !term->next && term->factor->kind == FACTOR_SECTION) {
         return LoadSection(interp, term->factor->section, out, true);
+    }
+    if (direct && !head->next && term->next && !term->next->next && term->op == '*') {
+        return EvalProductInto(interp, term, out, direct);
     }
     return EvalExpression(interp, head, out);
 }

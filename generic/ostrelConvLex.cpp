@@ -138,7 +138,14 @@ CheckExprArgs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         while (pos < textLength) {
             int start, length;
             if (ScanExprToken(interp, text, textLength, &pos, &start, &length) != TCL_OK) {
-                return TCL_ERROR;
+                return Explain(
+                  interp,
+                  "at character ",
+                  Tcl_NumUtfChars(text, start),
+                  " of argument ",
+                  a,
+                  ": ",
+                  Quoted(std::string_view(text + start, static_cast<size_t>(textLength - start))));
             }
             if (length == 0) {
                 break;
@@ -153,6 +160,12 @@ TokenCursor::TokenCursor(int objc, Tcl_Obj *const objv[])
   , objv_(objv)
 {
     Next();
+}
+
+int
+TokenCursor::TokChars() const
+{
+    return Tcl_NumUtfChars(text_, static_cast<int>(tok_.data() - text_));
 }
 
 void

@@ -558,6 +558,8 @@ Parser::WordFactor(Factor *f)
     if (std::string_view(Tcl_GetString(message.get())) == kNoParseMemory) {
         return TCL_ERROR;
     }
+    // Where the reference failed, which its message's explanation names.
+    TokenCursor failedAt = cursor;
     cursor = start;
     *f = Factor();
     int code = CallAt(f, word);
@@ -568,8 +570,9 @@ Parser::WordFactor(Factor *f)
     if (std::string_view(Tcl_GetStringResult(interp)) == kNoParseMemory) {
         return code;
     }
-    // Not a call either: the reference's own message stands.
+    // Not a call either: the reference's own message stands, and its place.
     Tcl_SetObjResult(interp, message.get());
+    cursor = failedAt;
     return TCL_ERROR;
 }
 
@@ -715,7 +718,25 @@ ParseStatements(Tcl_Interp *interp,
     Parser parser{ interp, TokenCursor(objc, objv), arena, {} };
     ExprStatement **link = first;
     *first = nullptr;
+    // Says where the parse stopped: the statement, and the token with its place, or the end.
+    int number = 0;
+    auto where = [&]() {
+        if (parser.AtEnd()) {
+            return Explain(interp, "in statement ", number, ", at the end of the script");
+        }
+        return Explain(interp,
+                       "in statement ",
+                       number,
+                       ", at ",
+                       Quoted(parser.Tok()),
+                       " (character ",
+                       parser.cursor.TokChars(),
+                       " of argument ",
+                       parser.cursor.Arg(),
+                       ")");
+    };
     while (!parser.AtEnd()) {
+        number++;
         ExprStatement *st = parser.New<ExprStatement>();
         if (!st) {
             return TCL_ERROR;
@@ -724,14 +745,15 @@ ParseStatements(Tcl_Interp *interp,
         link = &st->next;
         parser.callsApply = false;
         if (parser.Statement(st) != TCL_OK) {
-            return TCL_ERROR;
+            return where();
         }
         st->callsApply = parser.callsApply;
         if (parser.AtEnd()) {
             break;
         }
         if (!parser.TokIs(";")) {
-            return Fail(interp, "Expecting \";\"");
+            Fail(interp, "Expecting \";\"");
+            return where();
         }
         parser.Next();
     }

@@ -128,18 +128,26 @@ namespace {
 // Shapes read from files.
 
 // Refuses, before anything is allocated, a shape that holds a negative extent or whose element
-// count or byte size does not fit a record.
+// count or byte size does not fit a record. The explanation names the place in chan, when it is
+// given: a reader that has read ahead of the shape gives none.
+constexpr const char *kTooBig = " would take 2^31 bytes or more";
+
 int
-CheckFileShape(Tcl_Interp *interp, const Tensor *t)
+CheckFileShape(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan)
 {
     for (int k = 0; k < t->order; k++) {
         if (t->dims[k] < 0) {
-            return Fail(interp, "Bad tensor dimensions in tensor file");
+            Fail(interp, "Bad tensor dimensions in tensor file");
+            return chan ? ExplainRead(interp, chan, "dimension ", k, " is ", t->dims[k])
+                        : Explain(interp, "dimension ", k, " is ", t->dims[k]);
         }
     }
     int64_t count;
     if (CheckSize(t->type, t->order, t->dims, &count) != SizeCheck::kOk) {
-        return Fail(interp, "Bad tensor dimensions in tensor file");
+        Fail(interp, "Bad tensor dimensions in tensor file");
+        return chan ? ExplainRead(
+                        interp, chan, "a tensor of shape ", DimsText(t->order, t->dims), kTooBig)
+                    : Explain(interp, "a tensor of shape ", DimsText(t->order, t->dims), kTooBig);
     }
     return TCL_OK;
 }
@@ -180,7 +188,12 @@ BlockBytes(const Tensor *t)
 bool
 ReadExact(Tcl_Channel chan, void *p, int64_t bytes)
 {
-    return bytes == 0 || Tcl_Read(chan, static_cast<char *>(p), static_cast<int>(bytes)) == bytes;
+    if (bytes == 0) {
+        return true;
+    }
+    int got = Tcl_Read(chan, static_cast<char *>(p), static_cast<int>(bytes));
+    CountRead(chan, got > 0 ? got : 0);
+    return got == bytes;
 }
 
 bool
@@ -740,23 +753,35 @@ ReadBinaryFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
     }
     int32_t order;
     if (!ReadExact(chan, &order, 4)) {
-        return Fail(interp, "Error reading tensor order from binary tensor file");
+        Fail(interp, "Error reading tensor order from binary tensor file");
+        return ExplainRead(interp, chan, "it ends inside the 4 bytes of the order");
     }
     if (order < 0 || order > MAX_TENSOR_ORDER) {
-        return Fail(interp, "Tensor order from binary tensor file is too large");
+        Fail(interp, "Tensor order from binary tensor file is too large");
+        return ExplainRead(interp,
+                           chan,
+                           "the order is ",
+                           order,
+                           "; it must lie in 0 ",
+                           kEllipsis,
+                           " ",
+                           MAX_TENSOR_ORDER);
     }
     t->order = order;
     if (!ReadExact(chan, t->dims, 4 * static_cast<int64_t>(order))) {
-        return Fail(interp, "Error reading tensor dimensions from binary tensor file");
+        Fail(interp, "Error reading tensor dimensions from binary tensor file");
+        return ExplainRead(
+          interp, chan, "it ends inside the ", 4 * order, " bytes of the dimensions");
     }
-    if (CheckFileShape(interp, t) != TCL_OK || AllocForRead(interp, t) != TCL_OK) {
+    if (CheckFileShape(interp, t, chan) != TCL_OK || AllocForRead(interp, t) != TCL_OK) {
         return TCL_ERROR;
     }
     int64_t bytes = BlockBytes(t);
     bracket.Grow(bytes);
     if (!ReadExact(chan, t->data, bytes)) {
         Ostrel_FreeData(t);
-        return Fail(interp, "Error reading tensor data from binary tensor file");
+        Fail(interp, "Error reading tensor data from binary tensor file");
+        return ExplainRead(interp, chan, "it ends inside the ", bytes, " bytes of the elements");
     }
     return TCL_OK;
 }
@@ -779,7 +804,7 @@ ReadAsciiFileWith(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, bool fast)
             return TCL_ERROR;
         }
     }
-    if (CheckFileShape(interp, t) != TCL_OK || AllocForRead(interp, t) != TCL_OK) {
+    if (CheckFileShape(interp, t, nullptr) != TCL_OK || AllocForRead(interp, t) != TCL_OK) {
         return TCL_ERROR;
     }
     int64_t n = BlockBytes(t) / Ostrel_ElemSize(t->type);
@@ -1017,6 +1042,10 @@ using namespace ostrel;
 // ---------------------------------------------------------------------------------------------
 // Exported entry points.
 
+// What a file's first byte may be, for explanations.
+constexpr const char *kMagicForms =
+  "; a tensor file begins with T (84), a Netpbm image with P (80), a .npy array with 147";
+
 // The first byte comes as the channel delivers it, as every read on the channel before did: a
 // line end the channel still completes (a CR whose LF it has yet to skip, in auto translation)
 // stays its own, and an end-of-file character there is the end of input. It is the same byte in
@@ -1031,12 +1060,18 @@ ostrel::ReadTensor(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, bool unscale
     t->data = nullptr;
     unsigned char first;
     // A channel already at end of file holds no further tensor, even if its file has grown.
-    if (Tcl_Eof(chan) || Tcl_Read(chan, reinterpret_cast<char *>(&first), 1) != 1 ||
-        (first >= 0x80 && first != 0x93)) {
-        return Fail(interp, "Could not read magic number of tensor file");
+    bool gotFirst = !Tcl_Eof(chan) && Tcl_Read(chan, reinterpret_cast<char *>(&first), 1) == 1;
+    if (gotFirst) {
+        CountRead(chan, 1);
+    }
+    if (!gotFirst || (first >= 0x80 && first != 0x93)) {
+        Fail(interp, "Could not read magic number of tensor file");
+        return gotFirst ? ExplainRead(interp, chan, "the first byte is ", int{ first }, kMagicForms)
+                        : ExplainRead(interp, chan, "it ends before its first byte");
     }
     if (first != 0x93 && first != 'P' && first != 'T') {
-        return Fail(interp, "Bad magic number in tensor file");
+        Fail(interp, "Bad magic number in tensor file");
+        return ExplainRead(interp, chan, "the first byte is ", int{ first }, kMagicForms);
     }
     TranslationBracket bracket(chan);
     if (bracket.Open(interp) != TCL_OK) {
@@ -1049,8 +1084,11 @@ ostrel::ReadTensor(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, bool unscale
         return ReadPmFile(interp, t, chan, unscaled);
     }
     unsigned char two[2];
-    if (Tcl_Read(chan, reinterpret_cast<char *>(two), 2) != 2) {
-        return Fail(interp, "Could not read magic number of tensor file");
+    int got = Tcl_Read(chan, reinterpret_cast<char *>(two), 2);
+    CountRead(chan, got > 0 ? got : 0);
+    if (got != 2) {
+        Fail(interp, "Could not read magic number of tensor file");
+        return ExplainRead(interp, chan, "it ends inside the magic number T and two digits");
     }
     if (IsDigit(two[0]) && IsDigit(two[1])) {
         int n = (two[0] - '0') * 10 + (two[1] - '0');
@@ -1067,10 +1105,12 @@ ostrel::ReadTensor(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, bool unscale
     char text[2 * TCL_UTF_MAX + 1];
     int len = Tcl_UniCharToUtf(two[0], text);
     len += Tcl_UniCharToUtf(two[1], text + len);
-    return Fail(interp,
-                "Bad magic number \"T",
-                std::string_view(text, static_cast<size_t>(len)),
-                "\" in tensor file");
+    Fail(interp,
+         "Bad magic number \"T",
+         std::string_view(text, static_cast<size_t>(len)),
+         "\" in tensor file");
+    return ExplainRead(
+      interp, chan, "a tensor file begins with T and two digits 00 ", kEllipsis, " 11");
 }
 
 extern "C" int

@@ -481,7 +481,12 @@ SwapInPlace(U *p, int64_t count)
 bool
 ReadExactly(Tcl_Channel chan, void *buf, int64_t n)
 {
-    return n == 0 || Tcl_Read(chan, static_cast<char *>(buf), static_cast<int>(n)) == n;
+    if (n == 0) {
+        return true;
+    }
+    int got = Tcl_Read(chan, static_cast<char *>(buf), static_cast<int>(n));
+    CountRead(chan, got > 0 ? got : 0);
+    return got == n;
 }
 
 // Loads an element of the file as the unsigned integer of its width, in host byte order.
@@ -693,7 +698,8 @@ ReadNpyData(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, const NpyHeader &h)
     if (h.conversion != Conversion::Same) {
         status = ReadConverted(interp, chan, h, target);
     } else if (!ReadExactly(chan, target, bytes)) {
-        status = Fail(interp, "Error reading array data from .npy file");
+        Fail(interp, "Error reading array data from .npy file");
+        status = ExplainRead(interp, chan, "it ends inside the ", bytes, " bytes of the elements");
     }
     if (status != TCL_OK) {
         Tcl_Free(block);
@@ -740,48 +746,62 @@ ReadNpyFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
         return TCL_ERROR;
     }
     char magic[kMagicLength - 1];
-    if (Tcl_Read(chan, magic, sizeof(magic)) != static_cast<int>(sizeof(magic)) ||
+    int got = Tcl_Read(chan, magic, sizeof(magic));
+    CountRead(chan, got > 0 ? got : 0);
+    if (got != static_cast<int>(sizeof(magic)) ||
         std::memcmp(magic, kMagicTail, sizeof(magic)) != 0) {
-        return Fail(interp, "Could not read magic number of tensor file");
+        Fail(interp, "Could not read magic number of tensor file");
+        return ExplainRead(interp, chan, "a .npy file begins with byte 147 and NUMPY");
     }
     unsigned char version[2];
     if (!ReadExactly(chan, version, 2)) {
-        return Fail(interp, "Error reading format version from .npy file");
+        Fail(interp, "Error reading format version from .npy file");
+        return ExplainRead(interp, chan, "it ends inside the 2 bytes of the version");
     }
     if (version[0] < 1 || version[0] > 3 || version[1] != 0) {
-        return Fail(interp,
-                    "unsupported .npy format version ",
-                    static_cast<int>(version[0]),
-                    ".",
-                    static_cast<int>(version[1]));
+        Fail(interp,
+             "unsupported .npy format version ",
+             static_cast<int>(version[0]),
+             ".",
+             static_cast<int>(version[1]));
+        return ExplainRead(interp, chan, "the versions read are 1.0, 2.0 and 3.0");
     }
     int lengthBytes = version[0] == 1 ? 2 : 4;
     unsigned char lengthField[4] = {};
     if (!ReadExactly(chan, lengthField, lengthBytes)) {
-        return Fail(interp, "Error reading header length from .npy file");
+        Fail(interp, "Error reading header length from .npy file");
+        return ExplainRead(
+          interp, chan, "it ends inside the ", lengthBytes, " bytes of the header length");
     }
     uint32_t length = 0;
     for (int i = lengthBytes - 1; i >= 0; i--) {
         length = length << 8 | lengthField[i];
     }
     if (length > kMaxHeaderLength) {
-        return Fail(interp,
-                    "header of .npy file is too long: ",
-                    static_cast<int64_t>(length),
-                    " bytes, at most ",
-                    static_cast<int64_t>(kMaxHeaderLength));
+        Fail(interp,
+             "header of .npy file is too long: ",
+             static_cast<int64_t>(length),
+             " bytes, at most ",
+             static_cast<int64_t>(kMaxHeaderLength));
+        return ExplainRead(interp, chan, "the header length is read from the bytes just before");
     }
     TclBlock<char> text = AttemptBlock<char>(length);
     if (!text) {
         return Fail(interp, "couldn't allocate memory for tensor");
     }
     if (!ReadExactly(chan, text.get(), length)) {
-        return Fail(interp, "Error reading header from .npy file");
+        Fail(interp, "Error reading header from .npy file");
+        return ExplainRead(interp,
+                           chan,
+                           "it ends inside the ",
+                           static_cast<int64_t>(length),
+                           " bytes of the header");
     }
     NpyHeader h;
     HeaderParser parser(interp, text.get(), length, version[0] <= 2);
     if (parser.Parse(&h) != TCL_OK) {
-        return TCL_ERROR;
+        return ExplainRead(
+          interp, chan, "the header is the ", static_cast<int64_t>(length), " bytes just read");
     }
     text.reset();
     bracket.Grow(h.count * Ostrel_ElemSize(h.type));

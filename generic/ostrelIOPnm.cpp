@@ -70,6 +70,9 @@ class ByteSource
         return Refill(sure);
     }
     bool Drained() const { return next_ == end_; }
+    // For explanations: the channel, and the bytes read into the buffer but not yet taken.
+    Tcl_Channel Channel() const { return chan_; }
+    int64_t Unread() const { return end_ - next_; }
     // The last read delivered nothing because it failed or would block, not at end of file.
     bool Failed() const { return failed_; }
 
@@ -85,6 +88,7 @@ class ByteSource
             failed_ = !Tcl_Eof(chan_);
             return kEnd;
         }
+        CountRead(chan_, got);
         next_ = buf_;
         end_ = buf_ + got;
         return *next_++;
@@ -151,7 +155,8 @@ ReadPmInteger(Tcl_Interp *interp,
             c = SkipComment(src, sure);
         }
         if (c == kEnd) {
-            return Fail(interp, "Premature EOF while reading ", what);
+            Fail(interp, "Premature EOF while reading ", what);
+            return ExplainReadAhead(interp, src.Channel(), src.Unread(), "it ends before a number");
         }
         if (!IsSpace(c)) {
             break;
@@ -159,7 +164,9 @@ ReadPmInteger(Tcl_Interp *interp,
         c = src.Next(sure);
     }
     if (!IsDigit(c)) {
-        return Fail(interp, "Unexpected non-digit in ", what);
+        Fail(interp, "Unexpected non-digit in ", what);
+        return ExplainReadAhead(
+          interp, src.Channel(), src.Unread() + 1, "where a number belongs comes byte ", c);
     }
     int64_t v = 0;
     do {
@@ -316,10 +323,13 @@ ReadPmHeader(Tcl_Interp *interp, ByteSource &src, PmHeader *h)
 {
     int c = src.Next(1);
     if (c == kEnd) {
-        return Fail(interp, "Premature EOF in PM file: couldn't read magic number");
+        Fail(interp, "Premature EOF in PM file: couldn't read magic number");
+        return ExplainReadAhead(interp, src.Channel(), src.Unread(), "it ends after the P");
     }
     if (c < '1' || c > '7') {
-        return Fail(interp, "Unknown PM file magic number \"P", ByteChar(c), "\"");
+        Fail(interp, "Unknown PM file magic number \"P", ByteChar(c), "\"");
+        return ExplainReadAhead(
+          interp, src.Channel(), src.Unread(), "a Netpbm image begins with P1 ", kEllipsis, " P7");
     }
     h->kind = c - '0';
     if (h->kind == 7) {

@@ -325,7 +325,13 @@ ListIndices(Tcl_Interp *interp,
         return TCL_OK;
     }
     if (!ComponentsInRange(t, components, ncomponents)) {
-        return Fail(interp, "tensor index component number out of range");
+        Fail(interp, "tensor index component number out of range");
+        return Explain(interp,
+                       "a component list names indices 0 ",
+                       kEllipsis,
+                       " ",
+                       t->order - 1,
+                       " of the tensor");
     }
     IndexLister lister(t, components, ncomponents);
     SectionWalker sizer(t, low, high);
@@ -476,10 +482,16 @@ OstrelHistogram(Tcl_Interp *interp, Tensor *t, int *low, int *high)
     int type = TypeRow(t->type);
     HistogramRunFn run = kHistogramRuns[type];
     if (!run) {
-        return Fail(interp,
-                    "histogram takes a byte or short tensor, not a tensor of type \"",
-                    kTypeNames[type],
-                    "\"");
+        Fail(interp,
+             "histogram takes a byte or short tensor, not a tensor of type \"",
+             kTypeNames[type],
+             "\"");
+        return Explain(interp,
+                       "a histogram counts the values 0 ",
+                       kEllipsis,
+                       " 255 of a byte tensor or 0 ",
+                       kEllipsis,
+                       " 65535 of a short one; ostrel::create -type converts a copy");
     }
     const int values = type == TENSOR_BYTE ? 256 : 65536;
     int64_t onStack[256];
@@ -614,9 +626,12 @@ OstrelBoolTensor(Tcl_Interp *interp,
     for (int k = 0; k < a.order; k++) {
         mask->dims[k] = a.dims[k];
     }
-    if (!MatchShapes(a, Reduce(other->order, otherLow, otherHigh)).same) {
+    ReducedShape b = Reduce(other->order, otherLow, otherHigh);
+    ShapeMatch match = MatchShapes(a, b);
+    if (!match.same) {
         mask->data = nullptr;
-        return Fail(interp, "Tensors in \"boolean\" comparison must be the same size");
+        Fail(interp, "Tensors in \"boolean\" comparison must be the same size");
+        return ExplainShapes(interp, a, b, match.orders ? -1 : match.index);
     }
     return BoolMask(interp, t, low, high, op, SectionSide(other, otherLow, otherHigh), mask);
 }

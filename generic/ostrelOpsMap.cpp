@@ -7,6 +7,12 @@
 //
 //	The apply-function table is one per process, shared by every interpreter and thread. A Tcl
 //	mutex guards it; an application holds the lock only to look its function up.
+//
+//	A name still bound to one of the library's own functions maps on the pool's threads, in
+//	parts of the section (the functions are pure, so the parts give the bytes of one walk), and
+//	the exact ones (sqrt, fabs, floor, round, trunc) in vector loops that give, lane by lane,
+//	the bits of the C library's function. Any other function stays on the calling thread, in
+//	storage order: it may run scripts or keep state.
 
 // The lock calls go through the stubs table, which has them whether or not the core was built
 // with threads (they do nothing in one without); tcl.h compiles them away unless told.
@@ -14,7 +20,12 @@
 #define TCL_THREADS 1
 #endif
 
-#include "ostrelInt.hpp"
+#include "ostrelOpsCut.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define OSTREL_MAP_X86 1
+#endif
 
 namespace ostrel {
 
@@ -109,6 +120,208 @@ MapRuns(Tensor *t, const int *low, const int *high, K &&kernel)
             bool more = Continue(kernel, base + offset, n, start);
             start += n;
             return more;
+        });
+    });
+}
+
+// The exact built-ins with vector loops.
+enum class Exact
+{
+    kNone,
+    kSqrt,
+    kFabs,
+    kFloor,
+    kRound,
+    kTrunc
+};
+
+// Whether f is one of the library's own functions, and which exact one.
+bool
+IsBuiltin(ApplyFunc f, Exact *exact)
+{
+    static const ApplyFunc kExact[] = {
+        static_cast<ApplyFunc>(std::sqrt),  static_cast<ApplyFunc>(std::fabs),
+        static_cast<ApplyFunc>(std::floor), static_cast<ApplyFunc>(std::round),
+        static_cast<ApplyFunc>(std::trunc),
+    };
+    static const Exact kKinds[] = {
+        Exact::kSqrt, Exact::kFabs, Exact::kFloor, Exact::kRound, Exact::kTrunc
+    };
+    *exact = Exact::kNone;
+    for (size_t k = 0; k < sizeof(kExact) / sizeof(kExact[0]); k++) {
+        if (f == kExact[k]) {
+            *exact = kKinds[k];
+            return true;
+        }
+    }
+    for (const NamedFunc *b = kBuiltins; b->name; b++) {
+        if (f == b->func) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The plain loop: the C library's function, element by element.
+void
+ExactPlain(Exact e, double *p, int64_t n)
+{
+    switch (e) {
+    case Exact::kSqrt:
+        for (int64_t i = 0; i < n; i++) {
+            p[i] = std::sqrt(p[i]);
+        }
+        return;
+    case Exact::kFabs:
+        for (int64_t i = 0; i < n; i++) {
+            p[i] = std::fabs(p[i]);
+        }
+        return;
+    case Exact::kFloor:
+        for (int64_t i = 0; i < n; i++) {
+            p[i] = std::floor(p[i]);
+        }
+        return;
+    case Exact::kRound:
+        for (int64_t i = 0; i < n; i++) {
+            p[i] = std::round(p[i]);
+        }
+        return;
+    case Exact::kTrunc:
+        for (int64_t i = 0; i < n; i++) {
+            p[i] = std::trunc(p[i]);
+        }
+        return;
+    case Exact::kNone:
+        return;
+    }
+}
+
+#ifdef OSTREL_MAP_X86
+// Four lanes at a time with AVX: the square root and the roundings toward minus infinity and
+// toward zero are exact instructions; the absolute value clears the sign bit, as fabs does.
+// round (halves away from zero, which no rounding mode gives) is the truncation t of x, moved
+// one unit away from zero where |x - t|, which is exact, reaches one half; NaN and infinities
+// keep t, the truncation's own result.
+__attribute__((target("avx2"))) void
+ExactAvx2(Exact e, double *p, int64_t n)
+{
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d one = _mm256_set1_pd(1.0);
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m256d x = _mm256_loadu_pd(p + i), r;
+        switch (e) {
+        case Exact::kSqrt:
+            r = _mm256_sqrt_pd(x);
+            break;
+        case Exact::kFabs:
+            r = _mm256_andnot_pd(sign, x);
+            break;
+        case Exact::kFloor:
+            r = _mm256_round_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+            break;
+        case Exact::kTrunc:
+            r = _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            break;
+        default: {
+            __m256d t = _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            __m256d d = _mm256_andnot_pd(sign, _mm256_sub_pd(x, t));
+            __m256d away = _mm256_add_pd(t, _mm256_or_pd(one, _mm256_and_pd(sign, x)));
+            r = _mm256_blendv_pd(t, away, _mm256_cmp_pd(d, half, _CMP_GE_OQ));
+            break;
+        }
+        }
+        _mm256_storeu_pd(p + i, r);
+    }
+    ExactPlain(e, p + i, n - i);
+}
+
+// Two lanes at a time with SSE2: the square root and the absolute value; the roundings stay with
+// the C library, which picks its own instructions.
+void
+ExactSse2(Exact e, double *p, int64_t n)
+{
+    if (e != Exact::kSqrt && e != Exact::kFabs) {
+        ExactPlain(e, p, n);
+        return;
+    }
+    const __m128d sign = _mm_set1_pd(-0.0);
+    int64_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        __m128d x = _mm_loadu_pd(p + i);
+        _mm_storeu_pd(p + i, e == Exact::kSqrt ? _mm_sqrt_pd(x) : _mm_andnot_pd(sign, x));
+    }
+    ExactPlain(e, p + i, n - i);
+}
+#endif
+
+// The loop the processor runs best, chosen once.
+using ExactLoop = void (*)(Exact, double *, int64_t);
+
+ExactLoop
+ChooseExactLoop()
+{
+#ifdef OSTREL_MAP_X86
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? ExactAvx2 : ExactSse2;
+#else
+    return ExactPlain;
+#endif
+}
+
+// A built-in over one run: doubles in place, other types through a small buffer of doubles,
+// each element converted in and out exactly as a walk converts it.
+template<typename D>
+void
+BuiltinRun(D *p, int64_t n, ApplyFunc f, Exact e, ExactLoop loop)
+{
+    using Traits = ElemTraits<D>;
+    if constexpr (std::is_same_v<D, double>) {
+        if (e != Exact::kNone) {
+            loop(e, p, n);
+            return;
+        }
+        for (int64_t i = 0; i < n; i++) {
+            p[i] = f(p[i]);
+        }
+    } else {
+        constexpr int64_t kChunk = 256;
+        double buf[kChunk];
+        for (int64_t i0 = 0; i0 < n; i0 += kChunk) {
+            const int64_t m = n - i0 < kChunk ? n - i0 : kChunk;
+            for (int64_t i = 0; i < m; i++) {
+                buf[i] = Traits::ToDouble(p[i0 + i]);
+            }
+            if (e != Exact::kNone) {
+                loop(e, buf, m);
+            } else {
+                for (int64_t i = 0; i < m; i++) {
+                    buf[i] = f(buf[i]);
+                }
+            }
+            for (int64_t i = 0; i < m; i++) {
+                p[i0 + i] = Traits::FromDouble(buf[i]);
+            }
+        }
+    }
+}
+
+// A built-in over a section, in parts on the pool's threads when the section repays it.
+void
+ApplyBuiltin(Tensor *t, const int *low, const int *high, ApplyFunc f, Exact e)
+{
+    static const ExactLoop loop = ChooseExactLoop();
+    const Cut cut(t->order, low, high);
+    DispatchType(t->type, [&](auto tag) {
+        using D = decltype(tag);
+        D *base = static_cast<D *>(t->data);
+        InParts(true, cut, [&](int64_t r0, int64_t r1) {
+            PartBounds part(t->order, low, high, cut, r0, r1);
+            SectionWalker w(t, part.low, part.high);
+            WalkRuns(w,
+                     [&](int64_t offset, int64_t n) { BuiltinRun(base + offset, n, f, e, loop); });
         });
     });
 }
@@ -213,14 +426,25 @@ OstrelApplyFunc(Tcl_Interp *interp, Tensor *t, int *low, int *high, char *name)
     }
     ApplyFunc f = FindApplyFunc(name);
     if (!f) {
-        return Fail(interp, "unknown function \"", name, "\" in tensor apply");
+        Fail(interp, "unknown function \"", name, "\" in tensor apply");
+        return Explain(
+          interp, "no function ", Quoted(std::string_view(name)), " is in the table of apply");
+    }
+    Exact exact;
+    if (IsBuiltin(f, &exact)) {
+        ApplyBuiltin(t, low, high, f, exact);
+        return TCL_OK;
     }
     Tcl_Preserve(t);
     bool whole =
       MapRuns(t, low, high, [&](auto *p, int64_t n, int64_t) { return ApplyRun(t, p, n, f); });
     Tcl_Release(t);
     if (!whole) {
-        return Fail(interp, "tensor was changed by the function applied to it");
+        Fail(interp, "tensor was changed by the function applied to it");
+        return Explain(interp,
+                       "the function ",
+                       Quoted(std::string_view(name)),
+                       " changed the tensor's type, shape or block while it ran");
     }
     return TCL_OK;
 }

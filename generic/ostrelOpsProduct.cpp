@@ -12,6 +12,7 @@
 
 #include "ostrelGemm.hpp"
 #include "ostrelInt.hpp"
+#include "ostrelOpsSums.hpp"
 #include "ostrelPool.hpp"
 
 #include <algorithm>
@@ -272,12 +273,13 @@ ProductInto(GemmKind kind,
 // ---------------------------------------------------------------------------------------------
 // Contraction.
 
-// Result elements of a row summed together over k: each pass over k touches this many sums, so
-// they stay in the first-level cache.
+// Result elements summed together over k where they lie apart in memory, each pass over k
+// touching this many sums, so that they stay in the first-level cache.
 constexpr int64_t kContractRun = 512;
 
-// Adds T[base + k*diag + j*step] to row[j], for k = 0 .. d-1 outer and j inner: every sum takes
-// its terms in increasing k, and the inner loop runs across result elements.
+// Adds T[base + k*diag + j*step] to row[j] for j in [j0, j1), in increasing k for every j, each
+// sum from the value it holds. Sums along elements side by side take steps of k along memory;
+// sums whose own terms lie side by side (diag 1) go eight at a time, each chain on its own.
 template<typename T>
 void
 ContractRow(const T *src,
@@ -285,22 +287,38 @@ ContractRow(const T *src,
             int64_t diag,
             int64_t d,
             int64_t step,
-            int64_t len,
+            int64_t j0,
+            int64_t j1,
             double *row)
 {
-    for (int64_t j0 = 0; j0 < len; j0 += kContractRun) {
-        int64_t jn = std::min(kContractRun, len - j0);
-        double *sums = row + j0;
-        for (int64_t k = 0; k < d; k++) {
-            const T *t = src + base + k * diag + j0 * step;
-            if (step == 1) {
-                for (int64_t j = 0; j < jn; j++) {
-                    sums[j] += ElemTraits<T>::ToDouble(t[j]);
-                }
+    if (step == 1) {
+        AddSteps<false>(row + j0, j1 - j0, src + base + j0, diag, d, nullptr, 0);
+        return;
+    }
+    int64_t j = j0;
+    if (diag == 1) {
+        for (; j + 8 <= j1; j += 8) {
+            double acc[8];
+            for (int q = 0; q < 8; q++) {
+                acc[q] = row[j + q];
+            }
+            if constexpr (std::is_same_v<T, double>) {
+                AddEightRows()(acc, src + base + j * step, step, d, nullptr);
             } else {
-                for (int64_t j = 0; j < jn; j++) {
-                    sums[j] += ElemTraits<T>::ToDouble(t[j * step]);
-                }
+                AddEightRowsPlain<T>(acc, src + base + j * step, step, d, nullptr);
+            }
+            for (int q = 0; q < 8; q++) {
+                row[j + q] = acc[q];
+            }
+        }
+    }
+    for (int64_t b0 = j; b0 < j1; b0 += kContractRun) {
+        int64_t jn = std::min(kContractRun, j1 - b0);
+        double *sums = row + b0;
+        for (int64_t k = 0; k < d; k++) {
+            const T *t = src + base + k * diag + b0 * step;
+            for (int64_t i = 0; i < jn; i++) {
+                sums[i] += ElemTraits<T>::ToDouble(t[i * step]);
             }
         }
     }
@@ -331,17 +349,39 @@ ostrel::ContractInto(Tcl_Interp *interp,
     for (int p = 0; p < count; p++) {
         int q = indices[p];
         if (q < 0 || q >= t->order) {
-            return Fail(interp, "Index #", p, " is out of range");
+            Fail(interp, "Index #", p, " is out of range");
+            return Explain(interp,
+                           "item ",
+                           p,
+                           " of the index list is ",
+                           q,
+                           "; the tensor's indices are 0 ",
+                           kEllipsis,
+                           " ",
+                           t->order - 1);
         }
         if (listed[q]) {
-            return Fail(interp, "Index #", p, " is a duplicate of a previous index");
+            Fail(interp, "Index #", p, " is a duplicate of a previous index");
+            return Explain(interp, "item ", p, " of the index list repeats ", q);
         }
         listed[q] = true;
     }
     int64_t d = t->dims[indices[0]];
     for (int p = 1; p < count; p++) {
         if (t->dims[indices[p]] != d) {
-            return Fail(interp, "selected indices do not all have the same dimension");
+            Fail(interp, "selected indices do not all have the same dimension");
+            return Explain(interp,
+                           "index ",
+                           indices[0],
+                           " has extent ",
+                           d,
+                           " and index ",
+                           indices[p],
+                           " extent ",
+                           t->dims[indices[p]],
+                           " (the tensor is ",
+                           DimsText(t->order, t->dims),
+                           ")");
         }
     }
 
@@ -381,19 +421,32 @@ ostrel::ContractInto(Tcl_Interp *interp,
             r[0] = sum;
             return;
         }
-        // The last result index runs along a row; each row is one thread's, whose base comes
-        // from its number read as a position of the other result indices.
+        // The last result index runs along a row, cut into parts when there are fewer rows
+        // than the threads want; each part is one thread's, its base read from its row's
+        // number as a position of the other result indices.
         int last = out.order - 1;
         int64_t len = out.dims[last];
         int64_t rows = len == 0 ? 0 : Count(&out) / len;
-        PoolRows(rows, len * d, [&](int64_t i0, int64_t i1) {
-            for (int64_t i = i0; i < i1; i++) {
+        const int width = PoolThreads();
+        const int64_t wanted = width > 1 ? 4 * static_cast<int64_t>(width) : 1;
+        int64_t cuts = rows >= wanted ? 1 : (wanted + rows - 1) / std::max<int64_t>(rows, 1);
+        cuts = std::max<int64_t>(1, std::min(cuts, len / 64));
+        PoolRows(rows * cuts, len / cuts * d, [&](int64_t p0, int64_t p1) {
+            for (int64_t p = p0; p < p1; p++) {
+                const int64_t i = p / cuts, c = p % cuts;
                 int64_t base = 0;
                 for (int64_t q = last - 1, rest = i; q >= 0; q--) {
                     base += (rest % out.dims[q]) * keptStride[q];
                     rest /= out.dims[q];
                 }
-                ContractRow(src, base, diag, d, keptStride[last], len, r + i * len);
+                ContractRow(src,
+                            base,
+                            diag,
+                            d,
+                            keptStride[last],
+                            len * c / cuts,
+                            len * (c + 1) / cuts,
+                            r + i * len);
             }
         });
     });
@@ -420,17 +473,44 @@ ostrel::MultiplyInto(Tcl_Interp *interp,
     static const char *const kWhich[] = { "first", "second" };
     for (int w = 0; w < 2; w++) {
         if (indices[w] < 0 || indices[w] >= tensors[w]->order) {
-            return Fail(interp, "Index # out of range for ", kWhich[w], " tensor");
+            Fail(interp, "Index # out of range for ", kWhich[w], " tensor");
+            return Explain(interp,
+                           "index ",
+                           indices[w],
+                           " of the ",
+                           kWhich[w],
+                           " tensor; its indices are 0 ",
+                           kEllipsis,
+                           " ",
+                           tensors[w]->order - 1);
         }
     }
     const Tensor *a = tensors[0], *b = tensors[1];
     int ia = indices[0], ib = indices[1];
     ScratchTensor out(a->type == b->type ? a->type : TENSOR_DOUBLE);
     if (a->order + b->order - 2 > MAX_TENSOR_ORDER) {
-        return Fail(interp, "Order of tensor product exceeds limit");
+        Fail(interp, "Order of tensor product exceeds limit");
+        return Explain(interp,
+                       "the product has order ",
+                       a->order + b->order - 2,
+                       "; a tensor has at most ",
+                       MAX_TENSOR_ORDER);
     }
     if (a->dims[ia] != b->dims[ib]) {
-        return Fail(interp, "Dimensions of contracted indices do not match");
+        Fail(interp, "Dimensions of contracted indices do not match");
+        return Explain(interp,
+                       "index ",
+                       ia,
+                       " of the first tensor (",
+                       DimsText(a->order, a->dims),
+                       ") has extent ",
+                       a->dims[ia],
+                       ", index ",
+                       ib,
+                       " of the second (",
+                       DimsText(b->order, b->dims),
+                       ") ",
+                       b->dims[ib]);
     }
     for (int q = 0; q < a->order; q++) {
         if (q != ia) {
@@ -499,7 +579,12 @@ ostrel::OuterInto(Tcl_Interp *interp,
 {
     const Tensor *a = tensors[0], *b = tensors[1];
     if (a->order + b->order > MAX_TENSOR_ORDER) {
-        return Fail(interp, "dimension of outer product is too large");
+        Fail(interp, "dimension of outer product is too large");
+        return Explain(interp,
+                       "the product has order ",
+                       a->order + b->order,
+                       "; a tensor has at most ",
+                       MAX_TENSOR_ORDER);
     }
     ScratchTensor out(TENSOR_DOUBLE);
     for (int q = 0; q < a->order; q++) {

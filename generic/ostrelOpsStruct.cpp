@@ -113,10 +113,31 @@ CheckIndexNumbers(Tcl_Interp *interp,
     for (int i = 0; i < count; i++) {
         int v = list[i];
         if (v < 0 || v >= t->order) {
-            return Fail(interp, rangeMessage);
+            Fail(interp, rangeMessage);
+            return Explain(interp,
+                           "item ",
+                           i,
+                           " of the list is ",
+                           v,
+                           "; the tensor's indices are 0 ",
+                           kEllipsis,
+                           " ",
+                           t->order - 1);
         }
         if (flags[v]) {
-            return Fail(interp, "Index ", v, repeatTail);
+            Fail(interp, "Index ", v, repeatTail);
+            int first = 0;
+            while (list[first] != v) {
+                first++;
+            }
+            return Explain(interp,
+                           "item ",
+                           i,
+                           " of the list repeats ",
+                           v,
+                           ", which item ",
+                           first,
+                           " holds already");
         }
         flags[v] = true;
     }
@@ -402,7 +423,8 @@ extern "C" int
 OstrelFlipIndices(Tcl_Interp *interp, Tensor *t, int *indices, int count)
 {
     if (count > t->order) {
-        return Fail(interp, "number of flipped indices exceeds tensor order");
+        Fail(interp, "number of flipped indices exceeds tensor order");
+        return Explain(interp, "the list has ", count, " items; the tensor has order ", t->order);
     }
     bool flags[MAX_TENSOR_ORDER] = {};
     if (CheckIndexNumbers(interp,
@@ -455,7 +477,8 @@ extern "C" int
 OstrelPermuteIndices(Tcl_Interp *interp, Tensor *t, int *perm, int count)
 {
     if (count != t->order) {
-        return Fail(interp, "length of list of permuted indices must equal tensor order");
+        Fail(interp, "length of list of permuted indices must equal tensor order");
+        return Explain(interp, "the list has ", count, " items; the tensor has order ", t->order);
     }
     bool seen[MAX_TENSOR_ORDER] = {};
     if (CheckIndexNumbers(interp,
