@@ -1,9 +1,9 @@
 # image.tcl --
 #
 #	Image processing on a Netpbm image that the example makes itself: it writes a grey image as
-#	a plain PGM file, reads it into a byte tensor, takes statistics, thresholds it, masks it, and
-#	writes the results as images any viewer opens. Run it with the package on the path, giving
-#	the folder for the images (a new temporary folder when none is given):
+#	a plain PGM file, reads it into a byte tensor, takes statistics and its histogram, thresholds
+#	it, masks it, and writes the results as images any viewer opens. Run it with the package on
+#	the path, giving the folder for the images (a new temporary folder when none is given):
 #	    TCLLIBPATH=build tclsh8.6 examples/image.tcl ?folder?
 #	Look at the pixel counts, then open threshold.pgm and highlight.ppm in the folder.
 
@@ -56,6 +56,21 @@ step "threshold: a mask of 1 where a pixel is brighter than 128, else 0" {
 }
 step "the number of bright pixels, from the positions listindices finds" {
     llength [img listindices {0 1} where > scalar 128]
+}
+step "count gives the same number in one pass, without the list of positions" {
+    list [img count where > scalar 128] [img count where <= scalar 128] [img count]
+}
+step "the histogram: the number of pixels of each grey level 0 to 255, in one pass" {
+    set h [img histogram]
+    list [llength $h] [lindex $h 0] [lindex $h 230] [tcl::mathop::+ {*}$h]
+}
+step "from the histogram: the darkest, the median and the brightest level in use" {
+    set used [lsearch -all -not $h 0]
+    set seen 0
+    for {set median 0} {($seen + [lindex $h $median]) * 2 < 48 * 64} {incr median} {
+        incr seen [lindex $h $median]
+    }
+    list [lindex $used 0] $median [lindex $used end] levels [llength $used]
 }
 step "the bright region spans these rows and columns" {
     set rows [lsort -integer -unique [img listindices {0} where > scalar 128]]

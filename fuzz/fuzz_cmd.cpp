@@ -658,7 +658,7 @@ Step::TensorCmd(std::vector<std::string> &w)
             w.push_back(Section(name));
         }
     }
-    switch (in_.Pick(16)) {
+    switch (in_.Pick(18)) {
     case 0:
         return; // read back
     case 1:
@@ -729,6 +729,20 @@ Step::TensorCmd(std::vector<std::string> &w)
         }
         w.push_back(in_.From(kComparisons));
         Operand(w);
+        return;
+    case 10:
+        w.push_back("count");
+        if (in_.Chance(85)) {
+            w.push_back(in_.Chance(95) ? "where" : "when");
+            w.push_back(in_.From(kComparisons));
+            Operand(w);
+        }
+        return;
+    case 11:
+        w.push_back("histogram");
+        if (in_.Chance(10)) {
+            w.push_back("x");
+        }
         return;
     default:
         w.push_back(in_.From(kOperators));
@@ -930,6 +944,8 @@ ReadOnly(const std::vector<std::string> &w)
                               "minmax",
                               "put",
                               "listindices",
+                              "count",
+                              "histogram",
                               "write",
                               "writechannel",
                               "==",

@@ -236,6 +236,16 @@ OSTREL_EXPORT int OstrelListIndicesScalar(Tcl_Interp *interp, Tensor *t, int *lo
 OSTREL_EXPORT int OstrelListIndicesTensor(Tcl_Interp *interp, Tensor *t, int *low, int *high,
                                           int *components, int ncomponents, int op, Tensor *other,
                                           int *otherLow, int *otherHigh);
+/* Sets the result to the number of elements where the relation holds, as a wide integer (an
+ * empty section gives 0). */
+OSTREL_EXPORT int OstrelCountScalar(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op,
+                                    double value);
+OSTREL_EXPORT int OstrelCountTensor(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op,
+                                    Tensor *other, int *otherLow, int *otherHigh);
+/* Sets the result to the counts of each value of a byte or short section, a list of 256 or 65536
+ * wide integers indexed by value. Any other type fails with "histogram takes a byte or short
+ * tensor, not a tensor of type "<type>"". */
+OSTREL_EXPORT int OstrelHistogram(Tcl_Interp *interp, Tensor *t, int *low, int *high);
 
 /*
  * Min/max, boolean masks and export to array variables.

@@ -1,9 +1,10 @@
 // ostrelCmdOperand.cpp --
 //
-//	The operator forms of the tensor command and their operands, "listindices", and the
-//	"minmax" and "put" section subcommands. Everything here reads words, builds arguments and
-//	reports argument errors; the element loops live in the operations files. Every check comes
-//	before the one call that changes or reads the target, so a refused command changes nothing.
+//	The operator forms of the tensor command and their operands, "listindices" and "count",
+//	and the "histogram", "minmax" and "put" section subcommands. Everything here reads words,
+//	builds arguments and reports argument errors; the element loops live in the operations
+//	files. Every check comes before the one call that changes or reads the target, so a
+//	refused command changes nothing.
 
 #include "ostrelCmdSection.hpp"
 #include "ostrelIO.hpp"
@@ -663,6 +664,63 @@ ListIndicesCmd(Tcl_Interp *interp,
       interp, t, low, high, components, count, code, operand.tensor, operand.low, operand.high);
 }
 
+// tensor ?section spec? count ?where comparison operand...?
+int
+CountCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *const objv[], int p)
+{
+    int i = p + 1;
+    if (i == objc) {
+        return OstrelCountScalar(interp, t, low, high, kAlways, 0.0);
+    }
+    auto usage = [&] {
+        return Fail(interp, "Usage: tensor ?sectionSpec? count ?where comparisonOp operand?");
+    };
+    if (!WordIs(objv[i], "where")) {
+        usage();
+        constexpr const char *kWhere[] = { "where" };
+        return ExplainWord(interp, "keyword", objv[i], TableOf(kWhere));
+    }
+    if (++i >= objc) {
+        Fail(interp, "\"where\" should be followed by a comparison op");
+        return Explain(interp, "nothing follows \"where\"");
+    }
+    int code;
+    if (!ParseComparison(objv[i], &code)) {
+        Fail(interp, "unknown comparison operator \"", objv[i], "\"");
+        return ExplainWord(interp, "comparison operator", objv[i], TableOf(kComparisonWords));
+    }
+    if (objc < i + 3) {
+        usage();
+        return Explain(
+          interp, Quoted(objv[i]), " must be followed by an operand keyword and its words");
+    }
+    Operand operand;
+    if (ReadTargetOperand(interp, t, false, objc, objv, i + 1, &operand) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (operand.isScalar) {
+        return OstrelCountScalar(interp, t, low, high, code, operand.value);
+    }
+    return OstrelCountTensor(interp, t, low, high, code, operand.tensor, operand.low, operand.high);
+}
+
+// tensor ?section spec? histogram
+int
+HistogramCmd(Tcl_Interp *interp,
+             Tensor *t,
+             int *low,
+             int *high,
+             int objc,
+             Tcl_Obj *const objv[],
+             int p)
+{
+    if (objc > p + 1) {
+        Fail(interp, "extraneous arguments follow histogram tensor command");
+        return ExplainExtraWords(interp, objv[p], objc, objv, p + 1, 0);
+    }
+    return OstrelHistogram(interp, t, low, high);
+}
+
 // tensor ?section spec? minmax ?-indices?
 int
 MinMaxCmd(Tcl_Interp *interp,
@@ -786,6 +844,8 @@ struct SectionSubcommand
 // The section subcommands; any other word is read as an operator.
 constexpr SectionSubcommand kSectionSubcommands[] = {
     { "listindices", ListIndicesCmd },
+    { "count", CountCmd },
+    { "histogram", HistogramCmd },
     { "minmax", MinMaxCmd },
     { "put", PutCmd },
     { "write", WriteCmd },

@@ -106,6 +106,7 @@ constexpr ErrorClassRow kRows[] = {
     { "cannot write a tensor of shape *", "SHAPE" },
     { "cannot write a * tensor as a * image: *", "TYPE" },
     { "cannot copy tensor * into a photo image: *", "TYPE" },
+    { "histogram takes a byte or short tensor, not a tensor of type \"*\"", "TYPE" },
     { "cannot copy a tensor of shape *", "SHAPE" },
 
     // Indices.

@@ -1,17 +1,19 @@
 // ostrelOpsCmp.cpp --
 //
 //	Comparisons of a section with a number or with a section of another tensor, searches for the
-//	positions where a comparison holds, minima and maxima, boolean masks and the export of
-//	elements into array variables. Elements are compared as doubles under IEEE rules (a NaN on
-//	either side fails every relation but "!="). The walks are written once over strided runs
-//	and call the run loops of the relation and the types through their tables
-//	(ostrelOpsKernels.hpp); searches and exports take the mask loop a buffer at a time.
-//	Whether a relation holds over a large section is asked of its parts on the pool's threads
-//	(ostrelOpsCut.hpp): the answer is the same whichever part finds the first failing element.
+//	positions where a comparison holds and counts of them, histograms of byte and short
+//	sections, minima and maxima, boolean masks and the export of elements into array variables.
+//	Elements are compared as doubles under IEEE rules (a NaN on either side fails every relation
+//	but "!="). The walks are written once over strided runs and call the run loops of the
+//	relation and the types through their tables (ostrelOpsKernels.hpp); searches and exports
+//	take the mask loop a buffer at a time. Whether a relation holds over a large section, and
+//	how often, is asked of its parts on the pool's threads (ostrelOpsCut.hpp): the answer is the
+//	same whichever part finds the first failing element, and counts add in any order.
 
 #include "ostrelOpsCut.hpp"
 #include "ostrelOpsKernelsFast.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 namespace ostrel {
@@ -261,6 +263,35 @@ CmpAll(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op, const Side &r
     return TCL_OK;
 }
 
+// The number of elements (pairs) where the relation holds, as a wide integer result. A large
+// section is counted in parts on the pool's threads and the parts' counts added.
+int
+CountWhere(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op, const Side &rhs)
+{
+    std::atomic<int64_t> total{ 0 };
+    if (!NothingToVisit(t, low, high) && !rhs.Empty()) {
+        int aType = TypeRow(t->type), bType = rhs.Type();
+        const CmpRuns runs(op, aType, bType);
+        const Cut cut(t->order, low, high);
+        InParts(true, cut, [&](int64_t r0, int64_t r1) {
+            int64_t count = 0;
+            VisitPart(t,
+                      low,
+                      high,
+                      rhs,
+                      cut,
+                      r0,
+                      r1,
+                      [&](int64_t off, int64_t sa, const void *b, int64_t sb, int64_t n) {
+                          count += runs.Count(ElemAt(t->data, aType, off), sa, b, sb, n);
+                      });
+            total.fetch_add(count, std::memory_order_relaxed);
+        });
+    }
+    Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(total.load())));
+    return TCL_OK;
+}
+
 // Calls sink(offset) for the left offset of every pair where the relation holds, in walk order.
 void
 ForEachMatch(int op,
@@ -417,6 +448,92 @@ OstrelListIndicesTensor(Tcl_Interp *interp,
     }
     return ListIndices(
       interp, t, low, high, components, ncomponents, op, SectionSide(other, otherLow, otherHigh));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counts.
+
+extern "C" int
+OstrelCountScalar(Tcl_Interp *interp, Tensor *t, int *low, int *high, int op, double value)
+{
+    return CountWhere(interp, t, low, high, op, ScalarSide(value));
+}
+
+extern "C" int
+OstrelCountTensor(Tcl_Interp *interp,
+                  Tensor *t,
+                  int *low,
+                  int *high,
+                  int op,
+                  Tensor *other,
+                  int *otherLow,
+                  int *otherHigh)
+{
+    if (CheckCmpShapes(interp, t, low, high, other, otherLow, otherHigh) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return CountWhere(interp, t, low, high, op, SectionSide(other, otherLow, otherHigh));
+}
+
+// One pass over the section into a table of counts by value, then the table as a list of wide
+// integers. The byte table lives on the stack; the short one is allocated.
+extern "C" int
+OstrelHistogram(Tcl_Interp *interp, Tensor *t, int *low, int *high)
+{
+    int type = TypeRow(t->type);
+    HistogramRunFn run = kHistogramRuns[type];
+    if (!run) {
+        Fail(interp,
+             "histogram takes a byte or short tensor, not a tensor of type \"",
+             kTypeNames[type],
+             "\"");
+        return Explain(interp,
+                       "a histogram counts the values 0 ",
+                       kEllipsis,
+                       " 255 of a byte tensor or 0 ",
+                       kEllipsis,
+                       " 65535 of a short one; ostrel::create -type converts a copy");
+    }
+    const int values = type == TENSOR_BYTE ? 256 : 65536;
+    int64_t onStack[256];
+    TclBlock<int64_t> allocated;
+    int64_t *counts = onStack;
+    if (values > 256) {
+        allocated = AttemptBlock<int64_t>(values);
+        if (!allocated) {
+            return Fail(interp, kNoMemory);
+        }
+        counts = allocated.get();
+    }
+    if (CheckResultMemory(interp, values * kObjBytes + ListRepBytes(values)) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    std::fill(counts, counts + values, int64_t(0));
+    StridedWalker w(t, low, high);
+    WalkStrided(w, [&](int64_t off, int64_t sa, int64_t n) {
+        run(ElemAt(t->data, type, off), sa, n, counts);
+    });
+    // Most counts of a short image are small, zero above all: one object serves every
+    // occurrence of a small count, as lrepeat shares its element, so the list costs little more
+    // than its own array.
+    constexpr int64_t kSharedCounts = 1024;
+    Tcl_Obj *shared[kSharedCounts] = {};
+    Tcl_Obj *listPtr = Tcl_NewListObj(0, nullptr);
+    for (int v = 0; v < values; v++) {
+        int64_t c = counts[v];
+        Tcl_Obj *countPtr;
+        if (c < kSharedCounts) {
+            if (!shared[c]) {
+                shared[c] = Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(c));
+            }
+            countPtr = shared[c];
+        } else {
+            countPtr = Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(c));
+        }
+        Tcl_ListObjAppendElement(nullptr, listPtr, countPtr);
+    }
+    Tcl_SetObjResult(interp, listPtr);
+    return TCL_OK;
 }
 
 // ---------------------------------------------------------------------------------------------

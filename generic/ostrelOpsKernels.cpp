@@ -1,10 +1,11 @@
 // ostrelOpsKernels.cpp --
 //
-//	The run loops of comparisons and min/max, one per relation and pair of element types (one
-//	per type for min/max), and their tables. Each comparison loop has a contiguous form (and,
-//	when the right operand is a double, a form for a number) that the compiler vectorises, and
-//	a strided one; all read the elements as doubles with the types' conversions, exactly as an
-//	element-by-element walk does. The arithmetic's loops are in ostrelOpsKernelsArith.cpp.
+//	The run loops of comparisons and counts, one per relation and pair of element types, and
+//	of min/max and histograms, one per type, and their tables. Each comparison loop has a
+//	contiguous form (and, when the right operand is a double, a form for a number) that the
+//	compiler vectorises, and a strided one; all read the elements as doubles with the types'
+//	conversions, exactly as an element-by-element walk does. The arithmetic's loops are in
+//	ostrelOpsKernelsArith.cpp.
 
 #include "ostrelOpsKernels.hpp"
 
@@ -126,6 +127,54 @@ MaskRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t
 }
 
 template<int Op, typename A, typename B>
+int64_t
+CountRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n)
+{
+    if constexpr (Op == kAlways) {
+        return n;
+    } else if constexpr (Op == kNever) {
+        return 0;
+    } else {
+        return ByLayout<A, B>(a, sa, b, sb, [n](auto getA, auto getB, auto) {
+            int64_t count = 0;
+            for (int64_t i = 0; i < n; i++) {
+                count += Holds<Op>(getA(i), getB(i));
+            }
+            return count;
+        });
+    }
+}
+
+// Runs at least this long count bytes into four tables in turn, so that a run of equal values
+// does not wait on each increment of one count before the next.
+constexpr int64_t kSplitHistogramAt = 4096;
+
+template<typename T>
+void
+HistogramRun(const void *av, int64_t sa, int64_t n, int64_t *counts)
+{
+    const T *a = static_cast<const T *>(av);
+    int64_t i = 0;
+    if constexpr (sizeof(T) == 1) {
+        if (n >= kSplitHistogramAt) {
+            int64_t split[4][256] = {};
+            for (; i + 4 <= n; i += 4) {
+                split[0][a[i * sa]]++;
+                split[1][a[(i + 1) * sa]]++;
+                split[2][a[(i + 2) * sa]]++;
+                split[3][a[(i + 3) * sa]]++;
+            }
+            for (int v = 0; v < 256; v++) {
+                counts[v] += split[0][v] + split[1][v] + split[2][v] + split[3][v];
+            }
+        }
+    }
+    for (; i < n; i++) {
+        counts[a[i * sa]]++;
+    }
+}
+
+template<int Op, typename A, typename B>
 void
 MatchRun(const void *a,
          int64_t sa,
@@ -183,6 +232,27 @@ struct MaskK
     static constexpr MaskRunFn fn = &MaskRun<Op, A, B>;
 };
 template<int Op, typename A, typename B>
+struct CountK
+{
+    static constexpr CountRunFn fn = &CountRun<Op, A, B>;
+};
+template<typename T>
+constexpr HistogramRunFn
+HistogramOf()
+{
+    if constexpr (std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t>) {
+        return &HistogramRun<T>;
+    } else {
+        return nullptr;
+    }
+}
+template<size_t... T>
+constexpr auto
+HistogramTable(std::index_sequence<T...>)
+{
+    return std::array<HistogramRunFn, kTypeCount>{ HistogramOf<ElemOf<static_cast<int>(T)>>()... };
+}
+template<int Op, typename A, typename B>
 struct MatchK
 {
     static constexpr MatchRunFn fn = &MatchRun<Op, A, B>;
@@ -200,6 +270,10 @@ const RelationTable<AllRunFn> kAllRuns =
   kernels::Squares<AllK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
 const RelationTable<MaskRunFn> kMaskRuns =
   kernels::Squares<MaskK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
+const RelationTable<CountRunFn> kCountRuns =
+  kernels::Squares<CountK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
+const TypeTable<HistogramRunFn> kHistogramRuns =
+  HistogramTable(std::make_index_sequence<kTypeCount>{});
 const RelationTable<MatchRunFn> kMatchRuns =
   kernels::Squares<MatchK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
 const TypeTable<MinMaxRunFn> kMinMaxRuns = MinMaxTable(std::make_index_sequence<kTypeCount>{});

@@ -9,10 +9,10 @@
 //	lists, masks, exports and the pool's parts are written once over runs (ostrelOpsCmp.cpp,
 //	ostrelOps.cpp).
 //
-//	A new walk over comparisons (a count of the elements where a relation holds, say) takes the
-//	mask loop of kMaskRuns a buffer at a time, or a loop and table of its own: a run-loop
+//	A new walk over comparisons takes the mask loop of kMaskRuns a buffer at a time, or a loop
+//	and table of its own, as the count of the elements where a relation holds has: a run-loop
 //	template, a K<code, A, B> holder of its address, kernels::Squares over the relation codes
-//	and a call in CmpRuns. A loop by element type alone (a histogram) is a TypeTable.
+//	and a call in CmpRuns. A loop by element type alone (the histogram) is a TypeTable.
 
 #ifndef OSTREL_OPS_KERNELS_HPP
 #define OSTREL_OPS_KERNELS_HPP
@@ -94,8 +94,12 @@ using PairTable = std::array<TypeTable<Fn>, kTypeCount>;
 template<typename Fn>
 using RelationTable = std::array<PairTable<Fn>, kRelationCount>;
 
+// The number of pairs of the run for which the relation holds.
+using CountRunFn = int64_t (*)(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n);
+
 extern const RelationTable<AllRunFn> kAllRuns;
 extern const RelationTable<MaskRunFn> kMaskRuns;
+extern const RelationTable<CountRunFn> kCountRuns;
 
 // What to do with each element where a relation holds, given its element offset, called
 // through a pointer: the run loops of a search serve all its uses, and the call comes once per
@@ -165,6 +169,7 @@ class CmpRuns
         int first = swapped_ ? bType : aType, second = swapped_ ? aType : bType;
         all_ = kAllRuns[row][first][second];
         mask_ = kMaskRuns[row][first][second];
+        count_ = kCountRuns[row][first][second];
         match_ = kMatchRuns[row][first][second];
     }
     bool All(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n) const
@@ -174,6 +179,10 @@ class CmpRuns
     void Mask(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t *m) const
     {
         swapped_ ? mask_(b, sb, a, sa, n, m) : mask_(a, sa, b, sb, n, m);
+    }
+    int64_t Count(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n) const
+    {
+        return swapped_ ? count_(b, sb, a, sa, n) : count_(a, sa, b, sb, n);
     }
     // The offsets are the left's: the run's first at offset, the next ones sa further each.
     void Match(const void *a,
@@ -192,6 +201,7 @@ class CmpRuns
     bool swapped_ = false;
     AllRunFn all_;
     MaskRunFn mask_;
+    CountRunFn count_;
     MatchRunFn match_;
 };
 
@@ -249,6 +259,14 @@ struct Extremes
 using MinMaxRunFn = void (*)(const void *a, int64_t sa, int64_t n, int64_t offset, Extremes &e);
 
 extern const TypeTable<MinMaxRunFn> kMinMaxRuns;
+
+// ---------------------------------------------------------------------------------------------
+// Histograms: counts[v] += 1 for each element v of a run. Only byte and short elements, whose
+// values index a table of 256 or 65536 counts, have a loop; the other rows are null.
+
+using HistogramRunFn = void (*)(const void *a, int64_t sa, int64_t n, int64_t *counts);
+
+extern const TypeTable<HistogramRunFn> kHistogramRuns;
 
 // ---------------------------------------------------------------------------------------------
 // Building the tables.

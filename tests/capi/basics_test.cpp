@@ -14,7 +14,7 @@ extern "C" int OstrelHeaderExports(void);
 TEST(Header, IsValidC)
 {
     EXPECT_EQ(OstrelHeaderIsC(), 1);
-    EXPECT_EQ(OstrelHeaderExports(), 55); // every exported function, linked from C
+    EXPECT_EQ(OstrelHeaderExports(), 58); // every exported function, linked from C
 }
 
 TEST(Header, RecordLayout)

@@ -296,6 +296,109 @@ TEST_F(CompareTest, PairedSearchesMatchAnElementWalk)
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Counts and histograms.
+
+TEST_F(CompareTest, CountsMatchAnElementWalk)
+{
+    for (int ta = TENSOR_DOUBLE; ta <= TENSOR_UNSIGNED; ta++) {
+        Tensor *a = Random(ta, { 3, 4, 2, 5 });
+        if (ta <= TENSOR_FLOAT) {
+            int at[] = { 1, 2, 0, 3 };
+            Ostrel_SetElemValue(Ostrel_GetElemPtr(a, at), ta, kNaN);
+        }
+        for (int trial = 0; trial < 30; trial++) {
+            int low[MAX_TENSOR_ORDER], high[MAX_TENSOR_ORDER];
+            RandomSection(rng_, a, low, high);
+            int op = kCodes[rng_() % 6];
+            double value = static_cast<double>(static_cast<int>(rng_() % 7) - 1);
+            int64_t want = 0;
+            int index[MAX_TENSOR_ORDER];
+            std::copy(low, low + a->order, index);
+            do {
+                want += Relation(op, ElemAt(a, index), value);
+            } while (Ostrel_NextIndex(a->order, low, high, index));
+            ASSERT_EQ(OstrelCountScalar(interp, a, low, high, op, value), TCL_OK);
+            EXPECT_EQ(Result(), std::to_string(want)) << ta << " trial " << trial;
+        }
+        // Against every type, through a section of another layout with the same reduced shape.
+        for (int tb = TENSOR_DOUBLE; tb <= TENSOR_UNSIGNED; tb++) {
+            Tensor *b = Random(tb, { 2, 4, 1, 6 });
+            int alow[] = { 0, 1, 1, 0 }, ahigh[] = { 2, 1, 1, 4 };
+            int blow[] = { 1, 1, 0, 1 }, bhigh[] = { 1, 3, 0, 5 };
+            for (int op : kCodes) {
+                int64_t want = 0;
+                int ia[MAX_TENSOR_ORDER], ib[MAX_TENSOR_ORDER];
+                std::copy(alow, alow + 4, ia);
+                std::copy(blow, blow + 4, ib);
+                do {
+                    want += Relation(op, ElemAt(a, ia), ElemAt(b, ib));
+                    Ostrel_NextIndex(4, blow, bhigh, ib);
+                } while (Ostrel_NextIndex(4, alow, ahigh, ia));
+                ASSERT_EQ(OstrelCountTensor(interp, a, alow, ahigh, op, b, blow, bhigh), TCL_OK)
+                  << Result();
+                EXPECT_EQ(Result(), std::to_string(want)) << ta << " " << tb << " " << char(op);
+            }
+        }
+    }
+    // An unknown code never holds; shapes that differ give the comparison's message.
+    Tensor *t = Make(TENSOR_INT, { 3 });
+    Tensor *u = Make(TENSOR_INT, { 4 });
+    int low[] = { 0 }, high[] = { 2 }, uhigh[] = { 3 };
+    EXPECT_EQ(OstrelCountScalar(interp, t, low, high, 'x', 0.0), TCL_OK);
+    EXPECT_EQ(Result(), "0");
+    EXPECT_EQ(OstrelCountTensor(interp, t, low, high, '=', u, low, uhigh), TCL_ERROR);
+    EXPECT_EQ(Result(),
+              "dimension of index 0 of tensor section (=3) is not equal to corresponding "
+              "dimension of tensor section being compared to (=4)");
+}
+
+TEST_F(CompareTest, HistogramsMatchAnElementWalk)
+{
+    for (int type : { TENSOR_BYTE, TENSOR_SHORT }) {
+        const int values = type == TENSOR_BYTE ? 256 : 65536;
+        Tensor *t = Make(type, { 3, 5000, 2 });
+        std::vector<double> v(Ostrel_NElements(t));
+        for (double &x : v) {
+            x = static_cast<double>(rng_() % static_cast<unsigned>(values));
+        }
+        Fill(t, v);
+        int sections[][2][3] = { { { 0, 0, 0 }, { 2, 4999, 1 } },
+                                 { { 1, 0, 1 }, { 2, 4999, 1 } },
+                                 { { 2, 17, 0 }, { 2, 4321, 0 } },
+                                 { { 0, 3, 0 }, { 2, 3, 1 } } };
+        for (auto &section : sections) {
+            int *low = section[0], *high = section[1];
+            std::vector<int64_t> counts(values);
+            int index[MAX_TENSOR_ORDER];
+            std::copy(low, low + 3, index);
+            do {
+                counts[static_cast<size_t>(ElemAt(t, index))]++;
+            } while (Ostrel_NextIndex(3, low, high, index));
+            std::string want;
+            for (int64_t c : counts) {
+                want += (want.empty() ? "" : " ") + std::to_string(c);
+            }
+            ASSERT_EQ(OstrelHistogram(interp, t, low, high), TCL_OK);
+            EXPECT_EQ(Result(), want) << type << " from " << low[1] << " to " << high[1];
+        }
+    }
+    const std::pair<int, const char *> refused[] = {
+        { TENSOR_DOUBLE, "double" },
+        { TENSOR_FLOAT, "float" },
+        { TENSOR_INT, "int" },
+        { TENSOR_UNSIGNED, "unsigned" },
+    };
+    for (auto [type, name] : refused) {
+        Tensor *t = Make(type, { 2 });
+        int low[] = { 0 }, high[] = { 1 };
+        EXPECT_EQ(OstrelHistogram(interp, t, low, high), TCL_ERROR);
+        EXPECT_EQ(Result(),
+                  std::string("histogram takes a byte or short tensor, not a tensor of type \"") +
+                    name + "\"");
+    }
+}
+
 TEST_F(CompareTest, ComponentsAreCheckedAfterTheEmptyTest)
 {
     Tensor *t = Make(TENSOR_DOUBLE, { 2, 3 });
