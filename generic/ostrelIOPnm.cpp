@@ -473,12 +473,36 @@ ReadPbmAscii(Tcl_Interp *interp, Tensor *t, ByteSource &src, const PmHeader &h, 
                 c = SkipComment(src, sure);
                 continue;
             }
+            int64_t row = h.width > 0 ? i / h.width : 0;
             if (c == kEnd) {
-                return Fail(interp, "Error reading data from ASCII PBM file: premature EOF");
+                Fail(interp, "Error reading data from ASCII PBM file: premature EOF");
+                return ExplainReadAhead(interp,
+                                        src.Channel(),
+                                        src.Unread(),
+                                        "it ends before pixel ",
+                                        i,
+                                        " of its ",
+                                        n,
+                                        ", in row ",
+                                        row,
+                                        " of ",
+                                        h.height);
             }
             if (!IsSpace(c)) {
-                return Fail(
+                Fail(
                   interp, "Illegal character \"", ByteChar(c), "\" encountered in PBM file data");
+                return ExplainReadAhead(interp,
+                                        src.Channel(),
+                                        src.Unread(),
+                                        "where pixel ",
+                                        i,
+                                        " of its ",
+                                        n,
+                                        ", in row ",
+                                        row,
+                                        ", belongs comes byte ",
+                                        c,
+                                        "; a pixel is 0 or 1");
             }
             c = src.Next(sure);
         }
