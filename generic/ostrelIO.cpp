@@ -219,29 +219,53 @@ ItemError(bool isInt)
                  : "Error reading double: should have 1 item per line";
 }
 
+// What was wrong with a line that did not read, for its explanation.
+struct LineFault
+{
+    enum Kind
+    {
+        kNone,
+        kEmpty,
+        kItems,
+        kList,
+        kNumber
+    } kind = kNone;
+    int items = 0; // for kItems
+};
+
 // Parses a line of `length` bytes as Tcl_Gets would have returned it: Tcl's list split, then
 // Tcl's integer or double parser, with their messages, a NaN word giving NaN for a double. A
 // line that does not read is the file's fault: its error class is FILE, also where Tcl's
-// message and code came first.
+// message and code came first. *fault says why.
 int
-ParseLine(Tcl_Interp *interp, const char *text, int length, int *intValue, double *doubleValue)
+ParseLine(Tcl_Interp *interp,
+          const char *text,
+          int length,
+          int *intValue,
+          double *doubleValue,
+          LineFault *fault)
 {
     bool isInt = intValue != nullptr;
     if (length <= 0) {
+        fault->kind = LineFault::kEmpty;
         return Fail(interp, LineError(isInt));
     }
     ObjRef line(Tcl_NewStringObj(text, length));
     int count;
     Tcl_Obj **items;
     if (Tcl_ListObjGetElements(interp, line.get(), &count, &items) != TCL_OK) {
+        fault->kind = LineFault::kList;
         return FileError(interp);
     }
     if (count != 1) {
+        fault->kind = LineFault::kItems;
+        fault->items = count;
         return Fail(interp, ItemError(isInt));
     }
     int status = isInt ? Tcl_GetIntFromObj(interp, items[0], intValue)
                        : GetListDouble(interp, items[0], doubleValue);
     if (status != TCL_OK) {
+        fault->kind = LineFault::kNumber;
         return FileError(interp);
     }
     // The writer prints a negative zero as "-0", which Tcl reads as the integer 0: the sign is
@@ -400,33 +424,6 @@ FastDouble(const char *s, const char *e, double *out)
     return true;
 }
 
-// One line read with Tcl_Gets, then parsed as its text.
-int
-ReadLine(Tcl_Interp *interp, Tcl_Channel chan, int *intValue, double *doubleValue)
-{
-    Tcl_DString line;
-    Tcl_DStringInit(&line);
-    int n = Tcl_Gets(chan, &line);
-    int status =
-      n <= 0 ? Fail(interp, LineError(intValue != nullptr))
-             : ParseLine(
-                 interp, Tcl_DStringValue(&line), Tcl_DStringLength(&line), intValue, doubleValue);
-    Tcl_DStringFree(&line);
-    return status;
-}
-
-int
-ReadIntegerLine(Tcl_Interp *interp, Tcl_Channel chan, int *value)
-{
-    return ReadLine(interp, chan, value, nullptr);
-}
-
-int
-ReadDoubleLine(Tcl_Interp *interp, Tcl_Channel chan, double *value)
-{
-    return ReadLine(interp, chan, nullptr, value);
-}
-
 // The lines of an ASCII tensor file. In the fast mode the channel is in binary translation and
 // the reader splits raw bytes into lines the way the channel's own translation (lf or auto)
 // would; it reads ahead no further than the lines known to remain can hold (each holds at least
@@ -457,10 +454,23 @@ class LineReader
     // Ends the fast mode: pushes back the bytes read ahead and restores the channel.
     void Finish();
 
+    // Tells the reader the order read from line 1, so that it names the lines after it.
+    void SetOrder(int order) { order_ = order; }
+
+    // Explains a refusal of the line just read, which holds `text` (null for none): its number
+    // counted from the start of the file, what it holds, and the bytes taken up to its end where
+    // they are known. Returns TCL_ERROR.
+    template<typename... Pieces>
+    int ExplainLine(const Pieces &...pieces);
+
   private:
     static constexpr int64_t kChunk = 1 << 16;
 
     int Next(int *intValue, double *doubleValue, int64_t ahead);
+    // Reads the next line with Tcl_Gets.
+    int NextSlow(int *intValue, double *doubleValue);
+    // Explains a line that did not read.
+    int ExplainFault(const LineFault &fault, const char *text, int length, bool isInt);
     // Finds the next line in fast mode; false when that line must be read with Tcl_Gets.
     bool FindLine(int64_t ahead, int64_t *begin, int64_t *end, bool *atEof);
     bool Fill(int64_t ahead);
@@ -475,7 +485,85 @@ class LineReader
     bool failed_ = false; // the input stopped on an error, not at end of file
     TclBlock<char> buf_;
     int64_t start_ = 0, end_ = 0;
+    int64_t line_ = 0; // lines taken, the rest of the magic number's line the first
+    int order_ = -1;
 };
+
+// The bytes a reader's explanation leaves out so that it gives no offset.
+constexpr int64_t kNoOffset = INT64_MAX;
+
+template<typename... Pieces>
+int
+LineReader::ExplainLine(const Pieces &...pieces)
+{
+    // In the fast mode the bytes up to the line's end are known on every channel; Tcl_Gets
+    // tells them only through the position of a channel that has one.
+    int64_t unread = fast_ ? end_ - start_ : (Tcl_Tell(chan_) >= 0 ? 0 : kNoOffset);
+    if (line_ == 1) {
+        return ExplainReadAhead(interp_, chan_, unread, "line 1, the order, ", pieces...);
+    }
+    if (order_ >= 0 && line_ - 1 <= order_) {
+        return ExplainReadAhead(
+          interp_, chan_, unread, "line ", line_, ", dimension ", line_ - 2, ", ", pieces...);
+    }
+    return ExplainReadAhead(interp_,
+                            chan_,
+                            unread,
+                            "line ",
+                            line_,
+                            ", element ",
+                            line_ - 2 - (order_ > 0 ? order_ : 0),
+                            ", ",
+                            pieces...);
+}
+
+int
+LineReader::ExplainFault(const LineFault &fault, const char *text, int length, bool isInt)
+{
+    std::string_view line(text, static_cast<size_t>(length > 0 ? length : 0));
+    switch (fault.kind) {
+    case LineFault::kEmpty:
+        return ExplainLine("is empty");
+    case LineFault::kItems:
+        return ExplainLine("holds ",
+                           fault.items,
+                           fault.items == 1 ? " item" : " items",
+                           "; a line holds one number");
+    case LineFault::kList:
+        return ExplainLine(Quoted(line), ", does not split as a Tcl list");
+    case LineFault::kNumber:
+        return ExplainLine(Quoted(line),
+                           isInt ? ", does not read as an integer" : ", does not read as a number");
+    case LineFault::kNone:
+        break;
+    }
+    return TCL_ERROR;
+}
+
+int
+LineReader::NextSlow(int *intValue, double *doubleValue)
+{
+    bool isInt = intValue != nullptr;
+    Tcl_DString line;
+    Tcl_DStringInit(&line);
+    int n = Tcl_Gets(chan_, &line);
+    line_++;
+    int status;
+    if (n < 0) {
+        Fail(interp_, LineError(isInt));
+        status = Tcl_Eof(chan_) ? ExplainLine("is missing: the input ends before it")
+                                : ExplainLine("is missing: the read failed");
+    } else {
+        LineFault fault;
+        int length = Tcl_DStringLength(&line);
+        status = ParseLine(interp_, Tcl_DStringValue(&line), length, intValue, doubleValue, &fault);
+        if (status != TCL_OK) {
+            ExplainFault(fault, Tcl_DStringValue(&line), length, isInt);
+        }
+    }
+    Tcl_DStringFree(&line);
+    return status;
+}
 
 bool
 AsciiCompatible(const char *encoding)
@@ -543,6 +631,7 @@ LineReader::Fill(int64_t ahead)
     int n = Tcl_Read(chan_, buf_.get() + end_, static_cast<int>(want));
     if (n > 0) {
         end_ += n;
+        CountRead(chan_, n);
     }
     if (n < want) {
         eof_ = true;
@@ -612,8 +701,7 @@ int
 LineReader::Next(int *intValue, double *doubleValue, int64_t ahead)
 {
     if (!fast_) {
-        return intValue ? ReadIntegerLine(interp_, chan_, intValue)
-                        : ReadDoubleLine(interp_, chan_, doubleValue);
+        return NextSlow(intValue, doubleValue);
     }
     int64_t begin, end;
     bool atEof;
@@ -622,15 +710,23 @@ LineReader::Next(int *intValue, double *doubleValue, int64_t ahead)
         Finish();
         return Next(intValue, doubleValue, ahead);
     }
+    line_++;
     if (atEof && (begin == end || failed_)) {
-        return Fail(interp_, LineError(intValue != nullptr));
+        Fail(interp_, LineError(intValue != nullptr));
+        return failed_ ? ExplainLine("is missing: the read failed")
+                       : ExplainLine("is missing: the input ends before it");
     }
     const char *s = buf_.get() + begin;
     const char *e = buf_.get() + end;
     if (intValue ? FastInt(s, e, intValue) : FastDouble(s, e, doubleValue)) {
         return TCL_OK;
     }
-    return ParseLine(interp_, s, static_cast<int>(end - begin), intValue, doubleValue);
+    LineFault fault;
+    int length = static_cast<int>(end - begin);
+    if (ParseLine(interp_, s, length, intValue, doubleValue, &fault) != TCL_OK) {
+        return ExplainFault(fault, s, length, intValue != nullptr);
+    }
+    return TCL_OK;
 }
 
 void
@@ -647,11 +743,13 @@ LineReader::Finish()
     int64_t backLength = end_ - start_;
     TclBlock<char> joined;
     int buffered = Tcl_InputBuffered(chan_);
+    int64_t taken = 0;
     if (buffered > 0 && (joined = AttemptBlock<char>(backLength + buffered))) {
         std::memcpy(joined.get(), back, static_cast<size_t>(backLength));
         int n = Tcl_Read(chan_, joined.get() + backLength, buffered);
         back = joined.get();
-        backLength += n > 0 ? n : 0;
+        taken = n > 0 ? n : 0;
+        backLength += taken;
     }
     // A LF already at hand completes a CR line end, as Tcl_Gets would take it.
     if (pendingCR_ && backLength > 0) {
@@ -664,6 +762,8 @@ LineReader::Finish()
     if (backLength > 0) {
         Tcl_Ungets(chan_, back, static_cast<int>(backLength), 0);
     }
+    // What goes back is no longer taken; a CR pushed back below is read again.
+    CountRead(chan_, taken - backLength);
     if (pendingCR_) {
         // Nothing follows yet: the channel reads the CR itself, so that it skips a LF that
         // comes later as Tcl_Gets would have.
@@ -796,9 +896,12 @@ ReadAsciiFileWith(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, bool fast)
         return TCL_ERROR;
     }
     if (order < 0 || order > MAX_TENSOR_ORDER) {
-        return Fail(interp, "Tensor order from ASCII tensor file is too large");
+        Fail(interp, "Tensor order from ASCII tensor file is too large");
+        return lines.ExplainLine(
+          "holds ", order, "; the order must lie in 0 ", kEllipsis, " ", MAX_TENSOR_ORDER);
     }
     t->order = order;
+    lines.SetOrder(order);
     for (int k = 0; k < order; k++) {
         if (lines.Int(&t->dims[k], order - k) != TCL_OK) {
             return TCL_ERROR;

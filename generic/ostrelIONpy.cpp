@@ -655,7 +655,9 @@ ReadConverted(Tcl_Interp *interp, Tcl_Channel chan, const NpyHeader &h, char *ou
     for (int64_t done = 0; done < h.count;) {
         int64_t n = std::min(perPiece, h.count - done);
         if (!ReadExactly(chan, raw, n * h.fileSize)) {
-            return Fail(interp, "Error reading array data from .npy file");
+            Fail(interp, "Error reading array data from .npy file");
+            return ExplainRead(
+              interp, chan, "it ends inside the ", h.count * h.fileSize, " bytes of the elements");
         }
         int64_t at;
         if (fits && !Convert(h.conversion, raw, out + done * esize, n, h.swap, &at, &misfitBits)) {
@@ -664,7 +666,17 @@ ReadConverted(Tcl_Interp *interp, Tcl_Channel chan, const NpyHeader &h, char *ou
         }
         done += n;
     }
-    return fits ? TCL_OK : Misfit(interp, h, misfitAt, misfitBits);
+    if (fits) {
+        return TCL_OK;
+    }
+    // The whole array is read by now: the element's offset lies that many bytes back.
+    Misfit(interp, h, misfitAt, misfitBits);
+    return ExplainReadAhead(interp,
+                            chan,
+                            (h.count - misfitAt) * h.fileSize,
+                            "the element begins here, ",
+                            misfitAt,
+                            " in the file's order");
 }
 
 // Reads the elements of the array the header describes into a fresh block of t.

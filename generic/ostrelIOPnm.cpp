@@ -473,12 +473,36 @@ ReadPbmAscii(Tcl_Interp *interp, Tensor *t, ByteSource &src, const PmHeader &h, 
                 c = SkipComment(src, sure);
                 continue;
             }
+            int64_t row = h.width > 0 ? i / h.width : 0;
             if (c == kEnd) {
-                return Fail(interp, "Error reading data from ASCII PBM file: premature EOF");
+                Fail(interp, "Error reading data from ASCII PBM file: premature EOF");
+                return ExplainReadAhead(interp,
+                                        src.Channel(),
+                                        src.Unread(),
+                                        "it ends before pixel ",
+                                        i,
+                                        " of its ",
+                                        n,
+                                        ", in row ",
+                                        row,
+                                        " of ",
+                                        h.height);
             }
             if (!IsSpace(c)) {
-                return Fail(
+                Fail(
                   interp, "Illegal character \"", ByteChar(c), "\" encountered in PBM file data");
+                return ExplainReadAhead(interp,
+                                        src.Channel(),
+                                        src.Unread(),
+                                        "where pixel ",
+                                        i,
+                                        " of its ",
+                                        n,
+                                        ", in row ",
+                                        row,
+                                        ", belongs comes byte ",
+                                        c,
+                                        "; a pixel is 0 or 1");
             }
             c = src.Next(sure);
         }
@@ -558,6 +582,35 @@ ReadPbmBinary(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, const PmHeader &h
     return TCL_OK;
 }
 
+// Fails on a raster that ends early: got bytes of the read that began at sample `done` came,
+// each sample `bytesPer` bytes. Explains which sample of how many, in which row.
+int
+RasterEnds(Tcl_Interp *interp,
+           Tcl_Channel chan,
+           const PmHeader &h,
+           const char *file,
+           int64_t done,
+           int got,
+           int bytesPer,
+           int64_t n)
+{
+    CountRead(chan, got > 0 ? got : 0);
+    int64_t sample = done + (got > 0 ? got : 0) / bytesPer;
+    int64_t perRow = static_cast<int64_t>(h.width) * h.depth;
+    int64_t row = perRow > 0 ? sample / perRow : 0;
+    Fail(interp, "Premature EOF while reading data from ", file, " file");
+    return ExplainRead(interp,
+                       chan,
+                       "the raster ends at sample ",
+                       sample,
+                       " of its ",
+                       n,
+                       ", in row ",
+                       row,
+                       " of ",
+                       h.height);
+}
+
 // P5, P6 and P7: one byte per sample up to maxval 255, else two, most significant first. One-byte
 // samples are read straight into the block in one call, then scaled in place unless the maxval
 // is 255; two-byte samples come in chunks of whole samples.
@@ -583,9 +636,11 @@ ReadRaster(Tcl_Interp *interp,
     }
     if (h.maxval <= 255) {
         uint8_t *out = static_cast<uint8_t *>(t->data);
-        if (n > 0 && Tcl_Read(chan, reinterpret_cast<char *>(out), static_cast<int>(n)) != n) {
-            return Fail(interp, "Premature EOF while reading data from ", file, " file");
+        int got = n > 0 ? Tcl_Read(chan, reinterpret_cast<char *>(out), static_cast<int>(n)) : 0;
+        if (got != n) {
+            return RasterEnds(interp, chan, h, file, 0, got, 1, n);
         }
+        CountRead(chan, got);
         if (h.maxval != 255) {
             uint8_t table[256];
             for (int s = 0; s < 256; s++) {
@@ -602,10 +657,12 @@ ReadRaster(Tcl_Interp *interp,
         // A short block holds the raster's bytes exactly: read in one call, then put in the
         // host's byte order in place.
         uint16_t *out = static_cast<uint16_t *>(t->data);
-        if (n > 0 &&
-            Tcl_Read(chan, reinterpret_cast<char *>(out), static_cast<int>(2 * n)) != 2 * n) {
-            return Fail(interp, "Premature EOF while reading data from ", file, " file");
+        int got =
+          n > 0 ? Tcl_Read(chan, reinterpret_cast<char *>(out), static_cast<int>(2 * n)) : 0;
+        if (got != 2 * n) {
+            return RasterEnds(interp, chan, h, file, 0, got, 2, n);
         }
+        CountRead(chan, got);
         const unsigned char *in = reinterpret_cast<const unsigned char *>(out);
         for (int64_t i = 0; i < n; i++) {
             unsigned v = static_cast<unsigned>(in[2 * i] << 8 | in[2 * i + 1]);
@@ -625,9 +682,11 @@ ReadRaster(Tcl_Interp *interp,
     for (int64_t done = 0; done < n;) {
         int64_t samples = std::min<int64_t>(n - done, kChunk / 2);
         int want = static_cast<int>(2 * samples);
-        if (Tcl_Read(chan, reinterpret_cast<char *>(buf), want) != want) {
-            return Fail(interp, "Premature EOF while reading data from ", file, " file");
+        int got = Tcl_Read(chan, reinterpret_cast<char *>(buf), want);
+        if (got != want) {
+            return RasterEnds(interp, chan, h, file, done, got, 2, n);
         }
+        CountRead(chan, got);
         for (int64_t k = 0; k < samples; k++) {
             unsigned v = static_cast<unsigned>(buf[2 * k] << 8 | buf[2 * k + 1]);
             out[done + k] = table ? table[v] : Scale(v, h.maxval);
