@@ -140,14 +140,21 @@ SkipComment(ByteSource &src, int64_t sure)
 
 // Reads one decimal number whose first byte, or the whitespace or comments before it, is in
 // *lookahead; leaves the byte after the number there. Values beyond the int range are held as
-// some value beyond it. `what` names the part of the file in the messages.
+// some value beyond it. `what` names the part of the file in the messages; `place`, when given,
+// is the raster's sample the number is, for the explanations.
+struct SamplePlace
+{
+    int64_t sample, samples, row, rows;
+};
+
 int
 ReadPmInteger(Tcl_Interp *interp,
               const char *what,
               ByteSource &src,
               int64_t sure,
               int *lookahead,
-              int64_t *value)
+              int64_t *value,
+              const SamplePlace *place = nullptr)
 {
     int c = *lookahead;
     for (;;) {
@@ -156,6 +163,19 @@ ReadPmInteger(Tcl_Interp *interp,
         }
         if (c == kEnd) {
             Fail(interp, "Premature EOF while reading ", what);
+            if (place != nullptr) {
+                return ExplainReadAhead(interp,
+                                        src.Channel(),
+                                        src.Unread(),
+                                        "it ends before sample ",
+                                        place->sample,
+                                        " of its ",
+                                        place->samples,
+                                        ", in row ",
+                                        place->row,
+                                        " of ",
+                                        place->rows);
+            }
             return ExplainReadAhead(interp, src.Channel(), src.Unread(), "it ends before a number");
         }
         if (!IsSpace(c)) {
@@ -165,6 +185,20 @@ ReadPmInteger(Tcl_Interp *interp,
     }
     if (!IsDigit(c)) {
         Fail(interp, "Unexpected non-digit in ", what);
+        if (place != nullptr) {
+            return ExplainReadAhead(interp,
+                                    src.Channel(),
+                                    src.Unread() + 1,
+                                    "where sample ",
+                                    place->sample,
+                                    " of its ",
+                                    place->samples,
+                                    ", in row ",
+                                    place->row,
+                                    ", belongs comes byte ",
+                                    c,
+                                    "; a sample is a decimal number");
+        }
         return ExplainReadAhead(
           interp, src.Channel(), src.Unread() + 1, "where a number belongs comes byte ", c);
     }
@@ -184,16 +218,31 @@ ReadPmInteger(Tcl_Interp *interp,
     return TCL_OK;
 }
 
-// Reads one header number, which must fit an int.
+// Explains a header number beyond the int range: '<name> is 2147483648 or more; it must lie in
+// 0 … 2147483647'.
 int
-ReadHeaderNumber(Tcl_Interp *interp, ByteSource &src, int *lookahead, int *value)
+ExplainHeaderBeyond(Tcl_Interp *interp, ByteSource &src, int64_t unread, const char *name)
+{
+    return ExplainReadAhead(interp,
+                            src.Channel(),
+                            unread,
+                            name,
+                            " is 2147483648 or more; it must lie in 0 ",
+                            kEllipsis,
+                            " 2147483647");
+}
+
+// Reads one header number, which must fit an int; name says which ("the width").
+int
+ReadHeaderNumber(Tcl_Interp *interp, ByteSource &src, int *lookahead, int *value, const char *name)
 {
     int64_t v;
     if (ReadPmInteger(interp, "PM file header", src, 1, lookahead, &v) != TCL_OK) {
         return TCL_ERROR;
     }
     if (v > INT32_MAX) {
-        return Fail(interp, "PM file image is too large");
+        Fail(interp, "PM file image is too large");
+        return ExplainHeaderBeyond(interp, src, src.Unread() + 1, name);
     }
     *value = static_cast<int>(v);
     return TCL_OK;
@@ -215,6 +264,8 @@ int
 ReadPamHeader(Tcl_Interp *interp, ByteSource &src, PmHeader *h)
 {
     const char *const kNoEnd = "PAM file header has no ENDHDR line";
+    const char *const kNoEndWhy = "it ends before a line ENDHDR";
+    const char *const kValueWhy = "; a line holds a keyword, blanks and one decimal number";
     int c;
     do {
         c = src.Next(1);
@@ -225,7 +276,8 @@ ReadPamHeader(Tcl_Interp *interp, ByteSource &src, PmHeader *h)
     int64_t values[4] = {};
     for (;;) {
         if (c == kEnd) {
-            return FailFile(interp, kNoEnd);
+            FailFile(interp, kNoEnd);
+            return ExplainReadAhead(interp, src.Channel(), src.Unread(), kNoEndWhy);
         }
         c = src.Next(1);
         while (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
@@ -259,7 +311,8 @@ ReadPamHeader(Tcl_Interp *interp, ByteSource &src, PmHeader *h)
             break;
         }
         if (c == kEnd) {
-            return FailFile(interp, kNoEnd);
+            FailFile(interp, kNoEnd);
+            return ExplainReadAhead(interp, src.Channel(), src.Unread(), kNoEndWhy);
         }
         if (w == "TUPLTYPE") {
             while (c != kEnd && c != '\n') {
@@ -272,18 +325,34 @@ ReadPamHeader(Tcl_Interp *interp, ByteSource &src, PmHeader *h)
             k++;
         }
         if (k == 4) {
-            return FailFile(interp,
-                            "Unknown keyword \"",
-                            word.View(),
-                            bytes > 16 ? "..." : "",
-                            "\" in PAM file header");
+            FailFile(interp,
+                     "Unknown keyword \"",
+                     word.View(),
+                     bytes > 16 ? "..." : "",
+                     "\" in PAM file header");
+            return ExplainReadAhead(interp,
+                                    src.Channel(),
+                                    src.Unread() + 1,
+                                    "a PAM header line begins with WIDTH, HEIGHT, DEPTH, MAXVAL, "
+                                    "TUPLTYPE or ENDHDR");
         }
         while (c == ' ' || c == '\t') {
             c = src.Next(1);
         }
         if (!IsDigit(c)) {
-            return c == kEnd ? FailFile(interp, kNoEnd)
-                             : Fail(interp, "Unexpected non-digit in PAM file header");
+            if (c == kEnd) {
+                FailFile(interp, kNoEnd);
+                return ExplainReadAhead(interp, src.Channel(), src.Unread(), kNoEndWhy);
+            }
+            Fail(interp, "Unexpected non-digit in PAM file header");
+            return ExplainReadAhead(interp,
+                                    src.Channel(),
+                                    src.Unread() + 1,
+                                    "where the value of ",
+                                    kWords[k],
+                                    " belongs comes byte ",
+                                    c,
+                                    kValueWhy);
         }
         int64_t v = 0;
         while (IsDigit(c)) {
@@ -294,17 +363,32 @@ ReadPamHeader(Tcl_Interp *interp, ByteSource &src, PmHeader *h)
             c = src.Next(1);
         }
         if (c != kEnd && c != '\n') {
-            return Fail(interp, "Unexpected non-digit in PAM file header");
+            Fail(interp, "Unexpected non-digit in PAM file header");
+            return ExplainReadAhead(interp,
+                                    src.Channel(),
+                                    src.Unread() + 1,
+                                    "after the value of ",
+                                    kWords[k],
+                                    " comes byte ",
+                                    c,
+                                    kValueWhy);
         }
         seen[k] = true;
         values[k] = v;
     }
     for (int k = 0; k < 4; k++) {
         if (!seen[k]) {
-            return FailFile(interp, "PAM file header has no ", kWords[k], " line");
+            FailFile(interp, "PAM file header has no ", kWords[k], " line");
+            return ExplainReadAhead(interp,
+                                    src.Channel(),
+                                    src.Unread(),
+                                    "the header ends at ENDHDR with no ",
+                                    kWords[k],
+                                    "; it needs WIDTH, HEIGHT, DEPTH and MAXVAL");
         }
         if (k < 3 && values[k] > INT32_MAX) {
-            return Fail(interp, "PM file image is too large");
+            Fail(interp, "PM file image is too large");
+            return ExplainHeaderBeyond(interp, src, src.Unread(), kWords[k]);
         }
     }
     h->width = static_cast<int>(values[0]);
@@ -337,12 +421,12 @@ ReadPmHeader(Tcl_Interp *interp, ByteSource &src, PmHeader *h)
     }
     h->depth = h->kind == 3 || h->kind == 6 ? 3 : 1;
     int lookahead = src.Next(1);
-    if (ReadHeaderNumber(interp, src, &lookahead, &h->width) != TCL_OK ||
-        ReadHeaderNumber(interp, src, &lookahead, &h->height) != TCL_OK) {
+    if (ReadHeaderNumber(interp, src, &lookahead, &h->width, "the width") != TCL_OK ||
+        ReadHeaderNumber(interp, src, &lookahead, &h->height, "the height") != TCL_OK) {
         return TCL_ERROR;
     }
     if (h->kind != 1 && h->kind != 4 &&
-        ReadHeaderNumber(interp, src, &lookahead, &h->maxval) != TCL_OK) {
+        ReadHeaderNumber(interp, src, &lookahead, &h->maxval, "the maxval") != TCL_OK) {
         return TCL_ERROR;
     }
     if (lookahead == '#') {
@@ -366,6 +450,8 @@ StoredType(int maxval)
 // count or block does not fit is refused first.
 int
 AllocImage(Tcl_Interp *interp,
+           Tcl_Channel chan,
+           int64_t unread,
            Tensor *t,
            int type,
            int width,
@@ -376,7 +462,20 @@ AllocImage(Tcl_Interp *interp,
 {
     int64_t n = static_cast<int64_t>(width) * height;
     if (n > INT32_MAX || n * samples > INT32_MAX) {
-        return Fail(interp, "PM file image is too large");
+        Fail(interp, "PM file image is too large");
+        return ExplainReadAhead(interp,
+                                chan,
+                                unread,
+                                "width ",
+                                width,
+                                " by height ",
+                                height,
+                                " with ",
+                                samples,
+                                samples == 1 ? " sample" : " samples",
+                                " a pixel makes ",
+                                n * samples,
+                                " samples; an image holds at most 2147483647");
     }
     t->type = type;
     t->order = samples == 1 ? 2 : 3;
@@ -386,7 +485,15 @@ AllocImage(Tcl_Interp *interp,
     t->data = nullptr;
     int64_t elements;
     if (CheckSize(t->type, t->order, t->dims, &elements) != SizeCheck::kOk) {
-        return Fail(interp, "PM file image is too large");
+        Fail(interp, "PM file image is too large");
+        return ExplainReadAhead(interp,
+                                chan,
+                                unread,
+                                "its ",
+                                n * samples,
+                                " samples of ",
+                                Ostrel_ElemSize(type),
+                                " bytes each would take 2^31 bytes or more");
     }
     *count = n * samples;
     return cleared ? Ostrel_AllocData(interp, t) : AllocDataUncleared(interp, t);
@@ -456,7 +563,8 @@ int
 ReadPbmAscii(Tcl_Interp *interp, Tensor *t, ByteSource &src, const PmHeader &h, bool unscaled)
 {
     int64_t n = 0;
-    if (AllocImage(interp, t, TENSOR_BYTE, h.width, h.height, 1, &n) != TCL_OK) {
+    if (AllocImage(interp, src.Channel(), src.Unread(), t, TENSOR_BYTE, h.width, h.height, 1, &n) !=
+        TCL_OK) {
         return TCL_ERROR;
     }
     BitValues bits = Bits(unscaled);
@@ -521,20 +629,31 @@ ReadGraymapAscii(Tcl_Interp *interp,
                  const char *file)
 {
     if (h.maxval <= 0) {
-        return Fail(interp, "ASCII ", file, " file has maxval <= 0!");
+        Fail(interp, "ASCII ", file, " file has maxval <= 0!");
+        return ExplainReadAhead(interp,
+                                src.Channel(),
+                                src.Unread(),
+                                "the maxval is ",
+                                h.maxval,
+                                "; it must lie in 1 ",
+                                kEllipsis,
+                                " 2147483647");
     }
     int type = unscaled ? StoredType(h.maxval) : TENSOR_BYTE;
     int64_t n = 0;
-    if (AllocImage(interp, t, type, h.width, h.height, h.depth, &n) != TCL_OK) {
+    if (AllocImage(interp, src.Channel(), src.Unread(), t, type, h.width, h.height, h.depth, &n) !=
+        TCL_OK) {
         return TCL_ERROR;
     }
     FixedText<32> what; // file is "PGM" or "PPM"
     what << "ASCII " << file << " file data";
     SampleSink sink(t, h.maxval, unscaled);
     int lookahead = src.Next(SureForSample(0, n));
+    const int64_t perRow = static_cast<int64_t>(h.width) * h.depth;
     for (int64_t i = 0; i < n; i++) {
         int64_t v;
-        if (ReadPmInteger(interp, what.CStr(), src, SureForSample(i, n), &lookahead, &v) !=
+        const SamplePlace place{ i, n, perRow > 0 ? i / perRow : 0, h.height };
+        if (ReadPmInteger(interp, what.CStr(), src, SureForSample(i, n), &lookahead, &v, &place) !=
             TCL_OK) {
             return TCL_ERROR;
         }
@@ -549,7 +668,7 @@ int
 ReadPbmBinary(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, const PmHeader &h, bool unscaled)
 {
     int64_t n = 0;
-    if (AllocImage(interp, t, TENSOR_BYTE, h.width, h.height, 1, &n) != TCL_OK) {
+    if (AllocImage(interp, chan, 0, t, TENSOR_BYTE, h.width, h.height, 1, &n) != TCL_OK) {
         return TCL_ERROR;
     }
     BitValues values = Bits(unscaled);
@@ -623,15 +742,19 @@ ReadRaster(Tcl_Interp *interp,
            const char *file)
 {
     if (h.maxval <= 0) {
-        return Fail(interp, "Binary ", file, " file has maxval <= 0!");
+        Fail(interp, "Binary ", file, " file has maxval <= 0!");
+        return ExplainRead(
+          interp, chan, "the maxval is ", h.maxval, "; it must lie in 1 ", kEllipsis, " 65535");
     }
     if (h.maxval > 65535) {
-        return Fail(interp, "Binary ", file, " file has maxval > 65535!");
+        Fail(interp, "Binary ", file, " file has maxval > 65535!");
+        return ExplainRead(
+          interp, chan, "the maxval is ", h.maxval, "; it must lie in 1 ", kEllipsis, " 65535");
     }
     int type = unscaled ? StoredType(h.maxval) : TENSOR_BYTE;
     // The raster fills every element of the block, or the read fails and the block is dropped.
     int64_t n = 0;
-    if (AllocImage(interp, t, type, h.width, h.height, h.depth, &n, false) != TCL_OK) {
+    if (AllocImage(interp, chan, 0, t, type, h.width, h.height, h.depth, &n, false) != TCL_OK) {
         return TCL_ERROR;
     }
     if (h.maxval <= 255) {
