@@ -87,6 +87,28 @@ ExplainReadLine(Tcl_Interp *interp,
 }
 
 int
+ExplainWrite(Tcl_Interp *interp, Tcl_Channel chan, int64_t written)
+{
+    int error = Tcl_GetErrno();
+    const char *reason = error != 0 ? Tcl_ErrnoMsg(error) : "the channel gave no reason";
+    const char *name = Tcl_GetChannelName(chan);
+    if (written < 0) {
+        return Explain(interp,
+                       "writing to channel \"",
+                       name,
+                       "\" failed as it pushed out the bytes it held: ",
+                       reason);
+    }
+    return Explain(interp,
+                   "writing to channel \"",
+                   name,
+                   "\" failed after ",
+                   written,
+                   written == 1 ? " byte: " : " bytes: ",
+                   reason);
+}
+
+int
 ReadTensorFromFile(Tcl_Interp *interp, Tcl_Obj *fileNamePtr, Tensor *t, bool unscaled)
 {
     Tcl_Channel chan = Tcl_FSOpenFileChannel(interp, fileNamePtr, "r", 0);

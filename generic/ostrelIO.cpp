@@ -808,7 +808,7 @@ ReadElements(LineReader &lines, T *p, int64_t n)
 // Tcl_Write per line.
 template<typename T>
 int
-WriteAsciiElements(Tcl_Interp *interp, const T *p, int64_t n, Tcl_Channel chan)
+WriteAsciiElements(Tcl_Interp *interp, const T *p, int64_t n, Tcl_Channel chan, int64_t written)
 {
     const int64_t kChunk = 1 << 16;
     TclBlock<char> buf = AttemptBlock<char>(kChunk + 64);
@@ -831,8 +831,10 @@ WriteAsciiElements(Tcl_Interp *interp, const T *p, int64_t n, Tcl_Channel chan)
         used += len;
         if (used >= kChunk || i + 1 == n) {
             if (Tcl_Write(chan, b, static_cast<int>(used)) < 0) {
-                return Fail(interp, "Error writing to tensor file");
+                Fail(interp, "Error writing to tensor file");
+                return ExplainWrite(interp, chan, written);
             }
+            written += used;
             used = 0;
         }
     }
@@ -933,17 +935,21 @@ WriteBinaryFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan)
     char magic[16];
     std::snprintf(magic, sizeof(magic), "T%02d", 2 * t->type + 1);
     if (!WriteExact(chan, magic, 3)) {
-        return Fail(interp, "Error writing binary tensor file magic number");
+        Fail(interp, "Error writing binary tensor file magic number");
+        return ExplainWrite(interp, chan, 0);
     }
     int32_t order = t->order;
     if (!WriteExact(chan, &order, 4)) {
-        return Fail(interp, "Error writing tensor order to binary tensor file");
+        Fail(interp, "Error writing tensor order to binary tensor file");
+        return ExplainWrite(interp, chan, 3);
     }
     if (!WriteExact(chan, t->dims, 4 * static_cast<int64_t>(t->order))) {
-        return Fail(interp, "Error writing tensor dimensions to binary tensor file");
+        Fail(interp, "Error writing tensor dimensions to binary tensor file");
+        return ExplainWrite(interp, chan, 7);
     }
     if (!WriteExact(chan, t->data, BlockBytes(t))) {
-        return Fail(interp, "Error writing tensor data to binary tensor file");
+        Fail(interp, "Error writing tensor data to binary tensor file");
+        return ExplainWrite(interp, chan, 7 + 4 * static_cast<int64_t>(t->order));
     }
     return TCL_OK;
 }
@@ -954,22 +960,28 @@ WriteAsciiFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan)
     char line[32];
     std::snprintf(line, sizeof(line), "T%02d", 2 * t->type);
     if (Tcl_Write(chan, line, -1) < 0) {
-        return Fail(interp, "Error writing magic number to ASCII tensor file");
+        Fail(interp, "Error writing magic number to ASCII tensor file");
+        return ExplainWrite(interp, chan, 0);
     }
+    int64_t written = static_cast<int64_t>(std::strlen(line));
     std::snprintf(line, sizeof(line), "%1d\n", t->order);
     if (Tcl_Write(chan, line, -1) < 0) {
-        return Fail(interp, "Error writing tensor order to ASCII tensor file");
+        Fail(interp, "Error writing tensor order to ASCII tensor file");
+        return ExplainWrite(interp, chan, written);
     }
+    written += static_cast<int64_t>(std::strlen(line));
     for (int k = 0; k < t->order; k++) {
         std::snprintf(line, sizeof(line), "%1d\n", t->dims[k]);
         if (Tcl_Write(chan, line, -1) < 0) {
-            return Fail(interp, "Error writing tensor dimension ", k, " to ASCII tensor file");
+            Fail(interp, "Error writing tensor dimension ", k, " to ASCII tensor file");
+            return ExplainWrite(interp, chan, written);
         }
+        written += static_cast<int64_t>(std::strlen(line));
     }
     int64_t n = BlockBytes(t) / Ostrel_ElemSize(t->type);
     return DispatchType(t->type, [&](auto tag) {
         using T = decltype(tag);
-        return WriteAsciiElements(interp, static_cast<const T *>(t->data), n, chan);
+        return WriteAsciiElements(interp, static_cast<const T *>(t->data), n, chan, written);
     });
 }
 
@@ -1079,18 +1091,25 @@ Flushed(Tcl_Interp *interp, int status, Tcl_Channel chan, FileFormat format)
     }
     switch (format) {
     case FileFormat::Binary:
-        return Fail(interp, "Error writing tensor data to binary tensor file");
+        Fail(interp, "Error writing tensor data to binary tensor file");
+        break;
     case FileFormat::Ascii:
-        return Fail(interp, "Error writing to tensor file");
+        Fail(interp, "Error writing to tensor file");
+        break;
     case FileFormat::Npy:
-        return Fail(interp, "Error writing array data to .npy file");
+        Fail(interp, "Error writing array data to .npy file");
+        break;
     case FileFormat::Pgm:
-        return Fail(interp, "Error writing pixels of PGM image");
+        Fail(interp, "Error writing pixels of PGM image");
+        break;
     case FileFormat::Ppm:
-        return Fail(interp, "Error writing pixels of PPM image");
+        Fail(interp, "Error writing pixels of PPM image");
+        break;
     default:
-        return Fail(interp, "Error writing pixels of PAM image");
+        Fail(interp, "Error writing pixels of PAM image");
+        break;
     }
+    return ExplainWrite(interp, chan, -1);
 }
 
 } // namespace

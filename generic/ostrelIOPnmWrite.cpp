@@ -69,7 +69,7 @@ TupleType(int depth)
 
 // Writes the samples of a short tensor most significant byte first, in pieces.
 bool
-WriteShortSamples(Tcl_Channel chan, const uint16_t *p, int64_t n)
+WriteShortSamples(Tcl_Channel chan, const uint16_t *p, int64_t n, int64_t *written)
 {
     const int64_t kPiece = 8192;
     unsigned char buf[2 * kPiece];
@@ -83,6 +83,7 @@ WriteShortSamples(Tcl_Channel chan, const uint16_t *p, int64_t n)
         if (Tcl_Write(chan, reinterpret_cast<const char *>(buf), bytes) != bytes) {
             return false;
         }
+        *written += bytes;
         done += m;
     }
     return true;
@@ -157,15 +158,18 @@ WritePmFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan, FileFormat fo
     }
     int n = static_cast<int>(header.Size());
     if (Tcl_Write(chan, header.CStr(), n) != n) {
-        return Fail(interp, "Error writing header of ", kind, " image");
+        Fail(interp, "Error writing header of ", kind, " image");
+        return ExplainWrite(interp, chan, 0);
     }
+    int64_t sent = n;
     int64_t samples = Ostrel_NElements(t);
     bool written =
       t->type == TENSOR_SHORT
-        ? WriteShortSamples(chan, static_cast<const uint16_t *>(t->data), samples)
+        ? WriteShortSamples(chan, static_cast<const uint16_t *>(t->data), samples, &sent)
         : Tcl_Write(chan, static_cast<const char *>(t->data), static_cast<int>(samples)) == samples;
     if (!written) {
-        return Fail(interp, "Error writing pixels of ", kind, " image");
+        Fail(interp, "Error writing pixels of ", kind, " image");
+        return ExplainWrite(interp, chan, sent);
     }
     return TCL_OK;
 }

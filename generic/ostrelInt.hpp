@@ -1239,6 +1239,11 @@ ExplainReadAhead(Tcl_Interp *interp, Tcl_Channel chan, int64_t unread, const Pie
     return ExplainReadLine(interp, chan, unread, parts, sizeof...(Pieces));
 }
 
+// Explains a write that a channel refused: 'writing to channel "file5" failed after 7 bytes: '
+// and the system's reason, the bytes counted from where the command began writing; written
+// negative for a failing flush of what the channel buffered. Returns TCL_ERROR.
+int ExplainWrite(Tcl_Interp *interp, Tcl_Channel chan, int64_t written);
+
 // ---------------------------------------------------------------------------------------------
 // Hooks between the command files.
 
