@@ -413,7 +413,14 @@ StringBytes(int64_t n)
 int
 CheckResultMemory(Tcl_Interp *interp, int64_t bytes)
 {
-    return MemoryAvailable(bytes) ? TCL_OK : Fail(interp, kNoResultMemory);
+    if (MemoryAvailable(bytes)) {
+        return TCL_OK;
+    }
+    Fail(interp, kNoResultMemory);
+    return Explain(interp,
+                   "the result would take about ",
+                   bytes,
+                   " bytes of Tcl objects, which could not be had");
 }
 
 bool

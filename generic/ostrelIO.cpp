@@ -813,7 +813,9 @@ WriteAsciiElements(Tcl_Interp *interp, const T *p, int64_t n, Tcl_Channel chan, 
     const int64_t kChunk = 1 << 16;
     TclBlock<char> buf = AttemptBlock<char>(kChunk + 64);
     if (!buf) {
-        return Fail(interp, "couldn't allocate memory for tensor");
+        Fail(interp, "couldn't allocate memory for tensor");
+        return Explain(
+          interp, "a buffer of ", kChunk + 64, " bytes for the lines could not be had");
     }
     char *b = buf.get();
     int64_t used = 0;

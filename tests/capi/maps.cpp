@@ -281,19 +281,45 @@ TEST_F(MapTest, ArraysFromLists)
     {
         const char *value;
         const char *message;
+        const char *explanation;
     } cases[] = {
-        { "1 x 3", "expected floating-point number but got \"x\"" },
-        { "{1 2", "unmatched open brace in list" },
-        { "M", "array must be order 1 tensor" },
+        { "1 x 3",
+          "expected floating-point number but got \"x\"",
+          "item 1 of the list is \"x\", which is no number" },
+        { "{1 2", "unmatched open brace in list", "the value names no tensor and is no list" },
+        { "M",
+          "array must be order 1 tensor",
+          "\"M\" is a tensor of shape 2 × 2; an array is an order-1 tensor or a list of numbers" },
+    };
+    // The line after the message in -errorinfo, without its indent and parentheses.
+    auto explained = [this]() {
+        Tcl_Obj *options = Tcl_GetReturnOptions(interp, TCL_ERROR);
+        Tcl_IncrRefCount(options);
+        Tcl_Obj *key = Tcl_NewStringObj("-errorinfo", -1);
+        Tcl_IncrRefCount(key);
+        Tcl_Obj *info = nullptr;
+        Tcl_DictObjGet(nullptr, options, key, &info);
+        std::string text = info ? Tcl_GetString(info) : "";
+        Tcl_DecrRefCount(key);
+        Tcl_DecrRefCount(options);
+        size_t open = text.find("\n    (");
+        size_t close = text.find(")\n", open);
+        close = close == std::string::npos ? text.rfind(')') : close;
+        return open == std::string::npos ? text : text.substr(open + 6, close - open - 6);
     };
     ASSERT_EQ(Eval("ostrel::create M -size {2 2}"), "M");
     for (const Case &c : cases) {
+        // Each call stands for a command of its own, which begins with a fresh result.
         mustFree = -1;
+        Tcl_ResetResult(interp);
         EXPECT_EQ(Ostrel_GetDoubleArray(interp, c.value, &da, &count, &mustFree), TCL_ERROR);
         EXPECT_EQ(Result(), c.message);
+        EXPECT_EQ(explained(), c.explanation);
         EXPECT_NE(mustFree, 1) << c.value;
+        Tcl_ResetResult(interp);
         EXPECT_EQ(Ostrel_GetFloatArray(interp, c.value, &fa, &count, &mustFree), TCL_ERROR);
         EXPECT_EQ(Result(), c.message);
+        EXPECT_EQ(explained(), c.explanation);
         EXPECT_NE(mustFree, 1) << c.value;
     }
 }
