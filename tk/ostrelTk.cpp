@@ -29,6 +29,15 @@ Fail(Tcl_Interp *interp, const std::string &message)
     return TCL_ERROR;
 }
 
+// Adds one line to -errorinfo after the message, as the package's own refusals do; returns
+// TCL_ERROR.
+int
+Explain(Tcl_Interp *interp, const std::string &line)
+{
+    Tcl_AddErrorInfo(interp, ("\n    (" + line + ")").c_str());
+    return TCL_ERROR;
+}
+
 std::string
 Quoted(Tcl_Obj *objPtr)
 {
@@ -52,7 +61,9 @@ FindPhoto(Tcl_Interp *interp, Tcl_Obj *nameObj, Tk_PhotoHandle *photo)
 {
     *photo = Tk_FindPhoto(interp, Tcl_GetString(nameObj));
     if (!*photo) {
-        return Fail(interp, "no photo image named " + Quoted(nameObj));
+        Fail(interp, "no photo image named " + Quoted(nameObj));
+        return Explain(interp,
+                       "image create photo makes one; image names lists the images there are");
     }
     return TCL_OK;
 }
@@ -66,25 +77,41 @@ PutBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     Tensor *t = Ostrel_Lookup(interp, Tcl_GetString(objv[1]));
     if (!t) {
-        return Fail(interp, "No such tensor " + Quoted(objv[1]));
+        Fail(interp, "No such tensor " + Quoted(objv[1]));
+        return Explain(interp, "ostrel::create makes one; ostrel::tk::get makes one of a photo");
     }
     if (t->type != TENSOR_BYTE) {
-        return Fail(interp,
-                    "cannot copy tensor " + Quoted(objv[1]) +
-                      " into a photo image: only byte tensors can be copied");
+        static const char *const kTypes[] = {
+            "double", "float", "int", "byte", "short", "unsigned"
+        };
+        Fail(interp,
+             "cannot copy tensor " + Quoted(objv[1]) +
+               " into a photo image: only byte tensors can be copied");
+        const char *type = t->type >= 0 && t->type < 6 ? kTypes[t->type] : "other";
+        return Explain(interp,
+                       Quoted(objv[1]) + " is a " + type +
+                         " tensor; ostrel::create -type byte converts a copy");
     }
     // Samples per pixel: 1 gray, 3 red, green and blue, 4 with alpha.
     int samples = t->order == 2 ? 1 : t->order == 3 ? t->dims[2] : 0;
     if (samples != 1 && samples != 3 && samples != 4) {
-        return Fail(interp,
-                    "cannot copy a tensor of shape " + ShapeWords(t) +
-                      " into a photo image: it must be height x width or height x width x 1, "
-                      "3 or 4");
+        Fail(interp,
+             "cannot copy a tensor of shape " + ShapeWords(t) +
+               " into a photo image: it must be height x width or height x width x 1, 3 or 4");
+        return Explain(interp,
+                       t->order == 3
+                         ? "it has " + std::to_string(t->dims[2]) +
+                             " samples a pixel; a photo takes 1 (gray), 3 (RGB) or 4 (RGBA)"
+                         : "it has order " + std::to_string(t->order) +
+                             "; a photo takes order 2 or 3");
     }
     if (t->dims[0] == 0 || t->dims[1] == 0) {
-        return Fail(interp,
-                    "cannot copy a tensor of shape " + ShapeWords(t) +
-                      " into a photo image: an image needs at least one pixel");
+        Fail(interp,
+             "cannot copy a tensor of shape " + ShapeWords(t) +
+               " into a photo image: an image needs at least one pixel");
+        return Explain(interp,
+                       std::string(t->dims[0] == 0 ? "its height" : "its width") + " (extent " +
+                         (t->dims[0] == 0 ? "0" : "1") + ") is 0");
     }
     Tk_PhotoHandle photo;
     if (FindPhoto(interp, objv[2], &photo) != TCL_OK) {
@@ -144,7 +171,8 @@ GetBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     Tensor *t = Ostrel_Lookup(interp, Tcl_GetString(objv[2]));
     if (!t) {
-        return Fail(interp, "No such tensor " + Quoted(objv[2]));
+        Fail(interp, "No such tensor " + Quoted(objv[2]));
+        return Explain(interp, "the command that held the tensor was deleted while it was made");
     }
     if (!t->data) {
         return TCL_OK;
