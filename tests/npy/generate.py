@@ -68,10 +68,10 @@ for code, flat in values.items():
 # Every float16 with the largest and the smallest exponent field (zeros, subnormals, infinities
 # and NaNs, quiet and signalling) and the extremes of the normal range, both signs.
 m = np.arange(1024, dtype=np.uint16)
-specials = np.concatenate([m, m | 0x7c00, np.array([0x0400, 0x7bff, 0x3c00], np.uint16)])
-specials = np.concatenate([specials, specials | 0x8000])
-case('f2-specials', specials.view(np.float16), '<f4')
-case('f2be-specials', specials.view(np.float16).astype('>f2'), '<f4', (2, 0))
+halfEdges = np.concatenate([m, m | 0x7c00, np.array([0x0400, 0x7bff, 0x3c00], np.uint16)])
+halfEdges = np.concatenate([halfEdges, halfEdges | 0x8000])
+case('f2-edges', halfEdges.view(np.float16), '<f4')
+case('f2be-edges', halfEdges.view(np.float16).astype('>f2'), '<f4', (2, 0))
 
 # Zero-length, 0-d and one-element arrays of the new dtypes.
 case('i8-empty', np.zeros((3, 0), dtype='<i8'), '<i4')
