@@ -789,7 +789,7 @@ ReadElements(LineReader &lines, T *p, int64_t n)
             if (lines.Double(&v, n - i) != TCL_OK) {
                 return TCL_ERROR;
             }
-            p[i] = static_cast<T>(v);
+            p[i] = ElemTraits<T>::FromDouble(v);
         } else if constexpr (sizeof(T) <= sizeof(int)) {
             // A line is read as an int; its low bits are stored.
             int v;
