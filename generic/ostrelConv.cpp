@@ -7,7 +7,11 @@
 
 #include "ostrelConv.hpp"
 #include "ostrelErrorCode.hpp"
+#include "ostrelOwn.hpp"
 #include "ostrelPool.hpp"
+#include "ostrelShape.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
 
 namespace ostrel {
 

@@ -9,10 +9,11 @@
 #ifndef OSTREL_CONV_HPP
 #define OSTREL_CONV_HPP
 
-#include "ostrelInt.hpp"
+#include "ostrelOwn.hpp"
 
 #include <cstddef>
 #include <new>
+#include <string_view>
 #include <utility>
 
 namespace ostrel {

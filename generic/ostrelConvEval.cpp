@@ -17,8 +17,15 @@
 
 #include "ostrelConv.hpp"
 #include "ostrelGemm.hpp"
+#include "ostrelHooks.hpp"
 #include "ostrelOpsSums.hpp"
+#include "ostrelOwn.hpp"
 #include "ostrelPool.hpp"
+#include "ostrelShape.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
+
+#include <cmath>
 
 namespace ostrel {
 

@@ -5,6 +5,7 @@
 //	characters; it knows nothing of tensors.
 
 #include "ostrelConv.hpp"
+#include "ostrelText.hpp"
 
 namespace ostrel {
 

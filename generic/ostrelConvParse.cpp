@@ -21,6 +21,9 @@
 //	arena, so a statement too large for memory fails with a message rather than an abort.
 
 #include "ostrelConv.hpp"
+#include "ostrelHooks.hpp"
+#include "ostrelOwn.hpp"
+#include "ostrelText.hpp"
 
 namespace ostrel {
 

@@ -12,6 +12,9 @@
 //	tensor on it reads on from there.
 
 #include "ostrelIO.hpp"
+#include "ostrelOwn.hpp"
+#include "ostrelShape.hpp"
+#include "ostrelText.hpp"
 
 #include <algorithm>
 #include <cassert>
