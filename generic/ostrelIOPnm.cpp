@@ -13,7 +13,6 @@
 
 #include "ostrelIO.hpp"
 #include "ostrelOwn.hpp"
-#include "ostrelShape.hpp"
 #include "ostrelText.hpp"
 
 #include <algorithm>

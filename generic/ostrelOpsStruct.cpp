@@ -13,7 +13,6 @@
 //	memcpy.
 
 #include "ostrelOwn.hpp"
-#include "ostrelShape.hpp"
 #include "ostrelText.hpp"
 #include "ostrelTypes.hpp"
 

@@ -1,8 +1,9 @@
 // ostrelOwn.hpp --
 //
 //	What owns Tcl's and the package's memory: spans of writes into Tcl's storage, owned
-//	references and blocks, growable arrays, scratch tensors, the check of memory for the
-//	values of a result, and the internal consistency failure. Nothing here is exported.
+//	references and blocks, growable arrays, scratch tensors, the sizes of element blocks, the
+//	check of memory for the values of a result, and the internal consistency failure. Nothing
+//	here is exported.
 
 #ifndef OSTREL_OWN_HPP
 #define OSTREL_OWN_HPP
@@ -245,6 +246,25 @@ struct ScratchTensor : Tensor
         return p;
     }
 };
+
+// Outcome of sizing a block for a shape.
+enum class SizeCheck
+{
+    kOk,
+    kNegative,
+    kTooLarge
+};
+
+// Sizes a block: the element count must be a non-negative 32-bit product that does not wrap, and
+// the byte size must stay below 2^31.
+SizeCheck CheckSize(int type, int order, const int *dims, int64_t *count);
+
+// Sets the message for a failed size check and returns TCL_ERROR.
+int SizeError(Tcl_Interp *interp, SizeCheck check);
+
+// Ostrel_AllocData without clearing the block, for an operation that writes every element
+// itself: the same checks, messages and block.
+int AllocDataUncleared(Tcl_Interp *interp, Tensor *t);
 
 // ---------------------------------------------------------------------------------------------
 // Memory for the values of a result.

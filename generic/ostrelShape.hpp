@@ -1,8 +1,8 @@
 // ostrelShape.hpp --
 //
-//	Shapes and sections: strides, reduced shapes, block sizes, positions, the odometers that
-//	step through a shape, and the section walker that hands out contiguous runs. Nothing here
-//	is exported.
+//	Shapes and sections: strides, reduced shapes, positions, overlaps, the odometers that step
+//	through a shape, and the section walker that hands out contiguous runs. Nothing here is
+//	exported.
 
 #ifndef OSTREL_SHAPE_HPP
 #define OSTREL_SHAPE_HPP
@@ -83,25 +83,6 @@ SectionEmpty(int order, const int *low, const int *high)
     }
     return false;
 }
-
-// Outcome of sizing a block for a shape.
-enum class SizeCheck
-{
-    kOk,
-    kNegative,
-    kTooLarge
-};
-
-// Sizes a block: the element count must be a non-negative 32-bit product that does not wrap, and
-// the byte size must stay below 2^31.
-SizeCheck CheckSize(int type, int order, const int *dims, int64_t *count);
-
-// Sets the message for a failed size check and returns TCL_ERROR.
-int SizeError(Tcl_Interp *interp, SizeCheck check);
-
-// Ostrel_AllocData without clearing the block, for an operation that writes every element
-// itself: the same checks, messages and block.
-int AllocDataUncleared(Tcl_Interp *interp, Tensor *t);
 
 // Reads a position along an index whose last position is `last` (its extent less one): an
 // integer exactly as Tcl_GetIntFromObj reads it, or one of Tcl's index forms end, end+N, end-N,
