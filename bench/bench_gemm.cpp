@@ -2,9 +2,9 @@
 //
 //	The double matrix product across sizes, on one thread and on every processor, against
 //	OpenBLAS dgemm on as many threads in the same run. The two alternate round by round, and
-// each 	line gives the median of the per-round ratios with their lowest and highest, since
-// the 	machine is shared. Then the float product of `multensor` beside the same product written in
-//	index notation, on the same float tensors. OSTREL_BENCH_SIZES (a list of sizes) and
+//	each line gives the median of the per-round ratios with their lowest and highest, since
+//	the machine is shared. Then the float product of `multensor` beside the same product
+//	written in index notation, on the same float tensors. OSTREL_BENCH_SIZES (a list of sizes) and
 //	OSTREL_BENCH_ROUNDS narrow a run; by default every size from 256 to 4096 is measured.
 
 #include "bench.hpp"

@@ -4,8 +4,8 @@
 //	result a row of A) and x A (multensor X A {0 0}, each result a column), and A x written in
 //	index notation, on 1 thread and on all cores. The machine is shared: the rounds alternate,
 //	package then OpenBLAS, each taking its best of a few runs, and each line prints the median
-// of 	the per-round ratios and their spread (lowest and highest). OSTREL_BENCH_ROWS, when set,
-// keeps only the lines whose label holds it.
+//	of the per-round ratios and their spread (lowest and highest). OSTREL_BENCH_ROWS, when
+//	set, keeps only the lines whose label holds it.
 
 #include "bench.hpp"
 
