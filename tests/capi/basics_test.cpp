@@ -538,17 +538,9 @@ TEST_F(OstrelTest, FailuresOfExportedFunctionsCarryTheirClass)
     Tensor *t = Make(TENSOR_DOUBLE, { 4, 5 });
     auto codeOf = [&](int status) {
         EXPECT_EQ(status, TCL_ERROR);
-        Tcl_Obj *options = Tcl_GetReturnOptions(interp, TCL_ERROR);
-        Tcl_IncrRefCount(options);
-        Tcl_Obj *key = Tcl_NewStringObj("-errorcode", -1);
-        Tcl_IncrRefCount(key);
-        Tcl_Obj *code = nullptr;
-        Tcl_DictObjGet(nullptr, options, key, &code);
-        std::string s = code ? Tcl_GetString(code) : "";
-        Tcl_DecrRefCount(key);
-        Tcl_DecrRefCount(options);
+        std::string code = ReturnOption(interp, "-errorcode");
         Tcl_ResetResult(interp);
-        return s;
+        return code;
     };
     auto section = [&](const char *spec) {
         int low[MAX_TENSOR_ORDER], high[MAX_TENSOR_ORDER];

@@ -1,8 +1,9 @@
 // errorcode.cpp --
 //
 //	Error classes set where the message is made: Fail sets the message and -errorcode {OSTREL
-//	class} together, over a code an earlier, recovered Tcl call left behind; the command
-//	boundary keeps every code it finds, Tcl's own among them, and touches nothing on success.
+//	class} together, over a code an earlier, recovered Tcl call left behind, whatever words the
+//	message holds; the command boundary keeps every code it finds, Tcl's own among them, and
+//	touches nothing on success.
 
 #include "ostrelErrorCode.hpp"
 #include "ostrelInt.hpp"
@@ -15,20 +16,12 @@ using namespace ostrel;
 
 namespace {
 
-// The -errorcode of the failure in progress, as a script would read it.
+// The -errorcode of the failure in progress, or "" for none.
 std::string
 ErrorCodeNow(Tcl_Interp *interp)
 {
-    Tcl_Obj *options = Tcl_GetReturnOptions(interp, TCL_ERROR);
-    Tcl_IncrRefCount(options);
-    Tcl_Obj *key = Tcl_NewStringObj("-errorcode", -1);
-    Tcl_IncrRefCount(key);
-    Tcl_Obj *code = nullptr;
-    Tcl_DictObjGet(nullptr, options, key, &code);
-    std::string s = code ? Tcl_GetString(code) : "";
-    Tcl_DecrRefCount(key);
-    Tcl_DecrRefCount(options);
-    return s;
+    ObjRef code(ErrorCodeOf(interp));
+    return code.get() ? Tcl_GetString(code.get()) : "";
 }
 
 class ErrorClasses : public ::testing::Test
@@ -36,6 +29,14 @@ class ErrorClasses : public ::testing::Test
   protected:
     void SetUp() override { interp = Tcl_CreateInterp(); }
     void TearDown() override { Tcl_DeleteInterp(interp); }
+    // Leaves Tcl's own failure to read "abc" as an integer, code and all.
+    void TclFailure()
+    {
+        Tcl_ResetResult(interp);
+        int value;
+        ObjRef word(Tcl_NewStringObj("abc", -1));
+        EXPECT_EQ(Tcl_GetIntFromObj(interp, word.get(), &value), TCL_ERROR);
+    }
     Tcl_Interp *interp = nullptr;
 };
 
@@ -59,45 +60,39 @@ TEST_F(ErrorClasses, FailSetsTheMessageAndItsClassTogether)
     }
 }
 
-TEST_F(ErrorClasses, TheWordsOfAMessageDoNotChangeItsClass)
+TEST_F(ErrorClasses, TheClassMadeWithTheMessageStands)
 {
-    // Texts that look like messages of other classes keep the class they were made with.
-    Tcl_ResetResult(interp);
-    Fail(interp, kName, "No such tensor \"Usage: out of memory\"");
-    EXPECT_EQ(FinishCommand(interp, TCL_ERROR), TCL_ERROR);
-    EXPECT_EQ(ErrorCodeNow(interp), "OSTREL NAME");
-    Tcl_ResetResult(interp);
-    Fail(interp, kArgs, "tensor is too large");
-    EXPECT_EQ(FinishCommand(interp, TCL_ERROR), TCL_ERROR);
-    EXPECT_EQ(ErrorCodeNow(interp), "OSTREL ARGS");
-}
-
-TEST_F(ErrorClasses, APackageMessageWinsOverACodeTclLeftBehind)
-{
-    Tcl_ResetResult(interp);
-    int value;
-    ObjRef word(Tcl_NewStringObj("abc", -1));
-    EXPECT_EQ(Tcl_GetIntFromObj(interp, word.get(), &value), TCL_ERROR);
-    EXPECT_EQ(ErrorCodeNow(interp), "TCL VALUE INTEGER");
-    Fail(interp, kFile, "Channel \"c\" is not open");
-    EXPECT_EQ(FinishCommand(interp, TCL_ERROR), TCL_ERROR);
-    EXPECT_EQ(ErrorCodeNow(interp), "OSTREL FILE");
+    // Over a code Tcl left behind, and whatever other messages the words look like.
+    struct Case
+    {
+        bool afterTcl;
+        ErrorClass cls;
+        const char *message;
+        const char *code;
+    } cases[] = {
+        { true, kFile, "Channel \"c\" is not open", "OSTREL FILE" },
+        { false, kName, "No such tensor \"Usage: out of memory\"", "OSTREL NAME" },
+        { true, kArgs, "tensor is too large", "OSTREL ARGS" },
+    };
+    for (const Case &c : cases) {
+        if (c.afterTcl) {
+            TclFailure();
+            EXPECT_EQ(ErrorCodeNow(interp), "TCL VALUE INTEGER");
+        } else {
+            Tcl_ResetResult(interp);
+        }
+        Fail(interp, c.cls, c.message);
+        EXPECT_EQ(FinishCommand(interp, TCL_ERROR), TCL_ERROR);
+        EXPECT_EQ(ErrorCodeNow(interp), c.code) << c.message;
+    }
 }
 
 TEST_F(ErrorClasses, TclsOwnCodesPassThroughAndSuccessIsLeftAlone)
 {
-    Tcl_ResetResult(interp);
-    int value;
-    ObjRef word(Tcl_NewStringObj("a", -1));
-    EXPECT_EQ(Tcl_GetIntFromObj(interp, word.get(), &value), TCL_ERROR);
+    TclFailure();
     EXPECT_EQ(FinishCommand(interp, TCL_ERROR), TCL_ERROR);
     EXPECT_EQ(ErrorCodeNow(interp), "TCL VALUE INTEGER");
-    EXPECT_EQ(std::string(Tcl_GetStringResult(interp)), "expected integer but got \"a\"");
-    // The copy of the code is the code.
-    Tcl_Obj *copy = ErrorCodeOf(interp);
-    ASSERT_NE(copy, nullptr);
-    ObjRef hold(copy);
-    EXPECT_STREQ(Tcl_GetString(copy), "TCL VALUE INTEGER");
+    EXPECT_EQ(std::string(Tcl_GetStringResult(interp)), "expected integer but got \"abc\"");
     // No code at all reads as none.
     Tcl_ResetResult(interp);
     EXPECT_EQ(ErrorCodeOf(interp), nullptr);
