@@ -1244,7 +1244,7 @@ CountRead(Tcl_Channel chan, int64_t bytes)
 // Explains a refusal of what a channel holds: 'after 12 bytes of file "x.t": ' and the pieces,
 // or '... of channel "file5", counted from where the read began: ...'. A read no command began
 // (a caller of OstrelRead in C) gives the channel's own position where it has one. One line at
-// each refusal of a reader: `Fail(interp, ...); return ExplainRead(interp, chan, "...");`.
+// each refusal of a reader: `Fail(interp, kFile, ...); return ExplainRead(interp, chan, "...");`.
 // unread is the count of bytes a reader took from the channel into a buffer of its own but has
 // not looked at yet: they do not count.
 int ExplainReadLine(Tcl_Interp *interp,
