@@ -18,7 +18,7 @@
 //	  ERROR   a failure without a code (a message made without its class)
 
 #include "ostrelErrorCode.hpp"
-#include "ostrelInt.hpp"
+#include "ostrelOwn.hpp"
 
 #include <cstdio>
 #include <cstdlib>

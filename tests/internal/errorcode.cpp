@@ -6,7 +6,8 @@
 //	touches nothing on success.
 
 #include "ostrelErrorCode.hpp"
-#include "ostrelInt.hpp"
+#include "ostrelOwn.hpp"
+#include "ostrelText.hpp"
 
 #include <gtest/gtest.h>
 
