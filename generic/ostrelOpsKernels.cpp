@@ -1,11 +1,12 @@
 // ostrelOpsKernels.cpp --
 //
-//	The run loops of comparisons and counts, one per relation and pair of element types, and
-//	of min/max and histograms, one per type, and their tables. Each comparison loop has a
-//	contiguous form (and, when the right operand is a double, a form for a number) that the
-//	compiler vectorises, and a strided one; all read the elements as doubles with the types'
-//	conversions, exactly as an element-by-element walk does. The arithmetic's loops are in
-//	ostrelOpsKernelsArith.cpp.
+//	The mask loops of comparisons, one per relation and pair of element types that has a loop
+//	of its own, the walks that read their masks (all-elements test, count, index list), the
+//	conversion of a run to doubles, and the loops of min/max and histograms, one per type, and
+//	their tables. Each mask loop has a contiguous form (and, when the right operand is a double,
+//	a form for a number) that the compiler vectorises, and a strided one; all read the elements
+//	as doubles with the types' conversions, exactly as an element-by-element walk does. The
+//	arithmetic's loops are in ostrelOpsKernelsArith.cpp.
 
 #include "ostrelOpsKernels.hpp"
 
@@ -26,33 +27,6 @@ ToDouble(T v)
 // The comparison code of a table position.
 constexpr int kRelationCodes[] = { '=', '!', '<', 'l', kAlways, kNever };
 static_assert(sizeof(kRelationCodes) / sizeof(kRelationCodes[0]) == kRelationCount);
-
-// Elements tested together before the early exit: eight tests fold into one flag without a
-// branch each, which keeps a contiguous walk at memory speed. A strided walk is bound by its
-// loads and tests one at a time.
-constexpr int64_t kGroup = 8;
-
-template<int Op, bool Grouped, typename GetA, typename GetB>
-inline bool
-AllLoop(GetA a, GetB b, int64_t n)
-{
-    int64_t i = 0;
-    for (; Grouped && i + kGroup <= n; i += kGroup) {
-        bool ok = true;
-        for (int64_t j = 0; j < kGroup; j++) {
-            ok &= Holds<Op>(a(i + j), b(i + j));
-        }
-        if (!ok) {
-            return false;
-        }
-    }
-    for (; i < n; i++) {
-        if (!Holds<Op>(a(i), b(i))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 template<int Op, typename GetA, typename GetB>
 inline void
@@ -100,48 +74,35 @@ ByLayout(const void *av, int64_t sa, const void *bv, int64_t sb, L &&loop)
 }
 
 template<int Op, typename A, typename B>
-bool
-AllRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n)
-{
-    if constexpr (Op == kAlways) {
-        return true;
-    } else if constexpr (Op == kNever) {
-        return n == 0;
-    } else {
-        return ByLayout<A, B>(a, sa, b, sb, [n](auto getA, auto getB, auto contiguous) {
-            return AllLoop<Op, decltype(contiguous)::value>(getA, getB, n);
-        });
-    }
-}
-
-template<int Op, typename A, typename B>
-void
+__attribute__((noinline, noclone)) void
 MaskRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t *m)
 {
     if constexpr (Op == kAlways || Op == kNever) {
         std::memset(m, Op == kAlways, static_cast<size_t>(n));
+    } else if constexpr (!kOwnLoop<A, B>) {
+        ForEachConverted(ElemTraits<B>::code, b, sb, n, [&](int64_t i, int64_t k, const double *y) {
+            MaskRun<Op, A, double>(RunAt(a, i, sa, sizeof(A)), sa, y, 1, k, m + i);
+            return true;
+        });
     } else {
         ByLayout<A, B>(
           a, sa, b, sb, [n, m](auto getA, auto getB, auto) { MaskLoop<Op>(getA, getB, n, m); });
     }
 }
 
-template<int Op, typename A, typename B>
-int64_t
-CountRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n)
+template<typename T>
+void
+ToDoublesRun(const void *v, int64_t s, int64_t n, double *out)
 {
-    if constexpr (Op == kAlways) {
-        return n;
-    } else if constexpr (Op == kNever) {
-        return 0;
+    const T *x = static_cast<const T *>(v);
+    if (s == 1) {
+        for (int64_t i = 0; i < n; i++) {
+            out[i] = ToDouble(x[i]);
+        }
     } else {
-        return ByLayout<A, B>(a, sa, b, sb, [n](auto getA, auto getB, auto) {
-            int64_t count = 0;
-            for (int64_t i = 0; i < n; i++) {
-                count += Holds<Op>(getA(i), getB(i));
-            }
-            return count;
-        });
+        for (int64_t i = 0; i < n; i++) {
+            out[i] = ToDouble(x[i * s]);
+        }
     }
 }
 
@@ -174,30 +135,6 @@ HistogramRun(const void *av, int64_t sa, int64_t n, int64_t *counts)
     }
 }
 
-template<int Op, typename A, typename B>
-void
-MatchRun(const void *a,
-         int64_t sa,
-         const void *b,
-         int64_t sb,
-         int64_t n,
-         int64_t offset,
-         int64_t step,
-         MatchSink sink)
-{
-    if constexpr (Op == kNever) {
-        return;
-    } else {
-        ByLayout<A, B>(a, sa, b, sb, [&](auto getA, auto getB, auto) {
-            for (int64_t i = 0; i < n; i++) {
-                if (Holds<Op>(getA(i), getB(i))) {
-                    sink(offset + i * step);
-                }
-            }
-        });
-    }
-}
-
 template<typename T>
 void
 MinMaxRun(const void *av, int64_t sa, int64_t n, int64_t offset, Extremes &e)
@@ -222,19 +159,9 @@ MinMaxRun(const void *av, int64_t sa, int64_t n, int64_t offset, Extremes &e)
 
 // The loops as values, for the tables.
 template<int Op, typename A, typename B>
-struct AllK
-{
-    static constexpr AllRunFn fn = &AllRun<Op, A, B>;
-};
-template<int Op, typename A, typename B>
 struct MaskK
 {
     static constexpr MaskRunFn fn = &MaskRun<Op, A, B>;
-};
-template<int Op, typename A, typename B>
-struct CountK
-{
-    static constexpr CountRunFn fn = &CountRun<Op, A, B>;
 };
 template<typename T>
 constexpr HistogramRunFn
@@ -252,11 +179,12 @@ HistogramTable(std::index_sequence<T...>)
 {
     return std::array<HistogramRunFn, kTypeCount>{ HistogramOf<ElemOf<static_cast<int>(T)>>()... };
 }
-template<int Op, typename A, typename B>
-struct MatchK
+template<size_t... T>
+constexpr auto
+ToDoublesTable(std::index_sequence<T...>)
 {
-    static constexpr MatchRunFn fn = &MatchRun<Op, A, B>;
-};
+    return std::array<ToDoublesFn, kTypeCount>{ &ToDoublesRun<ElemOf<static_cast<int>(T)>>... };
+}
 template<size_t... T>
 constexpr auto
 MinMaxTable(std::index_sequence<T...>)
@@ -266,16 +194,120 @@ MinMaxTable(std::index_sequence<T...>)
 
 } // namespace
 
-const RelationTable<AllRunFn> kAllRuns =
-  kernels::Squares<AllK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
 const RelationTable<MaskRunFn> kMaskRuns =
   kernels::Squares<MaskK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
-const RelationTable<CountRunFn> kCountRuns =
-  kernels::Squares<CountK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
 const TypeTable<HistogramRunFn> kHistogramRuns =
   HistogramTable(std::make_index_sequence<kTypeCount>{});
-const RelationTable<MatchRunFn> kMatchRuns =
-  kernels::Squares<MatchK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
+
+namespace {
+
+// The mask of a walk's chunk: short enough to stay in the first-level cache beside the runs.
+constexpr int64_t kMaskChunk = 256;
+
+// Calls chunk(i, k, m) with the mask m of the pairs [i, i + k) of a run, a chunk at a time;
+// stops early when chunk returns false.
+template<typename F>
+inline void
+ForEachMaskChunk(const MaskedPair &p,
+                 const void *a,
+                 int64_t sa,
+                 const void *b,
+                 int64_t sb,
+                 int64_t n,
+                 F &&chunk)
+{
+    uint8_t m[kMaskChunk];
+    for (int64_t i = 0; i < n; i += kMaskChunk) {
+        int64_t k = n - i < kMaskChunk ? n - i : kMaskChunk;
+        p.mask(RunAt(a, i, sa, p.aBytes), sa, RunAt(b, i, sb, p.bBytes), sb, k, m);
+        if (!chunk(i, k, static_cast<const uint8_t *>(m))) {
+            return;
+        }
+    }
+}
+
+} // namespace
+
+bool
+AllByMask(const MaskedPair &p, const void *a, int64_t sa, const void *b, int64_t sb, int64_t n)
+{
+    bool all = true;
+    ForEachMaskChunk(p, a, sa, b, sb, n, [&](int64_t, int64_t k, const uint8_t *m) {
+        uint8_t every = 1;
+        for (int64_t j = 0; j < k; j++) {
+            every &= m[j];
+        }
+        all = every != 0;
+        return all;
+    });
+    return all;
+}
+
+int64_t
+CountByMask(const MaskedPair &p, const void *a, int64_t sa, const void *b, int64_t sb, int64_t n)
+{
+    int64_t count = 0;
+    ForEachMaskChunk(p, a, sa, b, sb, n, [&](int64_t, int64_t k, const uint8_t *m) {
+        uint32_t c = 0;
+        for (int64_t j = 0; j < k; j++) {
+            c += m[j];
+        }
+        count += c;
+        return true;
+    });
+    return count;
+}
+
+void
+MatchByMask(const MaskedPair &p,
+            const void *a,
+            int64_t sa,
+            const void *b,
+            int64_t sb,
+            int64_t n,
+            int64_t offset,
+            int64_t step,
+            MatchSink sink)
+{
+    ForEachMaskChunk(p, a, sa, b, sb, n, [&](int64_t i, int64_t k, const uint8_t *m) {
+        int64_t j = 0;
+        while (j < k) {
+            // Eight pairs without a match at once.
+            uint64_t word;
+            if (j + 8 <= k && (std::memcpy(&word, m + j, sizeof word), word == 0)) {
+                j += 8;
+                continue;
+            }
+            if (m[j]) {
+                sink(offset + (i + j) * step);
+            }
+            j++;
+        }
+        return true;
+    });
+}
+
+__attribute__((noinline, noclone)) bool
+ForEachConvertedRun(int bType,
+                    const void *b,
+                    int64_t sb,
+                    int64_t n,
+                    bool (*chunk)(void *context, int64_t i, int64_t m, const double *y),
+                    void *context)
+{
+    double buf[kConvertChunk];
+    const char *bp = static_cast<const char *>(b);
+    for (int64_t i = 0; i < n; i += kConvertChunk) {
+        int64_t m = n - i < kConvertChunk ? n - i : kConvertChunk;
+        kToDoubles[bType](bp + i * sb * kElemBytes[bType], sb, m, buf);
+        if (!chunk(context, i, m, buf)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const TypeTable<ToDoublesFn> kToDoubles = ToDoublesTable(std::make_index_sequence<kTypeCount>{});
 const TypeTable<MinMaxRunFn> kMinMaxRuns = MinMaxTable(std::make_index_sequence<kTypeCount>{});
 
 } // namespace ostrel

@@ -9,10 +9,11 @@
 //	lists, masks, exports and the pool's parts are written once over runs (ostrelOpsCmp.cpp,
 //	ostrelOps.cpp).
 //
-//	A new walk over comparisons takes the mask loop of kMaskRuns a buffer at a time, or a loop
-//	and table of its own, as the count of the elements where a relation holds has: a run-loop
-//	template, a K<code, A, B> holder of its address, kernels::Squares over the relation codes
-//	and a call in CmpRuns. A loop by element type alone (the histogram) is a TypeTable.
+//	A comparison has one loop per relation and pair of types, the mask; every walk over
+//	comparisons (all-elements test, count, index list, mask) takes it a chunk at a time
+//	(AllByMask and the others below). A pair of different types of which neither is double
+//	converts its right run to doubles a chunk at a time and takes the loop of the left type with
+//	doubles (kOwnLoop). A loop by element type alone (the histogram) is a TypeTable.
 
 #ifndef OSTREL_OPS_KERNELS_HPP
 #define OSTREL_OPS_KERNELS_HPP
@@ -23,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace ostrel {
@@ -79,9 +81,6 @@ enum Relation
     kRelationCount
 };
 
-// True when the relation holds between every pair of the run; stops within a few elements of
-// the first pair that fails.
-using AllRunFn = bool (*)(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n);
 // m[i] = 1 where the relation holds for pair i, else 0.
 using MaskRunFn =
   void (*)(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t *m);
@@ -94,12 +93,7 @@ using PairTable = std::array<TypeTable<Fn>, kTypeCount>;
 template<typename Fn>
 using RelationTable = std::array<PairTable<Fn>, kRelationCount>;
 
-// The number of pairs of the run for which the relation holds.
-using CountRunFn = int64_t (*)(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n);
-
-extern const RelationTable<AllRunFn> kAllRuns;
 extern const RelationTable<MaskRunFn> kMaskRuns;
-extern const RelationTable<CountRunFn> kCountRuns;
 
 // What to do with each element where a relation holds, given its element offset, called
 // through a pointer: the run loops of a search serve all its uses, and the call comes once per
@@ -120,16 +114,41 @@ class MatchSink
     void (*call_)(void *context, int64_t offset);
 };
 
+// The walks other than the mask take the mask loop a chunk at a time and read its chunk: one
+// loop per relation and pair of types serves every walk.
+//
+// The mask loop of a pair of types, and the bytes of an element of each.
+struct MaskedPair
+{
+    MaskRunFn mask;
+    int aBytes, bBytes;
+};
+
+// True when the relation holds between every pair of the run; stops within a chunk of the
+// first pair that fails.
+bool AllByMask(const MaskedPair &p,
+               const void *a,
+               int64_t sa,
+               const void *b,
+               int64_t sb,
+               int64_t n);
+// The number of pairs of the run for which the relation holds.
+int64_t CountByMask(const MaskedPair &p,
+                    const void *a,
+                    int64_t sa,
+                    const void *b,
+                    int64_t sb,
+                    int64_t n);
 // sink(offset + i * step) for each pair i of the run where the relation holds, in order.
-using MatchRunFn = void (*)(const void *a,
-                            int64_t sa,
-                            const void *b,
-                            int64_t sb,
-                            int64_t n,
-                            int64_t offset,
-                            int64_t step,
-                            MatchSink sink);
-extern const RelationTable<MatchRunFn> kMatchRuns;
+void MatchByMask(const MaskedPair &p,
+                 const void *a,
+                 int64_t sa,
+                 const void *b,
+                 int64_t sb,
+                 int64_t n,
+                 int64_t offset,
+                 int64_t step,
+                 MatchSink sink);
 
 // The loops of a comparison code between a left and a right element type, called with the
 // operands in the order they stand in the relation's table.
@@ -167,22 +186,19 @@ class CmpRuns
             break;
         }
         int first = swapped_ ? bType : aType, second = swapped_ ? aType : bType;
-        all_ = kAllRuns[row][first][second];
-        mask_ = kMaskRuns[row][first][second];
-        count_ = kCountRuns[row][first][second];
-        match_ = kMatchRuns[row][first][second];
+        pair_ = MaskedPair{ kMaskRuns[row][first][second], kElemBytes[first], kElemBytes[second] };
     }
     bool All(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n) const
     {
-        return swapped_ ? all_(b, sb, a, sa, n) : all_(a, sa, b, sb, n);
+        return swapped_ ? AllByMask(pair_, b, sb, a, sa, n) : AllByMask(pair_, a, sa, b, sb, n);
     }
     void Mask(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t *m) const
     {
-        swapped_ ? mask_(b, sb, a, sa, n, m) : mask_(a, sa, b, sb, n, m);
+        swapped_ ? pair_.mask(b, sb, a, sa, n, m) : pair_.mask(a, sa, b, sb, n, m);
     }
     int64_t Count(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n) const
     {
-        return swapped_ ? count_(b, sb, a, sa, n) : count_(a, sa, b, sb, n);
+        return swapped_ ? CountByMask(pair_, b, sb, a, sa, n) : CountByMask(pair_, a, sa, b, sb, n);
     }
     // The offsets are the left's: the run's first at offset, the next ones sa further each.
     void Match(const void *a,
@@ -193,16 +209,13 @@ class CmpRuns
                int64_t offset,
                MatchSink sink) const
     {
-        swapped_ ? match_(b, sb, a, sa, n, offset, sa, sink)
-                 : match_(a, sa, b, sb, n, offset, sa, sink);
+        swapped_ ? MatchByMask(pair_, b, sb, a, sa, n, offset, sa, sink)
+                 : MatchByMask(pair_, a, sa, b, sb, n, offset, sa, sink);
     }
 
   private:
     bool swapped_ = false;
-    AllRunFn all_;
-    MaskRunFn mask_;
-    CountRunFn count_;
-    MatchRunFn match_;
+    MaskedPair pair_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -296,6 +309,63 @@ Squares(std::index_sequence<C...>)
 }
 
 } // namespace kernels
+
+// ---------------------------------------------------------------------------------------------
+// Pairs of different types, as buffered conversions. Only the pairs of one type, and the pairs
+// with a double on either side (a number is a double), have loops of their own; any other pair
+// converts a chunk of its right (or source) run to doubles, as the element walk reads it, and
+// runs the loop of the left type with doubles over the chunk. The conversion to double is exact,
+// so the results are those of a loop of the pair, and the two runs belong to tensors of
+// different types, which never share a block.
+
+template<typename A, typename B>
+inline constexpr bool kOwnLoop =
+  std::is_same_v<A, B> || std::is_same_v<A, double> || std::is_same_v<B, double>;
+
+// Elements converted at a time: a chunk of doubles stays in the first-level cache.
+inline constexpr int64_t kConvertChunk = 512;
+
+// out[i] = the element at v + i * s (in elements), read as a double, for i < n.
+using ToDoublesFn = void (*)(const void *v, int64_t s, int64_t n, double *out);
+extern const TypeTable<ToDoublesFn> kToDoubles;
+
+// Calls chunk(i, m, doubles) for the runs [i, i + m) of a run of n elements of type bType at b
+// with the step sb, each converted to doubles; stops early when chunk returns false. Kept out
+// of line with the chunk's work behind a pointer: every pair of types shares this one copy.
+bool ForEachConvertedRun(int bType,
+                         const void *b,
+                         int64_t sb,
+                         int64_t n,
+                         bool (*chunk)(void *context, int64_t i, int64_t m, const double *y),
+                         void *context);
+
+template<typename F>
+inline void
+ForEachConverted(int bType, const void *b, int64_t sb, int64_t n, F &&chunk)
+{
+    using C = std::remove_reference_t<F>;
+    ForEachConvertedRun(
+      bType,
+      b,
+      sb,
+      n,
+      [](void *context, int64_t i, int64_t m, const double *y) {
+          return (*static_cast<C *>(context))(i, m, y);
+      },
+      &chunk);
+}
+
+// The address of element i of a run with the step s of elements of `bytes` bytes.
+inline const void *
+RunAt(const void *base, int64_t i, int64_t s, int bytes)
+{
+    return static_cast<const char *>(base) + i * s * bytes;
+}
+inline void *
+RunAt(void *base, int64_t i, int64_t s, int bytes)
+{
+    return static_cast<char *>(base) + i * s * bytes;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Addresses within blocks.

@@ -31,9 +31,18 @@ Blend(bool pick, double a, double b)
 }
 
 template<typename D, typename S>
-void
+__attribute__((noinline, noclone)) void
 DivBlendRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
 {
+    if constexpr (!std::is_same_v<S, double> && !std::is_same_v<D, S>) {
+        // As the plain loop: another type than double is read a chunk at a time as doubles.
+        ForEachConverted(
+          ElemTraits<S>::code, sv, ss, n, [&](int64_t i, int64_t m, const double *y) {
+              DivBlendRun<D, double>(RunAt(dv, i, sd, sizeof(D)), sd, y, 1, m);
+              return true;
+          });
+        return;
+    }
     using DT = ElemTraits<D>;
     D *d = static_cast<D *>(dv);
     const S *s = static_cast<const S *>(sv);
