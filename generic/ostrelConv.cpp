@@ -246,6 +246,20 @@ StorePlane(void *elems,
     }
 }
 
+// out[p * nq + q] = the operand at x[p * xp + q * xq] as a double, for an np x nq tile: the
+// operands along the destination's rows. Read along p, where they lie closer together.
+template<typename S>
+void
+GatherTile(const void *operands, int64_t xp, int64_t xq, int64_t np, int64_t nq, double *out)
+{
+    const S *x = static_cast<const S *>(operands);
+    for (int64_t q = 0; q < nq; q++) {
+        for (int64_t p = 0; p < np; p++) {
+            out[p * nq + q] = ElemTraits<S>::ToDouble(x[p * xp + q * xq]);
+        }
+    }
+}
+
 // The kernels of one destination type, operand type and operator. The walks that call them are
 // written once for all: only the element loops are made per type.
 struct StoreKernels
@@ -253,6 +267,9 @@ struct StoreKernels
     int destSize;    // bytes of a destination element
     int operandSize; // bytes of an operand
     void (*run)(void *e, int64_t es, const void *x, int64_t xs, int64_t n);
+    // A plain copy has a plane kernel of its own; under an arithmetic operator a plane goes a
+    // tile at a time through `gather`, which converts its operands to doubles along the
+    // destination's rows, and `rowRun`, the operator's loop of the destination type with doubles.
     void (*plane)(void *e,
                   int64_t ep,
                   int64_t eq,
@@ -261,7 +278,42 @@ struct StoreKernels
                   int64_t xq,
                   int64_t np,
                   int64_t nq);
+    void (*rowRun)(void *e, int64_t es, const void *x, int64_t xs, int64_t n);
+    void (*gather)(const void *x, int64_t xp, int64_t xq, int64_t np, int64_t nq, double *out);
 };
+
+// The side of the tiles of a plane under an arithmetic operator: a tile of doubles stays in the
+// first-level cache.
+constexpr int64_t kTileSide = 32;
+
+// Stores a plane as StorePlane does, a tile at a time through the kernels' gather and rowRun.
+// Every element is computed on its own, from the operand the element walk reads, so the tiles
+// give the bytes of StorePlane.
+void
+StorePlaneByTiles(const StoreKernels &k,
+                  void *elems,
+                  int64_t ep,
+                  int64_t eq,
+                  const void *operands,
+                  int64_t xp,
+                  int64_t xq,
+                  int64_t np,
+                  int64_t nq)
+{
+    double tile[kTileSide * kTileSide];
+    char *e = static_cast<char *>(elems);
+    const char *x = static_cast<const char *>(operands);
+    for (int64_t q0 = 0; q0 < nq; q0 += kTileSide) {
+        const int64_t tq = nq - q0 < kTileSide ? nq - q0 : kTileSide;
+        for (int64_t p0 = 0; p0 < np; p0 += kTileSide) {
+            const int64_t tp = np - p0 < kTileSide ? np - p0 : kTileSide;
+            k.gather(x + (p0 * xp + q0 * xq) * k.operandSize, xp, xq, tp, tq, tile);
+            for (int64_t p = 0; p < tp; p++) {
+                k.rowRun(e + ((p0 + p) * ep + q0 * eq) * k.destSize, eq, tile + p * tq, 1, tq);
+            }
+        }
+    }
+}
 
 template<typename T, typename S>
 StoreKernels
@@ -269,10 +321,18 @@ KernelsOf(int op)
 {
     return DispatchOp(op, [&](auto k) {
         constexpr int kOp = decltype(k)::value;
-        return StoreKernels{ static_cast<int>(sizeof(T)),
-                             static_cast<int>(sizeof(S)),
-                             StoreRun<T, S, kOp>,
-                             StorePlane<T, S, kOp> };
+        if constexpr (kOp == 'c') {
+            return StoreKernels{ static_cast<int>(sizeof(T)),
+                                 static_cast<int>(sizeof(S)),
+                                 StoreRun<T, S, kOp>,
+                                 StorePlane<T, S, kOp>,
+                                 nullptr,
+                                 nullptr };
+        } else {
+            return StoreKernels{ static_cast<int>(sizeof(T)), static_cast<int>(sizeof(S)),
+                                 StoreRun<T, S, kOp>,         nullptr,
+                                 StoreRun<T, double, kOp>,    GatherTile<S> };
+        }
     });
 }
 
@@ -376,14 +436,22 @@ StoreSection(const SectionRef &d, int op, const void *x, int xType, const int64_
                           dims[last]);
           },
           [&](const int64_t *off, int p) {
-              kernels.plane(destAt(dBase + off[0]),
-                            steps[p],
-                            steps[last],
-                            operandAt(xBase + off[1]),
-                            xStrides[p],
-                            xStrides[last],
-                            dims[p],
-                            dims[last]);
+              void *e = destAt(dBase + off[0]);
+              const void *xp = operandAt(xBase + off[1]);
+              if (kernels.plane) {
+                  kernels.plane(
+                    e, steps[p], steps[last], xp, xStrides[p], xStrides[last], dims[p], dims[last]);
+              } else {
+                  StorePlaneByTiles(kernels,
+                                    e,
+                                    steps[p],
+                                    steps[last],
+                                    xp,
+                                    xStrides[p],
+                                    xStrides[last],
+                                    dims[p],
+                                    dims[last]);
+              }
           });
     };
     if (cut < 0) {

@@ -29,12 +29,16 @@ constexpr int kRelationCodes[] = { '=', '!', '<', 'l', kAlways, kNever };
 static_assert(sizeof(kRelationCodes) / sizeof(kRelationCodes[0]) == kRelationCount);
 
 template<int Op, typename GetA, typename GetB>
-inline void
+inline int64_t
 MaskLoop(GetA a, GetB b, int64_t n, uint8_t *__restrict m)
 {
+    int64_t count = 0;
     for (int64_t i = 0; i < n; i++) {
-        m[i] = Holds<Op>(a(i), b(i));
+        uint8_t holds = Holds<Op>(a(i), b(i));
+        m[i] = holds;
+        count += holds;
     }
+    return count;
 }
 
 // Calls loop(getA, getB, contiguous) with element readers for the run's layout: both
@@ -74,19 +78,23 @@ ByLayout(const void *av, int64_t sa, const void *bv, int64_t sb, L &&loop)
 }
 
 template<int Op, typename A, typename B>
-__attribute__((noinline, noclone)) void
+__attribute__((noinline, noclone)) int64_t
 MaskRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t *m)
 {
     if constexpr (Op == kAlways || Op == kNever) {
         std::memset(m, Op == kAlways, static_cast<size_t>(n));
+        return Op == kAlways ? n : 0;
     } else if constexpr (!kOwnLoop<A, B>) {
+        int64_t count = 0;
         ForEachConverted(ElemTraits<B>::code, b, sb, n, [&](int64_t i, int64_t k, const double *y) {
-            MaskRun<Op, A, double>(RunAt(a, i, sa, sizeof(A)), sa, y, 1, k, m + i);
+            count += MaskRun<Op, A, double>(RunAt(a, i, sa, sizeof(A)), sa, y, 1, k, m + i);
             return true;
         });
+        return count;
     } else {
-        ByLayout<A, B>(
-          a, sa, b, sb, [n, m](auto getA, auto getB, auto) { MaskLoop<Op>(getA, getB, n, m); });
+        return ByLayout<A, B>(a, sa, b, sb, [n, m](auto getA, auto getB, auto) {
+            return MaskLoop<Op>(getA, getB, n, m);
+        });
     }
 }
 
@@ -204,8 +212,8 @@ namespace {
 // The mask of a walk's chunk: short enough to stay in the first-level cache beside the runs.
 constexpr int64_t kMaskChunk = 256;
 
-// Calls chunk(i, k, m) with the mask m of the pairs [i, i + k) of a run, a chunk at a time;
-// stops early when chunk returns false.
+// Calls chunk(i, k, m, held) with the mask m of the pairs [i, i + k) of a run, a chunk at a
+// time, and the number of pairs that hold; stops early when chunk returns false.
 template<typename F>
 inline void
 ForEachMaskChunk(const MaskedPair &p,
@@ -219,8 +227,8 @@ ForEachMaskChunk(const MaskedPair &p,
     uint8_t m[kMaskChunk];
     for (int64_t i = 0; i < n; i += kMaskChunk) {
         int64_t k = n - i < kMaskChunk ? n - i : kMaskChunk;
-        p.mask(RunAt(a, i, sa, p.aBytes), sa, RunAt(b, i, sb, p.bBytes), sb, k, m);
-        if (!chunk(i, k, static_cast<const uint8_t *>(m))) {
+        int64_t held = p.mask(RunAt(a, i, sa, p.aBytes), sa, RunAt(b, i, sb, p.bBytes), sb, k, m);
+        if (!chunk(i, k, static_cast<const uint8_t *>(m), held)) {
             return;
         }
     }
@@ -232,12 +240,8 @@ bool
 AllByMask(const MaskedPair &p, const void *a, int64_t sa, const void *b, int64_t sb, int64_t n)
 {
     bool all = true;
-    ForEachMaskChunk(p, a, sa, b, sb, n, [&](int64_t, int64_t k, const uint8_t *m) {
-        uint8_t every = 1;
-        for (int64_t j = 0; j < k; j++) {
-            every &= m[j];
-        }
-        all = every != 0;
+    ForEachMaskChunk(p, a, sa, b, sb, n, [&](int64_t, int64_t k, const uint8_t *, int64_t held) {
+        all = held == k;
         return all;
     });
     return all;
@@ -247,12 +251,8 @@ int64_t
 CountByMask(const MaskedPair &p, const void *a, int64_t sa, const void *b, int64_t sb, int64_t n)
 {
     int64_t count = 0;
-    ForEachMaskChunk(p, a, sa, b, sb, n, [&](int64_t, int64_t k, const uint8_t *m) {
-        uint32_t c = 0;
-        for (int64_t j = 0; j < k; j++) {
-            c += m[j];
-        }
-        count += c;
+    ForEachMaskChunk(p, a, sa, b, sb, n, [&](int64_t, int64_t, const uint8_t *, int64_t held) {
+        count += held;
         return true;
     });
     return count;
@@ -269,19 +269,12 @@ MatchByMask(const MaskedPair &p,
             int64_t step,
             MatchSink sink)
 {
-    ForEachMaskChunk(p, a, sa, b, sb, n, [&](int64_t i, int64_t k, const uint8_t *m) {
-        int64_t j = 0;
-        while (j < k) {
-            // Eight pairs without a match at once.
-            uint64_t word;
-            if (j + 8 <= k && (std::memcpy(&word, m + j, sizeof word), word == 0)) {
-                j += 8;
-                continue;
-            }
+    ForEachMaskChunk(p, a, sa, b, sb, n, [&](int64_t i, int64_t k, const uint8_t *m, int64_t held) {
+        for (int64_t j = 0; held > 0 && j < k; j++) {
             if (m[j]) {
                 sink(offset + (i + j) * step);
+                held--;
             }
-            j++;
         }
         return true;
     });

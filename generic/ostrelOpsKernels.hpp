@@ -81,9 +81,9 @@ enum Relation
     kRelationCount
 };
 
-// m[i] = 1 where the relation holds for pair i, else 0.
+// m[i] = 1 where the relation holds for pair i, else 0; returns the number of pairs that hold.
 using MaskRunFn =
-  void (*)(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t *m);
+  int64_t (*)(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t *m);
 
 // Loops by element type, and by pair of types (left or destination first).
 template<typename Fn>
