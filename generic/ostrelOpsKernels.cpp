@@ -1,9 +1,9 @@
 // ostrelOpsKernels.cpp --
 //
-//	The mask loops of comparisons, one per relation and pair of element types that has a loop
-//	of its own, the walks that read their masks (all-elements test, count, index list), the
-//	conversion of a run to doubles, and the loops of min/max and histograms, one per type, and
-//	their tables. Each mask loop has a contiguous form (and, when the right operand is a double,
+//	The run loops of comparisons and counts, one per relation and pair of element types that
+//	has a loop of its own, the index list over the mask loop, the conversion of a run to
+//	doubles, and the loops of min/max and histograms, one per type, and their tables. Each
+//	comparison loop has a contiguous form (and, when the right operand is a double,
 //	a form for a number) that the compiler vectorises, and a strided one; all read the elements
 //	as doubles with the types' conversions, exactly as an element-by-element walk does. The
 //	arithmetic's loops are in ostrelOpsKernelsArith.cpp.
@@ -28,17 +28,40 @@ ToDouble(T v)
 constexpr int kRelationCodes[] = { '=', '!', '<', 'l', kAlways, kNever };
 static_assert(sizeof(kRelationCodes) / sizeof(kRelationCodes[0]) == kRelationCount);
 
+// Elements tested together before the early exit: eight tests fold into one flag without a
+// branch each, which keeps a contiguous walk at memory speed. A strided walk is bound by its
+// loads and tests one at a time.
+constexpr int64_t kGroup = 8;
+
+template<int Op, bool Grouped, typename GetA, typename GetB>
+inline bool
+AllLoop(GetA a, GetB b, int64_t n)
+{
+    int64_t i = 0;
+    for (; Grouped && i + kGroup <= n; i += kGroup) {
+        bool ok = true;
+        for (int64_t j = 0; j < kGroup; j++) {
+            ok &= Holds<Op>(a(i + j), b(i + j));
+        }
+        if (!ok) {
+            return false;
+        }
+    }
+    for (; i < n; i++) {
+        if (!Holds<Op>(a(i), b(i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 template<int Op, typename GetA, typename GetB>
-inline int64_t
+inline void
 MaskLoop(GetA a, GetB b, int64_t n, uint8_t *__restrict m)
 {
-    int64_t count = 0;
     for (int64_t i = 0; i < n; i++) {
-        uint8_t holds = Holds<Op>(a(i), b(i));
-        m[i] = holds;
-        count += holds;
+        m[i] = Holds<Op>(a(i), b(i));
     }
-    return count;
 }
 
 // Calls loop(getA, getB, contiguous) with element readers for the run's layout: both
@@ -78,22 +101,150 @@ ByLayout(const void *av, int64_t sa, const void *bv, int64_t sb, L &&loop)
 }
 
 template<int Op, typename A, typename B>
-__attribute__((noinline, noclone)) int64_t
+__attribute__((noinline, noclone)) void
 MaskRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t *m)
 {
     if constexpr (Op == kAlways || Op == kNever) {
         std::memset(m, Op == kAlways, static_cast<size_t>(n));
-        return Op == kAlways ? n : 0;
-    } else if constexpr (!kOwnLoop<A, B>) {
-        int64_t count = 0;
-        ForEachConverted(ElemTraits<B>::code, b, sb, n, [&](int64_t i, int64_t k, const double *y) {
-            count += MaskRun<Op, A, double>(RunAt(a, i, sa, sizeof(A)), sa, y, 1, k, m + i);
-            return true;
-        });
-        return count;
     } else {
-        return ByLayout<A, B>(a, sa, b, sb, [n, m](auto getA, auto getB, auto) {
-            return MaskLoop<Op>(getA, getB, n, m);
+        ByLayout<A, B>(
+          a, sa, b, sb, [n, m](auto getA, auto getB, auto) { MaskLoop<Op>(getA, getB, n, m); });
+    }
+}
+
+// The layouts that the all-elements test and the count run in loops of their own: a contiguous
+// run against a number, or against a contiguous run of its own type. Other layouts take the
+// mask loop a chunk at a time (AllByMask, CountByMask).
+template<typename A, typename B>
+inline bool
+MainLayout(int64_t sa, int64_t sb)
+{
+    return sa == 1 && ((std::is_same_v<B, double> && sb == 0) || (std::is_same_v<A, B> && sb == 1));
+}
+
+// Calls loop(getA, getB) with element readers for a layout that MainLayout accepts.
+template<typename A, typename B, typename L>
+inline decltype(auto)
+ByMainLayout(const void *av, const void *bv, int64_t sb, L &&loop)
+{
+    const A *a = static_cast<const A *>(av);
+    const B *b = static_cast<const B *>(bv);
+    auto getA = [a](int64_t i) { return ToDouble(a[i]); };
+    if constexpr (std::is_same_v<B, double>) {
+        if (sb == 0) {
+            double y = *b;
+            return loop(getA, [y](int64_t) { return y; });
+        }
+    }
+    return loop(getA, [b](int64_t i) { return ToDouble(b[i]); });
+}
+
+// The mask of a walk's chunk: short enough to stay in the first-level cache beside the runs.
+constexpr int64_t kMaskChunk = 256;
+
+// Calls chunk(i, k, m) with the mask m of the pairs [i, i + k) of a run, a chunk at a time;
+// stops early when chunk returns false.
+template<typename F>
+inline void
+ForEachMaskChunk(MaskRunFn mask,
+                 int aBytes,
+                 int bBytes,
+                 const void *a,
+                 int64_t sa,
+                 const void *b,
+                 int64_t sb,
+                 int64_t n,
+                 F &&chunk)
+{
+    uint8_t m[kMaskChunk];
+    for (int64_t i = 0; i < n; i += kMaskChunk) {
+        int64_t k = n - i < kMaskChunk ? n - i : kMaskChunk;
+        mask(RunAt(a, i, sa, aBytes), sa, RunAt(b, i, sb, bBytes), sb, k, m);
+        if (!chunk(i, k, static_cast<const uint8_t *>(m))) {
+            return;
+        }
+    }
+}
+
+__attribute__((noinline)) bool
+AllByMask(MaskRunFn mask,
+          int aBytes,
+          int bBytes,
+          const void *a,
+          int64_t sa,
+          const void *b,
+          int64_t sb,
+          int64_t n)
+{
+    bool all = true;
+    ForEachMaskChunk(
+      mask, aBytes, bBytes, a, sa, b, sb, n, [&](int64_t, int64_t k, const uint8_t *m) {
+          uint8_t every = 1;
+          for (int64_t j = 0; j < k; j++) {
+              every &= m[j];
+          }
+          all = every != 0;
+          return all;
+      });
+    return all;
+}
+
+__attribute__((noinline)) int64_t
+CountByMask(MaskRunFn mask,
+            int aBytes,
+            int bBytes,
+            const void *a,
+            int64_t sa,
+            const void *b,
+            int64_t sb,
+            int64_t n)
+{
+    int64_t count = 0;
+    ForEachMaskChunk(
+      mask, aBytes, bBytes, a, sa, b, sb, n, [&](int64_t, int64_t k, const uint8_t *m) {
+          uint32_t c = 0;
+          for (int64_t j = 0; j < k; j++) {
+              c += m[j];
+          }
+          count += c;
+          return true;
+      });
+    return count;
+}
+
+template<int Op, typename A, typename B>
+__attribute__((noinline, noclone)) bool
+AllRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n)
+{
+    if constexpr (Op == kAlways) {
+        return true;
+    } else if constexpr (Op == kNever) {
+        return n == 0;
+    } else if (!MainLayout<A, B>(sa, sb)) {
+        return AllByMask(&MaskRun<Op, A, B>, sizeof(A), sizeof(B), a, sa, b, sb, n);
+    } else {
+        return ByMainLayout<A, B>(
+          a, b, sb, [n](auto getA, auto getB) { return AllLoop<Op, true>(getA, getB, n); });
+    }
+}
+
+template<int Op, typename A, typename B>
+__attribute__((noinline, noclone)) int64_t
+CountRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n)
+{
+    if constexpr (Op == kAlways) {
+        return n;
+    } else if constexpr (Op == kNever) {
+        return 0;
+    } else if (!MainLayout<A, B>(sa, sb)) {
+        return CountByMask(&MaskRun<Op, A, B>, sizeof(A), sizeof(B), a, sa, b, sb, n);
+    } else {
+        return ByMainLayout<A, B>(a, b, sb, [n](auto getA, auto getB) {
+            int64_t count = 0;
+            for (int64_t i = 0; i < n; i++) {
+                count += Holds<Op>(getA(i), getB(i));
+            }
+            return count;
         });
     }
 }
@@ -165,11 +316,28 @@ MinMaxRun(const void *av, int64_t sa, int64_t n, int64_t offset, Extremes &e)
     e = Extremes{ ToDouble(lo), ToDouble(hi), loAt, hiAt };
 }
 
-// The loops as values, for the tables.
+// The loops as values, for the tables; a pair without loops of its own holds those of its left
+// type with doubles, and the relations that read no element hold one loop for every pair.
+template<int Op>
+inline constexpr bool kReads = Op != kAlways &&Op != kNever;
+template<int Op, typename A>
+using LoopA = std::conditional_t<kReads<Op>, A, double>;
+template<int Op, typename A, typename B>
+using LoopB = std::conditional_t<kReads<Op> && kOwnLoop<A, B>, B, double>;
+template<int Op, typename A, typename B>
+struct AllK
+{
+    static constexpr AllRunFn fn = &AllRun<Op, LoopA<Op, A>, LoopB<Op, A, B>>;
+};
+template<int Op, typename A, typename B>
+struct CountK
+{
+    static constexpr CountRunFn fn = &CountRun<Op, LoopA<Op, A>, LoopB<Op, A, B>>;
+};
 template<int Op, typename A, typename B>
 struct MaskK
 {
-    static constexpr MaskRunFn fn = &MaskRun<Op, A, B>;
+    static constexpr MaskRunFn fn = &MaskRun<Op, LoopA<Op, A>, LoopB<Op, A, B>>;
 };
 template<typename T>
 constexpr HistogramRunFn
@@ -202,64 +370,54 @@ MinMaxTable(std::index_sequence<T...>)
 
 } // namespace
 
+const RelationTable<AllRunFn> kAllRuns =
+  kernels::Squares<AllK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
+const RelationTable<CountRunFn> kCountRuns =
+  kernels::Squares<CountK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
 const RelationTable<MaskRunFn> kMaskRuns =
   kernels::Squares<MaskK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
 const TypeTable<HistogramRunFn> kHistogramRuns =
   HistogramTable(std::make_index_sequence<kTypeCount>{});
 
-namespace {
-
-// The mask of a walk's chunk: short enough to stay in the first-level cache beside the runs.
-constexpr int64_t kMaskChunk = 256;
-
-// Calls chunk(i, k, m, held) with the mask m of the pairs [i, i + k) of a run, a chunk at a
-// time, and the number of pairs that hold; stops early when chunk returns false.
-template<typename F>
-inline void
-ForEachMaskChunk(const MaskedPair &p,
-                 const void *a,
-                 int64_t sa,
-                 const void *b,
-                 int64_t sb,
-                 int64_t n,
-                 F &&chunk)
-{
-    uint8_t m[kMaskChunk];
-    for (int64_t i = 0; i < n; i += kMaskChunk) {
-        int64_t k = n - i < kMaskChunk ? n - i : kMaskChunk;
-        int64_t held = p.mask(RunAt(a, i, sa, p.aBytes), sa, RunAt(b, i, sb, p.bBytes), sb, k, m);
-        if (!chunk(i, k, static_cast<const uint8_t *>(m), held)) {
-            return;
-        }
-    }
-}
-
-} // namespace
-
 bool
-AllByMask(const MaskedPair &p, const void *a, int64_t sa, const void *b, int64_t sb, int64_t n)
+AllConverted(const CmpPair &p, const void *a, int64_t sa, const void *b, int64_t sb, int64_t n)
 {
     bool all = true;
-    ForEachMaskChunk(p, a, sa, b, sb, n, [&](int64_t, int64_t k, const uint8_t *, int64_t held) {
-        all = held == k;
+    ForEachConverted(p.convert, b, sb, n, [&](int64_t i, int64_t k, const double *y) {
+        all = p.all(RunAt(a, i, sa, p.aBytes), sa, y, 1, k);
         return all;
     });
     return all;
 }
 
+void
+MaskConverted(const CmpPair &p,
+              const void *a,
+              int64_t sa,
+              const void *b,
+              int64_t sb,
+              int64_t n,
+              uint8_t *m)
+{
+    ForEachConverted(p.convert, b, sb, n, [&](int64_t i, int64_t k, const double *y) {
+        p.mask(RunAt(a, i, sa, p.aBytes), sa, y, 1, k, m + i);
+        return true;
+    });
+}
+
 int64_t
-CountByMask(const MaskedPair &p, const void *a, int64_t sa, const void *b, int64_t sb, int64_t n)
+CountConverted(const CmpPair &p, const void *a, int64_t sa, const void *b, int64_t sb, int64_t n)
 {
     int64_t count = 0;
-    ForEachMaskChunk(p, a, sa, b, sb, n, [&](int64_t, int64_t, const uint8_t *, int64_t held) {
-        count += held;
+    ForEachConverted(p.convert, b, sb, n, [&](int64_t i, int64_t k, const double *y) {
+        count += p.count(RunAt(a, i, sa, p.aBytes), sa, y, 1, k);
         return true;
     });
     return count;
 }
 
 void
-MatchByMask(const MaskedPair &p,
+MatchByMask(const CmpPair &p,
             const void *a,
             int64_t sa,
             const void *b,
@@ -269,15 +427,25 @@ MatchByMask(const MaskedPair &p,
             int64_t step,
             MatchSink sink)
 {
-    ForEachMaskChunk(p, a, sa, b, sb, n, [&](int64_t i, int64_t k, const uint8_t *m, int64_t held) {
-        for (int64_t j = 0; held > 0 && j < k; j++) {
-            if (m[j]) {
+    uint8_t m[kMaskChunk];
+    for (int64_t i = 0; i < n; i += kMaskChunk) {
+        int64_t k = n - i < kMaskChunk ? n - i : kMaskChunk;
+        const void *ai = RunAt(a, i, sa, p.aBytes), *bi = RunAt(b, i, sb, p.bBytes);
+        if (p.convert < 0) {
+            p.mask(ai, sa, bi, sb, k, m);
+        } else {
+            MaskConverted(p, ai, sa, bi, sb, k, m);
+        }
+        for (int64_t j = 0; j < k; j++) {
+            // Eight pairs without a match are passed over at once.
+            uint64_t word;
+            if (j + 8 <= k && (std::memcpy(&word, m + j, sizeof word), word == 0)) {
+                j += 7;
+            } else if (m[j]) {
                 sink(offset + (i + j) * step);
-                held--;
             }
         }
-        return true;
-    });
+    }
 }
 
 __attribute__((noinline, noclone)) bool

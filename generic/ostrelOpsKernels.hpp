@@ -9,11 +9,14 @@
 //	lists, masks, exports and the pool's parts are written once over runs (ostrelOpsCmp.cpp,
 //	ostrelOps.cpp).
 //
-//	A comparison has one loop per relation and pair of types, the mask; every walk over
-//	comparisons (all-elements test, count, index list, mask) takes it a chunk at a time
-//	(AllByMask and the others below). A pair of different types of which neither is double
-//	converts its right run to doubles a chunk at a time and takes the loop of the left type with
-//	doubles (kOwnLoop). A loop by element type alone (the histogram) is a TypeTable.
+//	A comparison has loops per relation and pair of types for the all-elements test, the
+//	count and the mask; the index list takes the mask a chunk at a time (MatchByMask). A pair of
+//	different types of which neither is double converts its right run to doubles a chunk at a
+//	time and takes the loop of the left type with doubles (kOwnLoop). A new walk over
+//	comparisons takes the mask loop a chunk at a time, or a loop and table of its own as the
+//	count has: a run-loop template, a K<code, A, B> holder of its address, kernels::Squares
+//	over the relation codes and a call in CmpRuns. A loop by element type alone (the
+//	histogram) is a TypeTable.
 
 #ifndef OSTREL_OPS_KERNELS_HPP
 #define OSTREL_OPS_KERNELS_HPP
@@ -81,9 +84,12 @@ enum Relation
     kRelationCount
 };
 
-// m[i] = 1 where the relation holds for pair i, else 0; returns the number of pairs that hold.
+// True when the relation holds between every pair of the run; stops within a few elements of
+// the first pair that fails.
+using AllRunFn = bool (*)(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n);
+// m[i] = 1 where the relation holds for pair i, else 0.
 using MaskRunFn =
-  int64_t (*)(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t *m);
+  void (*)(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t *m);
 
 // Loops by element type, and by pair of types (left or destination first).
 template<typename Fn>
@@ -93,7 +99,12 @@ using PairTable = std::array<TypeTable<Fn>, kTypeCount>;
 template<typename Fn>
 using RelationTable = std::array<PairTable<Fn>, kRelationCount>;
 
+// The number of pairs of the run for which the relation holds.
+using CountRunFn = int64_t (*)(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n);
+
+extern const RelationTable<AllRunFn> kAllRuns;
 extern const RelationTable<MaskRunFn> kMaskRuns;
+extern const RelationTable<CountRunFn> kCountRuns;
 
 // What to do with each element where a relation holds, given its element offset, called
 // through a pointer: the run loops of a search serve all its uses, and the call comes once per
@@ -114,33 +125,41 @@ class MatchSink
     void (*call_)(void *context, int64_t offset);
 };
 
-// The walks other than the mask take the mask loop a chunk at a time and read its chunk: one
-// loop per relation and pair of types serves every walk.
-//
-// The mask loop of a pair of types, and the bytes of an element of each.
-struct MaskedPair
+// The loops of a pair of types as the walks call them. A pair of different types of which
+// neither is double holds the loops of its left type with doubles, and `convert` names the
+// right type, whose runs go to them a chunk at a time as doubles; other pairs have -1.
+struct CmpPair
 {
+    AllRunFn all;
     MaskRunFn mask;
-    int aBytes, bBytes;
+    CountRunFn count;
+    int aBytes, bBytes; // bytes of an element of each type
+    int convert;
 };
 
-// True when the relation holds between every pair of the run; stops within a chunk of the
-// first pair that fails.
-bool AllByMask(const MaskedPair &p,
-               const void *a,
-               int64_t sa,
-               const void *b,
-               int64_t sb,
-               int64_t n);
-// The number of pairs of the run for which the relation holds.
-int64_t CountByMask(const MaskedPair &p,
-                    const void *a,
-                    int64_t sa,
-                    const void *b,
-                    int64_t sb,
-                    int64_t n);
+// The walks of a pair with a conversion, and the index list of any pair, which takes the mask
+// loop a chunk at a time: the call of the sink per match outweighs the second pass.
+bool AllConverted(const CmpPair &p,
+                  const void *a,
+                  int64_t sa,
+                  const void *b,
+                  int64_t sb,
+                  int64_t n);
+void MaskConverted(const CmpPair &p,
+                   const void *a,
+                   int64_t sa,
+                   const void *b,
+                   int64_t sb,
+                   int64_t n,
+                   uint8_t *m);
+int64_t CountConverted(const CmpPair &p,
+                       const void *a,
+                       int64_t sa,
+                       const void *b,
+                       int64_t sb,
+                       int64_t n);
 // sink(offset + i * step) for each pair i of the run where the relation holds, in order.
-void MatchByMask(const MaskedPair &p,
+void MatchByMask(const CmpPair &p,
                  const void *a,
                  int64_t sa,
                  const void *b,
@@ -149,6 +168,13 @@ void MatchByMask(const MaskedPair &p,
                  int64_t offset,
                  int64_t step,
                  MatchSink sink);
+
+// Whether a pair of element type codes has loops of its own (kOwnLoop).
+inline bool
+OwnLoop(int aType, int bType)
+{
+    return aType == bType || aType == TENSOR_DOUBLE || bType == TENSOR_DOUBLE;
+}
 
 // The loops of a comparison code between a left and a right element type, called with the
 // operands in the order they stand in the relation's table.
@@ -186,19 +212,39 @@ class CmpRuns
             break;
         }
         int first = swapped_ ? bType : aType, second = swapped_ ? aType : bType;
-        pair_ = MaskedPair{ kMaskRuns[row][first][second], kElemBytes[first], kElemBytes[second] };
+        pair_ = CmpPair{ kAllRuns[row][first][second],
+                         kMaskRuns[row][first][second],
+                         kCountRuns[row][first][second],
+                         kElemBytes[first],
+                         kElemBytes[second],
+                         OwnLoop(first, second) ? -1 : second };
     }
     bool All(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n) const
     {
-        return swapped_ ? AllByMask(pair_, b, sb, a, sa, n) : AllByMask(pair_, a, sa, b, sb, n);
+        if (swapped_) {
+            std::swap(a, b);
+            std::swap(sa, sb);
+        }
+        return pair_.convert < 0 ? pair_.all(a, sa, b, sb, n)
+                                 : AllConverted(pair_, a, sa, b, sb, n);
     }
     void Mask(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t *m) const
     {
-        swapped_ ? pair_.mask(b, sb, a, sa, n, m) : pair_.mask(a, sa, b, sb, n, m);
+        if (swapped_) {
+            std::swap(a, b);
+            std::swap(sa, sb);
+        }
+        pair_.convert < 0 ? pair_.mask(a, sa, b, sb, n, m)
+                          : MaskConverted(pair_, a, sa, b, sb, n, m);
     }
     int64_t Count(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n) const
     {
-        return swapped_ ? CountByMask(pair_, b, sb, a, sa, n) : CountByMask(pair_, a, sa, b, sb, n);
+        if (swapped_) {
+            std::swap(a, b);
+            std::swap(sa, sb);
+        }
+        return pair_.convert < 0 ? pair_.count(a, sa, b, sb, n)
+                                 : CountConverted(pair_, a, sa, b, sb, n);
     }
     // The offsets are the left's: the run's first at offset, the next ones sa further each.
     void Match(const void *a,
@@ -215,7 +261,7 @@ class CmpRuns
 
   private:
     bool swapped_ = false;
-    MaskedPair pair_;
+    CmpPair pair_;
 };
 
 // ---------------------------------------------------------------------------------------------
