@@ -7,6 +7,7 @@
 
 #include "ostrelConv.hpp"
 #include "ostrelErrorCode.hpp"
+#include "ostrelOpsKernels.hpp"
 #include "ostrelPool.hpp"
 
 namespace ostrel {
@@ -180,6 +181,39 @@ StoreRun(void *elems, int64_t es, const void *operands, int64_t xs, int64_t n)
     }
 }
 
+// A store under an arithmetic operator from operands of another type than double reads them a
+// chunk at a time as doubles, for run, the operator's loop of the destination type with
+// doubles: the operands are never the destination's own block.
+void
+StoreByDoubles(void (*run)(void *e, int64_t es, const void *x, int64_t xs, int64_t n),
+               int destSize,
+               int operandType,
+               void *elems,
+               int64_t es,
+               const void *operands,
+               int64_t xs,
+               int64_t n)
+{
+    ForEachConverted(operandType, operands, xs, n, [&](int64_t i, int64_t m, const double *y) {
+        run(static_cast<char *>(elems) + i * es * destSize, es, y, 1, m);
+        return true;
+    });
+}
+
+template<typename T, typename S, int Op>
+void
+StoreRunByDoubles(void *elems, int64_t es, const void *operands, int64_t xs, int64_t n)
+{
+    StoreByDoubles(StoreRun<T, double, Op>,
+                   static_cast<int>(sizeof(T)),
+                   ElemTraits<S>::code,
+                   elems,
+                   es,
+                   operands,
+                   xs,
+                   n);
+}
+
 // A transposing store goes through its plane in strips of kStripColumns destination columns.
 // Within a strip it writes a few destination rows at a time, block by block of B x B elements,
 // each block read as B short runs of the operand: the operand's lines of a strip stay in cache
@@ -329,9 +363,17 @@ KernelsOf(int op)
                                  nullptr,
                                  nullptr };
         } else {
-            return StoreKernels{ static_cast<int>(sizeof(T)), static_cast<int>(sizeof(S)),
-                                 StoreRun<T, S, kOp>,         nullptr,
-                                 StoreRun<T, double, kOp>,    GatherTile<S> };
+            StoreKernels k{};
+            k.destSize = static_cast<int>(sizeof(T));
+            k.operandSize = static_cast<int>(sizeof(S));
+            if constexpr (std::is_same_v<S, double>) {
+                k.run = StoreRun<T, double, kOp>;
+            } else {
+                k.run = StoreRunByDoubles<T, S, kOp>;
+            }
+            k.rowRun = StoreRun<T, double, kOp>;
+            k.gather = GatherTile<S>;
+            return k;
         }
     });
 }

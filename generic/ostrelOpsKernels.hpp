@@ -304,6 +304,26 @@ using ArithRunFn = void (*)(void *d, int64_t sd, const void *s, int64_t ss, int6
 using ArithTable = std::array<PairTable<ArithRunFn>, kArithCount>;
 extern const ArithTable kArithRuns;
 
+// A source of another type than the destination's, and not double, is another tensor than the
+// destination, so no write can change what it holds: it is read a chunk at a time as doubles
+// (ArithConverted), and its table entries are the destination type's loops with doubles.
+template<typename D, typename S>
+using ArithSource = std::conditional_t<std::is_same_v<D, S>, S, double>;
+inline bool
+ArithConverts(int dType, int sType)
+{
+    return sType != dType && sType != TENSOR_DOUBLE;
+}
+// run, a loop of the destination type with doubles, over a source of type sType.
+void ArithConverted(ArithRunFn run,
+                    int dType,
+                    int sType,
+                    void *d,
+                    int64_t sd,
+                    const void *s,
+                    int64_t ss,
+                    int64_t n);
+
 // ---------------------------------------------------------------------------------------------
 // Minima and maxima: the extremes so far and their element offsets. A run replaces them only
 // by strictly smaller or larger elements.

@@ -20,16 +20,6 @@ __attribute__((noinline, noclone)) void
 ArithRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
 {
     using DT = ElemTraits<D>;
-    if constexpr (!std::is_same_v<S, double> && !std::is_same_v<D, S>) {
-        // A source of another type, not double, is read a chunk at a time as doubles: it is
-        // another tensor than the destination, so no write can change what it holds.
-        ForEachConverted(
-          ElemTraits<S>::code, sv, ss, n, [&](int64_t i, int64_t m, const double *y) {
-              ArithRun<Op, D, double>(RunAt(dv, i, sd, sizeof(D)), sd, y, 1, m);
-              return true;
-          });
-        return;
-    }
     D *d = static_cast<D *>(dv);
     const S *s = static_cast<const S *>(sv);
     if constexpr (std::is_same_v<S, double>) {
@@ -72,10 +62,26 @@ ArithRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
 template<int Op, typename D, typename S>
 struct ArithK
 {
-    static constexpr ArithRunFn fn = &ArithRun<Op, D, S>;
+    static constexpr ArithRunFn fn = &ArithRun<Op, D, ArithSource<D, S>>;
 };
 
 } // namespace
+
+void
+ArithConverted(ArithRunFn run,
+               int dType,
+               int sType,
+               void *d,
+               int64_t sd,
+               const void *s,
+               int64_t ss,
+               int64_t n)
+{
+    ForEachConverted(sType, s, ss, n, [&](int64_t i, int64_t m, const double *y) {
+        run(RunAt(d, i, sd, kElemBytes[dType]), sd, y, 1, m);
+        return true;
+    });
+}
 
 const ArithTable kArithRuns =
   kernels::Squares<ArithK, kArithCodes>(std::make_index_sequence<kArithCount>{});

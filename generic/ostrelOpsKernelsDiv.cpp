@@ -34,15 +34,6 @@ template<typename D, typename S>
 __attribute__((noinline, noclone)) void
 DivBlendRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
 {
-    if constexpr (!std::is_same_v<S, double> && !std::is_same_v<D, S>) {
-        // As the plain loop: another type than double is read a chunk at a time as doubles.
-        ForEachConverted(
-          ElemTraits<S>::code, sv, ss, n, [&](int64_t i, int64_t m, const double *y) {
-              DivBlendRun<D, double>(RunAt(dv, i, sd, sizeof(D)), sd, y, 1, m);
-              return true;
-          });
-        return;
-    }
     using DT = ElemTraits<D>;
     D *d = static_cast<D *>(dv);
     const S *s = static_cast<const S *>(sv);
@@ -82,7 +73,7 @@ DivBlendRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
 template<int, typename D, typename S>
 struct DivBlendK
 {
-    static constexpr ArithRunFn fn = &DivBlendRun<D, S>;
+    static constexpr ArithRunFn fn = &DivBlendRun<D, ArithSource<D, S>>;
 };
 
 } // namespace
