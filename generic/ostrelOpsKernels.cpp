@@ -9,6 +9,7 @@
 //	arithmetic's loops are in ostrelOpsKernelsArith.cpp.
 
 #include "ostrelOpsKernels.hpp"
+#include "ostrelTypes.hpp"
 
 #include <cstring>
 #include <utility>
