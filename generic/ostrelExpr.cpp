@@ -204,20 +204,6 @@ StoreByDoubles(void (*run)(void *e, int64_t es, const void *x, int64_t xs, int64
     });
 }
 
-template<typename T, typename S, int Op>
-void
-StoreRunByDoubles(void *elems, int64_t es, const void *operands, int64_t xs, int64_t n)
-{
-    StoreByDoubles(StoreRun<T, double, Op>,
-                   static_cast<int>(sizeof(T)),
-                   ElemTraits<S>::code,
-                   elems,
-                   es,
-                   operands,
-                   xs,
-                   n);
-}
-
 // A transposing store goes through its plane in strips of kStripColumns destination columns.
 // Within a strip it writes a few destination rows at a time, block by block of B x B elements,
 // each block read as B short runs of the operand: the operand's lines of a strip stay in cache
@@ -318,6 +304,18 @@ struct StoreKernels
                   int64_t nq);
     void (*rowRun)(void *e, int64_t es, const void *x, int64_t xs, int64_t n);
     void (*gather)(const void *x, int64_t xp, int64_t xq, int64_t np, int64_t nq, double *out);
+    // Under an arithmetic operator, the operands' type when it is not double: `run` is rowRun,
+    // and the operands go to it through StoreByDoubles. -1 otherwise.
+    int convert;
+
+    void Run(void *e, int64_t es, const void *x, int64_t xs, int64_t n) const
+    {
+        if (convert < 0) {
+            run(e, es, x, xs, n);
+        } else {
+            StoreByDoubles(run, destSize, convert, e, es, x, xs, n);
+        }
+    }
 };
 
 // The side of the tiles of a plane under an arithmetic operator: a tile of doubles stays in the
@@ -365,16 +363,14 @@ KernelsOf(int op)
                                  StoreRun<T, S, kOp>,
                                  StorePlane<T, S, kOp>,
                                  nullptr,
-                                 nullptr };
+                                 nullptr,
+                                 -1 };
         } else {
             StoreKernels k{};
             k.destSize = static_cast<int>(sizeof(T));
             k.operandSize = static_cast<int>(sizeof(S));
-            if constexpr (std::is_same_v<S, double>) {
-                k.run = StoreRun<T, double, kOp>;
-            } else {
-                k.run = StoreRunByDoubles<T, S, kOp>;
-            }
+            k.run = StoreRun<T, double, kOp>;
+            k.convert = std::is_same_v<S, double> ? -1 : ElemTraits<S>::code;
             k.rowRun = StoreRun<T, double, kOp>;
             k.gather = GatherTile<S>;
             return k;
@@ -441,12 +437,12 @@ StoreSection(const SectionRef &d, int op, const void *x, int xType, const int64_
                     strides,
                     xStrides,
                     [&](int64_t off, int64_t stride, int64_t xOff, int64_t xs, int64_t n) {
-                        kernels.run(destAt(off), stride, operandAt(xOff), xs, n);
+                        kernels.Run(destAt(off), stride, operandAt(xOff), xs, n);
                     });
         return;
     }
     if (d.count == 0) {
-        kernels.run(destAt(base), 1, from, 0, 1);
+        kernels.Run(destAt(base), 1, from, 0, 1);
         return;
     }
     // A large affine section is cut along its first index of more than one position, and the
@@ -475,7 +471,7 @@ StoreSection(const SectionRef &d, int op, const void *x, int xType, const int64_
           walkStrides,
           xStrides,
           [&](const int64_t *off) {
-              kernels.run(destAt(dBase + off[0]),
+              kernels.Run(destAt(dBase + off[0]),
                           steps[last],
                           operandAt(xBase + off[1]),
                           xStrides[last],
