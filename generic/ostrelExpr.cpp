@@ -185,25 +185,6 @@ StoreRun(void *elems, int64_t es, const void *operands, int64_t xs, int64_t n)
     }
 }
 
-// A store under an arithmetic operator from operands of another type than double reads them a
-// chunk at a time as doubles, for run, the operator's loop of the destination type with
-// doubles: the operands are never the destination's own block.
-void
-StoreByDoubles(void (*run)(void *e, int64_t es, const void *x, int64_t xs, int64_t n),
-               int destSize,
-               int operandType,
-               void *elems,
-               int64_t es,
-               const void *operands,
-               int64_t xs,
-               int64_t n)
-{
-    ForEachConverted(operandType, operands, xs, n, [&](int64_t i, int64_t m, const double *y) {
-        run(static_cast<char *>(elems) + i * es * destSize, es, y, 1, m);
-        return true;
-    });
-}
-
 // A transposing store goes through its plane in strips of kStripColumns destination columns.
 // Within a strip it writes a few destination rows at a time, block by block of B x B elements,
 // each block read as B short runs of the operand: the operand's lines of a strip stay in cache
@@ -305,7 +286,8 @@ struct StoreKernels
     void (*rowRun)(void *e, int64_t es, const void *x, int64_t xs, int64_t n);
     void (*gather)(const void *x, int64_t xp, int64_t xq, int64_t np, int64_t nq, double *out);
     // Under an arithmetic operator, the operands' type when it is not double: `run` is rowRun,
-    // and the operands go to it through StoreByDoubles. -1 otherwise.
+    // and the operands go to it a chunk at a time as doubles (ArithConverted): they are never
+    // the destination's own block. -1 otherwise.
     int convert;
 
     void Run(void *e, int64_t es, const void *x, int64_t xs, int64_t n) const
@@ -313,7 +295,7 @@ struct StoreKernels
         if (convert < 0) {
             run(e, es, x, xs, n);
         } else {
-            StoreByDoubles(run, destSize, convert, e, es, x, xs, n);
+            ArithConverted(run, destSize, convert, e, es, x, xs, n);
         }
     }
 };

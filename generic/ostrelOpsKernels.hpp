@@ -315,9 +315,10 @@ ArithConverts(int dType, int sType)
 {
     return sType != dType && sType != TENSOR_DOUBLE;
 }
-// run, a loop of the destination type with doubles, over a source of type sType.
+// run, a loop of the destination type with doubles (elements of dBytes), over a source of type
+// sType; the expression store's loops take it too.
 void ArithConverted(ArithRunFn run,
-                    int dType,
+                    int dBytes,
                     int sType,
                     void *d,
                     int64_t sd,

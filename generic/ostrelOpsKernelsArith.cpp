@@ -70,7 +70,7 @@ struct ArithK
 
 void
 ArithConverted(ArithRunFn run,
-               int dType,
+               int dBytes,
                int sType,
                void *d,
                int64_t sd,
@@ -79,7 +79,7 @@ ArithConverted(ArithRunFn run,
                int64_t n)
 {
     ForEachConverted(sType, s, ss, n, [&](int64_t i, int64_t m, const double *y) {
-        run(RunAt(d, i, sd, kElemBytes[dType]), sd, y, 1, m);
+        run(RunAt(d, i, sd, dBytes), sd, y, 1, m);
         return true;
     });
 }
