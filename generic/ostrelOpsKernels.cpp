@@ -461,7 +461,7 @@ ForEachConvertedRun(int bType,
     const char *bp = static_cast<const char *>(b);
     for (int64_t i = 0; i < n; i += kConvertChunk) {
         int64_t m = n - i < kConvertChunk ? n - i : kConvertChunk;
-        kToDoubles[bType](bp + i * sb * kElemBytes[bType], sb, m, buf);
+        kToDoubles[bType](bp + i * sb * kTypeFacts[bType].size, sb, m, buf);
         if (!chunk(context, i, m, buf)) {
             return false;
         }

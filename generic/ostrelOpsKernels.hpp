@@ -33,15 +33,6 @@
 
 namespace ostrel {
 
-// The element types in code order: the tables below have one row per entry.
-using ElemTypes = std::tuple<double, float, int32_t, uint8_t, uint16_t, uint32_t>;
-inline constexpr int kTypeCount = static_cast<int>(std::tuple_size_v<ElemTypes>);
-template<int Code>
-using ElemOf = std::tuple_element_t<Code, ElemTypes>;
-static_assert(kTypeCount == TENSOR_UNSIGNED + 1, "one table row per element type");
-static_assert(sizeof(kTypeNames) / sizeof(kTypeNames[0]) == kTypeCount + 1,
-              "one name per element type");
-
 // The element type code of a tensor as a table row; an impossible code aborts.
 inline int
 TypeRow(int type)
@@ -51,22 +42,6 @@ TypeRow(int type)
     }
     return type;
 }
-
-// Bytes of an element of each type.
-inline constexpr int kElemBytes[] = { 8, 4, 4, 1, 2, 4 };
-static_assert(sizeof(kElemBytes) / sizeof(kElemBytes[0]) == kTypeCount, "a size per type");
-
-// Every row of ElemTypes stands at its type's code and has its size.
-template<size_t... I>
-constexpr bool
-TypesInCodeOrder(std::index_sequence<I...>)
-{
-    return ((ElemTraits<ElemOf<static_cast<int>(I)>>::code == static_cast<int>(I) &&
-             sizeof(ElemOf<static_cast<int>(I)>) == kElemBytes[I]) &&
-            ...);
-}
-static_assert(TypesInCodeOrder(std::make_index_sequence<kTypeCount>{}),
-              "ElemTypes lists the element types in code order");
 
 // ---------------------------------------------------------------------------------------------
 // Comparisons. The relations in table order; kRelAlways is the unconditional export of "put
@@ -213,12 +188,9 @@ class CmpRuns
             break;
         }
         int first = swapped_ ? bType : aType, second = swapped_ ? aType : bType;
-        pair_ = CmpPair{ kAllRuns[row][first][second],
-                         kMaskRuns[row][first][second],
-                         kCountRuns[row][first][second],
-                         kElemBytes[first],
-                         kElemBytes[second],
-                         OwnLoop(first, second) ? -1 : second };
+        pair_ = CmpPair{ kAllRuns[row][first][second],   kMaskRuns[row][first][second],
+                         kCountRuns[row][first][second], kTypeFacts[first].size,
+                         kTypeFacts[second].size,        OwnLoop(first, second) ? -1 : second };
     }
     bool All(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n) const
     {
@@ -441,13 +413,13 @@ RunAt(void *base, int64_t i, int64_t s, int bytes)
 inline const void *
 ElemAt(const void *base, int type, int64_t offset)
 {
-    return static_cast<const char *>(base) + offset * kElemBytes[type];
+    return static_cast<const char *>(base) + offset * kTypeFacts[type].size;
 }
 
 inline void *
 ElemAt(void *base, int type, int64_t offset)
 {
-    return static_cast<char *>(base) + offset * kElemBytes[type];
+    return static_cast<char *>(base) + offset * kTypeFacts[type].size;
 }
 
 } // namespace ostrel
