@@ -380,41 +380,33 @@ const RelationTable<MaskRunFn> kMaskRuns =
 const TypeTable<HistogramRunFn> kHistogramRuns =
   HistogramTable(std::make_index_sequence<kTypeCount>{});
 
-bool
-AllConverted(const CmpPair &p, const void *a, int64_t sa, const void *b, int64_t sb, int64_t n)
-{
-    bool all = true;
-    ForEachConverted(p.convert, b, sb, n, [&](int64_t i, int64_t k, const double *y) {
-        all = p.all(RunAt(a, i, sa, p.aBytes), sa, y, 1, k);
-        return all;
-    });
-    return all;
-}
-
-void
-MaskConverted(const CmpPair &p,
-              const void *a,
-              int64_t sa,
-              const void *b,
-              int64_t sb,
-              int64_t n,
-              uint8_t *m)
-{
-    ForEachConverted(p.convert, b, sb, n, [&](int64_t i, int64_t k, const double *y) {
-        p.mask(RunAt(a, i, sa, p.aBytes), sa, y, 1, k, m + i);
-        return true;
-    });
-}
-
 int64_t
-CountConverted(const CmpPair &p, const void *a, int64_t sa, const void *b, int64_t sb, int64_t n)
+CmpConverted(const CmpPair &p,
+             CmpWalk walk,
+             const void *a,
+             int64_t sa,
+             const void *b,
+             int64_t sb,
+             int64_t n,
+             uint8_t *m)
 {
-    int64_t count = 0;
+    int64_t result = walk == CmpWalk::kAll ? 1 : 0;
     ForEachConverted(p.convert, b, sb, n, [&](int64_t i, int64_t k, const double *y) {
-        count += p.count(RunAt(a, i, sa, p.aBytes), sa, y, 1, k);
-        return true;
+        const void *ai = RunAt(a, i, sa, p.aBytes);
+        switch (walk) {
+        case CmpWalk::kAll:
+            result = p.all(ai, sa, y, 1, k);
+            return result != 0;
+        case CmpWalk::kCount:
+            result += p.count(ai, sa, y, 1, k);
+            return true;
+        case CmpWalk::kMask:
+            p.mask(ai, sa, y, 1, k, m + i);
+            return true;
+        }
+        return false;
     });
-    return count;
+    return result;
 }
 
 void
@@ -435,7 +427,7 @@ MatchByMask(const CmpPair &p,
         if (p.convert < 0) {
             p.mask(ai, sa, bi, sb, k, m);
         } else {
-            MaskConverted(p, ai, sa, bi, sb, k, m);
+            CmpConverted(p, CmpWalk::kMask, ai, sa, bi, sb, k, m);
         }
         for (int64_t j = 0; j < k; j++) {
             // Eight pairs without a match are passed over at once.

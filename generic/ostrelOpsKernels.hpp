@@ -115,25 +115,20 @@ struct CmpPair
 
 // The walks of a pair with a conversion, and the index list of any pair, which takes the mask
 // loop a chunk at a time: the call of the sink per match outweighs the second pass.
-bool AllConverted(const CmpPair &p,
-                  const void *a,
-                  int64_t sa,
-                  const void *b,
-                  int64_t sb,
-                  int64_t n);
-void MaskConverted(const CmpPair &p,
-                   const void *a,
-                   int64_t sa,
-                   const void *b,
-                   int64_t sb,
-                   int64_t n,
-                   uint8_t *m);
-int64_t CountConverted(const CmpPair &p,
-                       const void *a,
-                       int64_t sa,
-                       const void *b,
-                       int64_t sb,
-                       int64_t n);
+enum class CmpWalk
+{
+    kAll,   // returns 1 when the relation holds for every pair, else 0
+    kCount, // returns the number of pairs for which it holds
+    kMask   // writes the mask into m
+};
+int64_t CmpConverted(const CmpPair &p,
+                     CmpWalk walk,
+                     const void *a,
+                     int64_t sa,
+                     const void *b,
+                     int64_t sb,
+                     int64_t n,
+                     uint8_t *m = nullptr);
 // sink(offset + i * step) for each pair i of the run where the relation holds, in order.
 void MatchByMask(const CmpPair &p,
                  const void *a,
@@ -199,7 +194,7 @@ class CmpRuns
             std::swap(sa, sb);
         }
         return pair_.convert < 0 ? pair_.all(a, sa, b, sb, n)
-                                 : AllConverted(pair_, a, sa, b, sb, n);
+                                 : CmpConverted(pair_, CmpWalk::kAll, a, sa, b, sb, n) != 0;
     }
     void Mask(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t *m) const
     {
@@ -207,8 +202,11 @@ class CmpRuns
             std::swap(a, b);
             std::swap(sa, sb);
         }
-        pair_.convert < 0 ? pair_.mask(a, sa, b, sb, n, m)
-                          : MaskConverted(pair_, a, sa, b, sb, n, m);
+        if (pair_.convert < 0) {
+            pair_.mask(a, sa, b, sb, n, m);
+        } else {
+            CmpConverted(pair_, CmpWalk::kMask, a, sa, b, sb, n, m);
+        }
     }
     int64_t Count(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n) const
     {
@@ -217,7 +215,7 @@ class CmpRuns
             std::swap(sa, sb);
         }
         return pair_.convert < 0 ? pair_.count(a, sa, b, sb, n)
-                                 : CountConverted(pair_, a, sa, b, sb, n);
+                                 : CmpConverted(pair_, CmpWalk::kCount, a, sa, b, sb, n);
     }
     // The offsets are the left's: the run's first at offset, the next ones sa further each.
     void Match(const void *a,
