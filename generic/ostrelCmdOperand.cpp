@@ -6,7 +6,6 @@
 //	files. Every check comes before the one call that changes or reads the target, so a
 //	refused command changes nothing.
 
-#include "ostrelCmdSection.hpp"
 #include "ostrelIO.hpp"
 #include "ostrelInt.hpp"
 
@@ -222,11 +221,11 @@ ContractionOperand(Tcl_Interp *interp,
     if (LookupTensor(interp, objv[k + 1], &named) != TCL_OK) {
         return TCL_ERROR;
     }
-    int count;
-    Tcl_Obj **items;
-    if (Tcl_ListObjGetElements(interp, objv[k + 2], &count, &items) != TCL_OK) {
+    IntList list;
+    if (list.Split(interp, objv[k + 2]) != TCL_OK) {
         return TCL_ERROR;
     }
+    int count = list.Count();
     if (count == 0) {
         Fail(interp, "Empty index list");
         return Explain(interp, "the contraction of ", Quoted(objv[k + 1]), " names no index");
@@ -242,10 +241,8 @@ ContractionOperand(Tcl_Interp *interp,
                        named->order);
     }
     int indices[MAX_TENSOR_ORDER];
-    for (int i = 0; i < count; i++) {
-        if (Tcl_GetIntFromObj(interp, items[i], &indices[i]) != TCL_OK) {
-            return ExplainListItem(interp, i, items[i]);
-        }
+    if (list.Read(interp, indices) != TCL_OK) {
+        return TCL_ERROR;
     }
     if (ContractInto(interp, named, count, indices, op->into, &op->scratch, &op->direct) !=
         TCL_OK) {
@@ -286,11 +283,11 @@ MultensorOperand(Tcl_Interp *interp,
     if (LookupPair(interp, objv, k, tensors) != TCL_OK) {
         return TCL_ERROR;
     }
-    int count;
-    Tcl_Obj **items;
-    if (Tcl_ListObjGetElements(interp, objv[k + 3], &count, &items) != TCL_OK) {
+    IntList list;
+    if (list.Split(interp, objv[k + 3]) != TCL_OK) {
         return TCL_ERROR;
     }
+    int count = list.Count();
     if (count != 2) {
         Fail(interp, "tensors must be followed by a pair of indices");
         return Explain(interp,
@@ -301,10 +298,8 @@ MultensorOperand(Tcl_Interp *interp,
                        count == 1 ? " item" : " items");
     }
     int indices[2];
-    for (int i = 0; i < 2; i++) {
-        if (Tcl_GetIntFromObj(interp, items[i], &indices[i]) != TCL_OK) {
-            return ExplainListItem(interp, i, items[i]);
-        }
+    if (list.Read(interp, indices) != TCL_OK) {
+        return TCL_ERROR;
     }
     if (MultiplyInto(interp, tensors, indices, op->into, &op->scratch, &op->direct) != TCL_OK) {
         return TCL_ERROR;
@@ -439,10 +434,11 @@ BooleanOperand(Tcl_Interp *interp,
 }
 
 // file name | channel name: a whole tensor read from a file or an open channel.
+template<bool channel>
 int
 FileOperand(Tcl_Interp *interp, Tensor *, bool, int objc, Tcl_Obj *const objv[], int k, Operand *op)
 {
-    if (ReadFileOperand(interp, objc, objv, k, &op->scratch) != TCL_OK) {
+    if (ReadFileOperand(interp, objc, objv, k, channel, &op->scratch) != TCL_OK) {
         return TCL_ERROR;
     }
     op->UseScratch();
@@ -467,8 +463,8 @@ struct OperandKeyword
 // The operand keywords.
 constexpr OperandKeyword kOperandKeywords[] = {
     { "scalar", ScalarOperand },       { "array", ArrayOperand },
-    { "tensor", TensorOperand },       { "file", FileOperand },
-    { "channel", FileOperand },        { "contraction", ContractionOperand },
+    { "tensor", TensorOperand },       { "file", FileOperand<false> },
+    { "channel", FileOperand<true> },  { "contraction", ContractionOperand },
     { "multensor", MultensorOperand }, { "outer", OuterOperand },
     { "boolean", BooleanOperand },
 };
@@ -540,6 +536,14 @@ WholeSection(const Tensor *t, const int *low, const int *high)
         }
     }
     return true;
+}
+
+} // namespace
+
+WordTable
+OperatorWords()
+{
+    return TableOf(kOperators);
 }
 
 // tensor ?section spec? operator operand...
@@ -615,19 +619,18 @@ ListIndicesCmd(Tcl_Interp *interp,
             allComponents[k] = k;
         }
     } else {
-        Tcl_Obj **items;
-        if (Tcl_ListObjGetElements(interp, objv[i], &count, &items) != TCL_OK) {
+        IntList list;
+        if (list.Split(interp, objv[i]) != TCL_OK) {
             return TCL_ERROR;
         }
+        count = list.Count();
         listed = AttemptBlock<int>(count);
         if (!listed) {
             return Fail(interp, "out of memory");
         }
         components = listed.get();
-        for (int k = 0; k < count; k++) {
-            if (Tcl_GetIntFromObj(interp, items[k], &components[k]) != TCL_OK) {
-                return ExplainListItem(interp, k, items[k]);
-            }
+        if (list.Read(interp, components) != TCL_OK) {
+            return TCL_ERROR;
         }
         if (++i >= objc || !WordIs(objv[i], "where")) {
             Fail(interp, "missing \"where\" keyword");
@@ -797,12 +800,12 @@ PutCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *co
             Fail(interp, "-offset must be followed by an index offset");
             return Explain(interp, "nothing follows \"-offset\"");
         }
-        int count;
-        Tcl_Obj **items;
-        if (Tcl_ListObjGetElements(interp, objv[i + 1], &count, &items) != TCL_OK) {
+        IntList list;
+        if (list.Split(interp, objv[i + 1]) != TCL_OK) {
             return TCL_ERROR;
         }
         // The length is checked first: the vector is read into a fixed array of the order.
+        int count = list.Count();
         if (count != t->order) {
             Fail(interp, "offset vector length doesn't match tensor order");
             return Explain(interp,
@@ -813,10 +816,8 @@ PutCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *co
                            t->order);
         }
         int parsed[MAX_TENSOR_ORDER] = {};
-        for (int k = 0; k < count; k++) {
-            if (Tcl_GetIntFromObj(interp, items[k], &parsed[k]) != TCL_OK) {
-                return ExplainListItem(interp, k, items[k]);
-            }
+        if (list.Read(interp, parsed) != TCL_OK) {
+            return TCL_ERROR;
         }
         std::memcpy(offsets, parsed, sizeof(parsed));
     }
@@ -826,79 +827,6 @@ PutCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *co
     // Traces fired by the export leave nothing behind.
     Tcl_ResetResult(interp);
     return TCL_OK;
-}
-
-// A section subcommand: the word at position p after the optional section and its handler.
-struct SectionSubcommand
-{
-    const char *word;
-    int (*handler)(Tcl_Interp *interp,
-                   Tensor *t,
-                   int *low,
-                   int *high,
-                   int objc,
-                   Tcl_Obj *const objv[],
-                   int p);
-};
-
-// The section subcommands; any other word is read as an operator.
-constexpr SectionSubcommand kSectionSubcommands[] = {
-    { "listindices", ListIndicesCmd },
-    { "count", CountCmd },
-    { "histogram", HistogramCmd },
-    { "minmax", MinMaxCmd },
-    { "put", PutCmd },
-    { "write", WriteCmd },
-    { "writechannel", WriteChannelCmd },
-    { "saturate", SaturateCmd },
-    { "substitute", SubstituteCmd },
-    { "sequence", SequenceCmd },
-    { "apply", ApplyCmd },
-};
-
-} // namespace
-
-int
-OperatorCmd(Tcl_Interp *interp,
-            Tensor *t,
-            int *low,
-            int *high,
-            int objc,
-            Tcl_Obj *const objv[],
-            int p)
-{
-    for (const SectionSubcommand &sub : kSectionSubcommands) {
-        if (WordIs(objv[p], sub.word)) {
-            return sub.handler(interp, t, low, high, objc, objv, p);
-        }
-    }
-    return OperatorFormCmd(interp, t, low, high, objc, objv, p);
-}
-
-namespace {
-
-// The word a tensor command's section is followed by; only these stand after a section.
-constexpr const char *kSectionWord[] = { "section" };
-
-} // namespace
-
-int
-ExplainUnknownWord(Tcl_Interp *interp, Tcl_Obj *const objv[], int p)
-{
-    WordTable subcommands = InstanceSubcommandWords();
-    if (p > 1) {
-        for (int i = 0; i < subcommands.count; i++) {
-            if (WordIs(objv[p], subcommands.Word(i))) {
-                return Explain(interp, "subcommand ", Quoted(objv[p]), " takes no section");
-            }
-        }
-        const WordTable tables[] = { TableOf(kSectionSubcommands), TableOf(kOperators) };
-        return ExplainWord(interp, "subcommand", objv[p], tables, 2);
-    }
-    const WordTable tables[] = {
-        subcommands, TableOf(kSectionWord), TableOf(kSectionSubcommands), TableOf(kOperators)
-    };
-    return ExplainWord(interp, "subcommand", objv[p], tables, 4);
 }
 
 } // namespace ostrel

@@ -3,8 +3,8 @@
 //	The section subcommands write, writechannel, saturate, substitute, sequence and apply. They
 //	read their words and build their arguments; the element loops live in the operations files.
 
-#include "ostrelCmdSection.hpp"
 #include "ostrelIO.hpp"
+#include "ostrelInt.hpp"
 
 namespace ostrel {
 

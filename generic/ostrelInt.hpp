@@ -593,6 +593,25 @@ int AllocDataUncleared(Tcl_Interp *interp, Tensor *t);
 // it. Any other word leaves the interpreter's integer message and code.
 int GetPosition(Tcl_Interp *interp, Tcl_Obj *wordPtr, int64_t last, int64_t *pos);
 
+// A list of integers as the commands read one (dimensions, index numbers, offsets): split once,
+// its length checked by the caller, then read in order, each item exactly as Tcl_GetIntFromObj
+// reads it. Split leaves the interpreter's list message, Item and Read its integer message, each
+// explained ("the list ... is not a well-formed list", "item 1 of the list is ...").
+class IntList
+{
+  public:
+    int Split(Tcl_Interp *interp, Tcl_Obj *listPtr);
+    int Count() const { return count_; }
+    // Reads item i.
+    int Item(Tcl_Interp *interp, int i, int *value) const;
+    // Reads every item into out, which holds Count() of them.
+    int Read(Tcl_Interp *interp, int *out) const;
+
+  private:
+    int count_ = 0;
+    Tcl_Obj **items_ = nullptr;
+};
+
 // True when the blocks of two tensors share a byte: records may describe one block, whole or in
 // part.
 inline bool
@@ -1254,15 +1273,9 @@ using ApplyFunc = double (*)(double);
 // the table's lock; safe from any thread.
 ApplyFunc FindApplyFunc(const char *name);
 
-// The operator and "listindices" forms of a tensor command; p is the position of the operator
-// word. Leaves the usage message or the operation's message on failure.
-int OperatorCmd(Tcl_Interp *interp,
-                Tensor *t,
-                int *low,
-                int *high,
-                int objc,
-                Tcl_Obj *const objv[],
-                int p);
+// The tensor of a command, or null when the command is no tensor's: the one test of whether a
+// command is a tensor.
+Tensor *TensorOfCommand(const Tcl_CmdInfo &info);
 
 // The export of "put into": sets arrayName(i,j,...) for every element of the section that meets
 // the condition (a number into kPutConditions), indices shifted by offsets. Fails with
@@ -1299,9 +1312,6 @@ int CheckSameShape(Tcl_Interp *interp,
 
 // Sets the tensor command's usage message and returns TCL_ERROR.
 int InstanceUsage(Tcl_Interp *interp, Tcl_Obj *wordPtr);
-
-// The subcommands that stand right after a tensor's name and take no section.
-WordTable InstanceSubcommandWords();
 
 // Explains a word count: '"word" takes one word but 3 follow it, the first "x"', or '... but
 // nothing follows it'. The words after wordPtr are objv[first] ... objv[objc - 1]. Returns

@@ -4,6 +4,7 @@
 //	dimension lists, the registry, and section copy and arithmetic.
 
 #include "fixture.hpp"
+#include "ostrelCmdTable.hpp"
 
 #include <cmath>
 #include <limits>
@@ -303,6 +304,41 @@ TEST_F(OstrelTest, RegistryFindsOnlyTensorCommands)
     EXPECT_EQ(Eval("rename v w; list [ostrel::exists v] [ostrel::exists w]"), "0 1");
     EXPECT_EQ(Eval("rename w {}; ostrel::exists w"), "0");
     EXPECT_EQ(Ostrel_Lookup(interp, "w"), nullptr);
+}
+
+// The usage message is the library's one constant with the command's name at each of its
+// places, whatever the name holds: spaces, a namespace, the placeholder itself, UTF-8. The Tcl
+// tests read their copy of the text from the same constant.
+TEST_F(OstrelTest, UsageMessageIsTheConstantWithTheName)
+{
+    // Evaluates the words as one command.
+    auto evalWords = [this](std::vector<std::string> words) {
+        std::vector<Tcl_Obj *> objv;
+        for (const std::string &w : words) {
+            objv.push_back(Tcl_NewStringObj(w.data(), static_cast<int>(w.size())));
+            Tcl_IncrRefCount(objv.back());
+        }
+        int code = Tcl_EvalObjv(interp, static_cast<int>(objv.size()), objv.data(), 0);
+        for (Tcl_Obj *objPtr : objv) {
+            Tcl_DecrRefCount(objPtr);
+        }
+        return code;
+    };
+    ASSERT_EQ(Eval("namespace eval ::ns {}"), "");
+    for (std::string name : { "A", "a b", "::ns::t", "x%Ny", "%N", "\xC3\xA9t\xC3\xA9" }) {
+        std::string expected;
+        std::string_view rest = ostrel::kInstanceUsage;
+        int places = 0;
+        for (size_t at; (at = rest.find(ostrel::kUsageName)) != std::string_view::npos; places++) {
+            expected.append(rest.substr(0, at)).append(name);
+            rest.remove_prefix(at + ostrel::kUsageName.size());
+        }
+        expected.append(rest);
+        EXPECT_EQ(places, 7);
+        ASSERT_EQ(evalWords({ "ostrel::create", name, "-size", "2" }), TCL_OK) << Result();
+        EXPECT_EQ(evalWords({ name, "bogus" }), TCL_ERROR);
+        EXPECT_EQ(Result(), expected) << name;
+    }
 }
 
 TEST_F(OstrelTest, CopyPairsSectionsOfEqualReducedShape)
