@@ -259,10 +259,9 @@ CreateArgsError(Tcl_Interp *interp, const char *message)
 int
 CopyFrom(Tcl_Interp *interp, Tcl_Obj *namePtr, Tcl_Obj *specPtr, bool typeGiven, Tensor *t)
 {
-    Tensor *src = Ostrel_Lookup(interp, Tcl_GetString(namePtr));
-    if (!src) {
-        Fail(interp, "No such tensor \"", namePtr, "\"");
-        return ExplainNoTensor(interp, namePtr);
+    Tensor *src;
+    if (LookupTensor(interp, namePtr, &src) != TCL_OK) {
+        return TCL_ERROR;
     }
     int low[MAX_TENSOR_ORDER], high[MAX_TENSOR_ORDER];
     WholeBounds(src, low, high);

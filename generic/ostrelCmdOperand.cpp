@@ -34,12 +34,7 @@ constexpr OperatorWord kOperators[] = {
 const OperatorWord *
 ParseOperator(Tcl_Obj *wordPtr)
 {
-    for (const OperatorWord &op : kOperators) {
-        if (WordIs(wordPtr, op.word)) {
-            return &op;
-        }
-    }
-    return nullptr;
+    return FindRow(kOperators, wordPtr);
 }
 
 // The six comparison words, for explanations.
@@ -69,9 +64,6 @@ ExplainNoTensor(Tcl_Interp *interp, Tcl_Obj *namePtr)
     return Explain(interp, "there is no command named ", Quoted(namePtr));
 }
 
-namespace {
-
-// Finds the tensor a word names; fails with "No such tensor".
 int
 LookupTensor(Tcl_Interp *interp, Tcl_Obj *namePtr, Tensor **t)
 {
@@ -82,6 +74,8 @@ LookupTensor(Tcl_Interp *interp, Tcl_Obj *namePtr, Tensor **t)
     }
     return TCL_OK;
 }
+
+namespace {
 
 // The right-hand side of an operator: a number, or a tensor section that the operation reads.
 // That is either a temporary built for this invocation or a section of a named tensor read in
@@ -473,12 +467,7 @@ constexpr OperandKeyword kOperandKeywords[] = {
 const OperandKeyword *
 FindOperandKeyword(Tcl_Obj *wordPtr)
 {
-    for (const OperandKeyword &keyword : kOperandKeywords) {
-        if (WordIs(wordPtr, keyword.word)) {
-            return &keyword;
-        }
-    }
-    return nullptr;
+    return FindRow(kOperandKeywords, wordPtr);
 }
 
 // Reads the operand whose keyword is objv[k]; at least one word follows the keyword.

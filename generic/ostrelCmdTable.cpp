@@ -15,14 +15,17 @@ namespace ostrel {
 
 namespace {
 
-// The number of places the command's name takes in the usage message.
+// The number of places the command's name takes in the usage message. (A plain loop: the
+// library's find is no constant expression under the undefined-behaviour sanitizer.)
 constexpr size_t
 CountNames(std::string_view text)
 {
     size_t n = 0;
-    for (size_t at = text.find(kUsageName); at != std::string_view::npos;
-         at = text.find(kUsageName, at + kUsageName.size())) {
-        n++;
+    for (size_t at = 0; at + kUsageName.size() <= text.size(); at++) {
+        if (text.substr(at, kUsageName.size()) == kUsageName) {
+            n++;
+            at += kUsageName.size() - 1;
+        }
     }
     return n;
 }
@@ -166,12 +169,7 @@ constexpr Subcommand kSubcommands[] = {
 const Subcommand *
 FindSubcommand(Tcl_Obj *wordPtr)
 {
-    for (const Subcommand &sub : kSubcommands) {
-        if (WordIs(wordPtr, sub.word)) {
-            return &sub;
-        }
-    }
-    return nullptr;
+    return FindRow(kSubcommands, wordPtr);
 }
 
 } // namespace

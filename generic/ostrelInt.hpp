@@ -1160,6 +1160,19 @@ TableOf(const E (&entries)[N])
     return WordTable{ entries, sizeof(E), static_cast<int>(N) };
 }
 
+// The row of a table of words (rows that begin with their word) whose word is the word, or null.
+template<typename Row, size_t N>
+const Row *
+FindRow(const Row (&rows)[N], Tcl_Obj *wordPtr)
+{
+    for (const Row &row : rows) {
+        if (WordIs(wordPtr, row.word)) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
 // The most tables one explanation of a word draws its forms from.
 inline constexpr int kMaxWordTables = 4;
 
@@ -1328,6 +1341,9 @@ int ExplainUnknownWord(Tcl_Interp *interp, Tcl_Obj *const objv[], int p);
 
 // Explains a name that names no tensor: a command of another kind, or no command.
 int ExplainNoTensor(Tcl_Interp *interp, Tcl_Obj *namePtr);
+
+// Finds the tensor a word names; fails with "No such tensor", explained.
+int LookupTensor(Tcl_Interp *interp, Tcl_Obj *namePtr, Tensor **t);
 
 // Explains a word that is no number ('<what> is "abc", which is no number') and an item of a
 // list that is no integer (or no number: integer false). Return TCL_ERROR.

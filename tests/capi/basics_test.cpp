@@ -311,19 +311,6 @@ TEST_F(OstrelTest, RegistryFindsOnlyTensorCommands)
 // tests read their copy of the text from the same constant.
 TEST_F(OstrelTest, UsageMessageIsTheConstantWithTheName)
 {
-    // Evaluates the words as one command.
-    auto evalWords = [this](std::vector<std::string> words) {
-        std::vector<Tcl_Obj *> objv;
-        for (const std::string &w : words) {
-            objv.push_back(Tcl_NewStringObj(w.data(), static_cast<int>(w.size())));
-            Tcl_IncrRefCount(objv.back());
-        }
-        int code = Tcl_EvalObjv(interp, static_cast<int>(objv.size()), objv.data(), 0);
-        for (Tcl_Obj *objPtr : objv) {
-            Tcl_DecrRefCount(objPtr);
-        }
-        return code;
-    };
     ASSERT_EQ(Eval("namespace eval ::ns {}"), "");
     for (std::string name : { "A", "a b", "::ns::t", "x%Ny", "%N", "\xC3\xA9t\xC3\xA9" }) {
         std::string expected;
@@ -335,9 +322,9 @@ TEST_F(OstrelTest, UsageMessageIsTheConstantWithTheName)
         }
         expected.append(rest);
         EXPECT_EQ(places, 7);
-        ASSERT_EQ(evalWords({ "ostrel::create", name, "-size", "2" }), TCL_OK) << Result();
-        EXPECT_EQ(evalWords({ name, "bogus" }), TCL_ERROR);
-        EXPECT_EQ(Result(), expected) << name;
+        Tcl_SetVar(interp, "name", name.c_str(), 0);
+        ASSERT_EQ(Eval("ostrel::create $name -size 2"), name);
+        EXPECT_EQ(Eval("$name bogus"), "error: " + expected) << name;
     }
 }
 
