@@ -582,6 +582,39 @@ OperatorFormCmd(Tcl_Interp *interp,
                  interp, t, low, high, op->code, operand.tensor, operand.low, operand.high);
 }
 
+namespace {
+
+// Reads the comparison and the operand after the "where" of listindices and count (objv[i]);
+// usage() sets the command's usage message, for a comparison with no operand after it.
+template<typename Usage>
+int
+ReadWhere(Tcl_Interp *interp,
+          Tensor *t,
+          int objc,
+          Tcl_Obj *const objv[],
+          int i,
+          Usage usage,
+          int *code,
+          Operand *operand)
+{
+    if (++i >= objc) {
+        Fail(interp, "\"where\" should be followed by a comparison op");
+        return Explain(interp, "nothing follows \"where\"");
+    }
+    if (!ParseComparison(objv[i], code)) {
+        Fail(interp, "unknown comparison operator \"", objv[i], "\"");
+        return ExplainWord(interp, "comparison operator", objv[i], TableOf(kComparisonWords));
+    }
+    if (objc < i + 3) {
+        usage();
+        return Explain(
+          interp, Quoted(objv[i]), " must be followed by an operand keyword and its words");
+    }
+    return ReadTargetOperand(interp, t, false, objc, objv, i + 1, operand);
+}
+
+} // namespace
+
 // tensor ?section spec? listindices ?componentList? where comparison operand...
 int
 ListIndicesCmd(Tcl_Interp *interp,
@@ -630,22 +663,10 @@ ListIndicesCmd(Tcl_Interp *interp,
             return ExplainWord(interp, "keyword", objv[i], TableOf(kWhere));
         }
     }
-    if (++i >= objc) {
-        Fail(interp, "\"where\" should be followed by a comparison op");
-        return Explain(interp, "nothing follows \"where\"");
-    }
-    int code;
-    if (!ParseComparison(objv[i], &code)) {
-        Fail(interp, "unknown comparison operator \"", objv[i], "\"");
-        return ExplainWord(interp, "comparison operator", objv[i], TableOf(kComparisonWords));
-    }
-    if (objc < i + 3) {
-        InstanceUsage(interp, objv[0]);
-        return Explain(
-          interp, Quoted(objv[i]), " must be followed by an operand keyword and its words");
-    }
+    int code = 0;
     Operand operand;
-    if (ReadTargetOperand(interp, t, false, objc, objv, i + 1, &operand) != TCL_OK) {
+    auto usage = [&] { return InstanceUsage(interp, objv[0]); };
+    if (ReadWhere(interp, t, objc, objv, i, usage, &code, &operand) != TCL_OK) {
         return TCL_ERROR;
     }
     if (operand.isScalar) {
@@ -672,22 +693,9 @@ CountCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *
         constexpr const char *kWhere[] = { "where" };
         return ExplainWord(interp, "keyword", objv[i], TableOf(kWhere));
     }
-    if (++i >= objc) {
-        Fail(interp, "\"where\" should be followed by a comparison op");
-        return Explain(interp, "nothing follows \"where\"");
-    }
-    int code;
-    if (!ParseComparison(objv[i], &code)) {
-        Fail(interp, "unknown comparison operator \"", objv[i], "\"");
-        return ExplainWord(interp, "comparison operator", objv[i], TableOf(kComparisonWords));
-    }
-    if (objc < i + 3) {
-        usage();
-        return Explain(
-          interp, Quoted(objv[i]), " must be followed by an operand keyword and its words");
-    }
+    int code = 0;
     Operand operand;
-    if (ReadTargetOperand(interp, t, false, objc, objv, i + 1, &operand) != TCL_OK) {
+    if (ReadWhere(interp, t, objc, objv, i, usage, &code, &operand) != TCL_OK) {
         return TCL_ERROR;
     }
     if (operand.isScalar) {
