@@ -4,9 +4,13 @@
 //	ostrel::threads. The tensor command itself is in ostrelCmdTable.cpp.
 
 #include "ostrelErrorCode.hpp"
+#include "ostrelHooks.hpp"
 #include "ostrelIO.hpp"
-#include "ostrelInt.hpp"
+#include "ostrelOwn.hpp"
 #include "ostrelPool.hpp"
+#include "ostrelShape.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
 
 namespace ostrel {
 

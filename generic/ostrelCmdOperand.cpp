@@ -6,8 +6,12 @@
 //	files. Every check comes before the one call that changes or reads the target, so a
 //	refused command changes nothing.
 
+#include "ostrelHooks.hpp"
 #include "ostrelIO.hpp"
-#include "ostrelInt.hpp"
+#include "ostrelOwn.hpp"
+#include "ostrelShape.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
 
 #include <algorithm>
 

@@ -3,8 +3,12 @@
 //	The section subcommands write, writechannel, saturate, substitute, sequence and apply. They
 //	read their words and build their arguments; the element loops live in the operations files.
 
+#include "ostrelHooks.hpp"
 #include "ostrelIO.hpp"
-#include "ostrelInt.hpp"
+#include "ostrelOwn.hpp"
+#include "ostrelShape.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
 
 namespace ostrel {
 

@@ -6,7 +6,11 @@
 //	argument errors before the one call that changes the tensor; the element moves live in the
 //	operations files.
 
-#include "ostrelInt.hpp"
+#include "ostrelHooks.hpp"
+#include "ostrelOwn.hpp"
+#include "ostrelShape.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
 
 #include <algorithm>
 

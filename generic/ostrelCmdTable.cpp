@@ -6,7 +6,10 @@
 
 #include "ostrelCmdTable.hpp"
 #include "ostrelErrorCode.hpp"
-#include "ostrelInt.hpp"
+#include "ostrelHooks.hpp"
+#include "ostrelShape.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
 
 #include <iterator>
 #include <utility>
