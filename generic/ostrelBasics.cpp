@@ -588,20 +588,6 @@ SplitList(Tcl_Interp *interp, Tcl_Obj *listPtr, int *count, Tcl_Obj ***items)
     return Tcl_ListObjGetElements(interp, listPtr, count, items);
 }
 
-template<typename T>
-Tcl_Obj *
-NewElemObj(T v)
-{
-    if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
-        return Tcl_NewDoubleObj(v);
-    } else if constexpr (std::is_same_v<T, uint32_t>) {
-        // An unsigned element reads back as its unsigned value, 0 to 2^32 - 1.
-        return Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(v));
-    } else {
-        return Tcl_NewIntObj(static_cast<int>(v));
-    }
-}
-
 // Reads one list item into an element of type T; leaves the interpreter's number message. A NaN
 // word is stored as NaN, into an integer type converted as any NaN is.
 template<typename T>
@@ -610,14 +596,15 @@ ReadItem(Tcl_Interp *interp, Tcl_Obj *itemPtr, T *elem)
 {
     if constexpr (std::is_same_v<T, double>) {
         return GetListDouble(interp, itemPtr, elem);
-    } else if constexpr (std::is_same_v<T, float>) {
+    } else if constexpr (std::is_floating_point_v<T>) {
         double d;
         if (GetListDouble(interp, itemPtr, &d) != TCL_OK) {
             return TCL_ERROR;
         }
-        *elem = static_cast<float>(d);
+        *elem = ElemTraits<T>::FromDouble(d);
         return TCL_OK;
-    } else {
+    } else if constexpr (sizeof(T) <= sizeof(int)) {
+        // An item is read as a Tcl integer; its low bits are stored.
         int i;
         if (Tcl_GetIntFromObj(nullptr, itemPtr, &i) != TCL_OK) {
             double nan;
@@ -629,6 +616,8 @@ ReadItem(Tcl_Interp *interp, Tcl_Obj *itemPtr, T *elem)
         }
         *elem = static_cast<T>(static_cast<uint32_t>(i));
         return TCL_OK;
+    } else {
+        static_assert(kAlwaysFalse<T>, "a list item of this type needs a reader of its width");
     }
 }
 
@@ -694,9 +683,10 @@ FillLevel(Tcl_Interp *interp, Tcl_Obj *listPtr, const Tensor *t, int k, T *elem,
                         PathText(path, k + 1),
                         " of the list is ",
                         Quoted(items[j]),
-                        ", which a",
-                        t->type == TENSOR_INT || t->type == TENSOR_UNSIGNED ? "n " : " ",
-                        kTypeNames[t->type],
+                        ", which ",
+                        kTypeFacts[t->type].article,
+                        " ",
+                        kTypeFacts[t->type].name,
                         " tensor does not take");
                 return nullptr;
             }
@@ -834,11 +824,7 @@ using namespace ostrel;
 extern "C" int
 Ostrel_ElemSize(int type)
 {
-    static constexpr int kSizes[] = { 8, 4, 4, 1, 2, 4 };
-    if (type < TENSOR_DOUBLE || type > TENSOR_UNSIGNED) {
-        Panic("Invalid tensor type %1d\n", type);
-    }
-    return kSizes[type];
+    return FactsOf(type).size;
 }
 
 extern "C" double
@@ -864,7 +850,7 @@ Ostrel_GetElemObj(const void *elem, int type)
 {
     return DispatchType(type, [&](auto tag) {
         using T = decltype(tag);
-        return NewElemObj(*static_cast<const T *>(elem));
+        return ElemTraits<T>::NewObj(*static_cast<const T *>(elem));
     });
 }
 
@@ -894,7 +880,7 @@ Ostrel_GetElemPtr(const Tensor *t, const int index[])
 int
 ostrel::AllocDataUncleared(Tcl_Interp *interp, Tensor *t)
 {
-    if (t->type < 0 || t->type > TENSOR_UNSIGNED) {
+    if (t->type < 0 || t->type >= kTypeCount) {
         Panic("Invalid tensor type %1d\n", t->type);
     }
     if (t->order < 0 || t->order > MAX_TENSOR_ORDER) {
@@ -906,7 +892,7 @@ ostrel::AllocDataUncleared(Tcl_Interp *interp, Tensor *t)
         SizeError(interp, check);
         return Explain(interp,
                        "a ",
-                       kTypeNames[t->type],
+                       kTypeFacts[t->type].name,
                        " tensor of shape ",
                        DimsText(t->order, t->dims),
                        " would take 2^31 bytes or more");
@@ -923,7 +909,7 @@ ostrel::AllocDataUncleared(Tcl_Interp *interp, Tensor *t)
                        "a block of ",
                        static_cast<int64_t>(bytes),
                        " bytes for a ",
-                       kTypeNames[t->type],
+                       kTypeFacts[t->type].name,
                        " tensor of shape ",
                        DimsText(t->order, t->dims),
                        " could not be had");
@@ -1198,7 +1184,7 @@ OstrelSectionDims(int order,
 extern "C" int
 OstrelGet(Tcl_Interp *interp, Tcl_Obj *list, Tensor *t)
 {
-    if (t->type < 0 || t->type > TENSOR_UNSIGNED) {
+    if (t->type < 0 || t->type >= kTypeCount) {
         std::fputs("OstrelGet called with tensor that has invalid type\n", stderr);
         std::abort();
     }
@@ -1292,7 +1278,7 @@ OstrelPutSection(Tcl_Interp *interp, const Tensor *t, const int low[], const int
         WalkRuns(walker, [&](int64_t offset, int64_t n) {
             const T *p = base + offset;
             for (int64_t i = 0; i < n; i++) {
-                *out++ = NewElemObj(p[i]);
+                *out++ = ElemTraits<T>::NewObj(p[i]);
             }
         });
     });

@@ -235,10 +235,11 @@ TypeListError(Tcl_Interp *interp)
 {
     char names[128];
     char *out = names;
-    for (int i = 0; kTypeNames[i]; i++) {
-        size_t n = std::strlen(kTypeNames[i]);
+    static_assert(sizeof(names) > kTypeCount * 16, "room for every name");
+    for (const TypeFacts &type : kTypeFacts) {
+        size_t n = std::strlen(type.name);
         *out++ = '\t';
-        std::memcpy(out, kTypeNames[i], n);
+        std::memcpy(out, type.name, n);
         out += n;
         *out++ = '\n';
     }
@@ -361,12 +362,17 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
             int code;
             if (Tcl_GetIndexFromObjStruct(interp,
                                           argPtr,
-                                          kTypeNames,
+                                          kTypeNames.data(),
                                           sizeof(char *),
                                           "Unknown tensor type",
                                           TCL_EXACT,
                                           &code) != TCL_OK) {
-                return ExplainWord(interp, "element type", argPtr, TableOf(kTypeNames));
+                return ExplainWord(interp,
+                                   "element type",
+                                   argPtr,
+                                   WordTable{ kTypeNames.data(),
+                                              sizeof(char *),
+                                              static_cast<int>(kTypeNames.size()) });
             }
             t->type = code;
             typeGiven = true;

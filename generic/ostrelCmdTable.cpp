@@ -77,7 +77,7 @@ OrderValue(const Tensor *t)
 Tcl_Obj *
 TypeValue(const Tensor *t)
 {
-    return Tcl_NewStringObj(kTypeNames[t->type], -1);
+    return Tcl_NewStringObj(FactsOf(t->type).name, -1);
 }
 
 Tcl_Obj *

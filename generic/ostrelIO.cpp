@@ -789,18 +789,21 @@ int
 ReadElements(LineReader &lines, T *p, int64_t n)
 {
     for (int64_t i = 0; i < n; i++) {
-        if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+        if constexpr (std::is_floating_point_v<T>) {
             double v;
             if (lines.Double(&v, n - i) != TCL_OK) {
                 return TCL_ERROR;
             }
-            p[i] = static_cast<T>(v);
-        } else {
+            p[i] = ElemTraits<T>::FromDouble(v);
+        } else if constexpr (sizeof(T) <= sizeof(int)) {
+            // A line is read as an int; its low bits are stored.
             int v;
             if (lines.Int(&v, n - i) != TCL_OK) {
                 return TCL_ERROR;
             }
             p[i] = static_cast<T>(static_cast<uint32_t>(v));
+        } else {
+            static_assert(kAlwaysFalse<T>, "a file line of this type needs a reader of its width");
         }
     }
     return TCL_OK;
@@ -825,17 +828,7 @@ WriteAsciiElements(Tcl_Interp *interp, const T *p, int64_t n, Tcl_Channel chan, 
     char *b = buf.get();
     int64_t used = 0;
     for (int64_t i = 0; i < n; i++) {
-        int len;
-        if constexpr (std::is_same_v<T, double>) {
-            len = std::snprintf(b + used, 64, "%25.17g\n", p[i]);
-        } else if constexpr (std::is_same_v<T, float>) {
-            len = std::snprintf(b + used, 64, "%15.9g\n", static_cast<double>(p[i]));
-        } else if constexpr (std::is_same_v<T, uint32_t>) {
-            len = std::snprintf(b + used, 64, "%1u\n", static_cast<unsigned>(p[i]));
-        } else {
-            len = std::snprintf(b + used, 64, "%1d\n", static_cast<int>(p[i]));
-        }
-        used += len;
+        used += ElemTraits<T>::FileLine(b + used, p[i]);
         if (used >= kChunk || i + 1 == n) {
             if (Tcl_Write(chan, b, static_cast<int>(used)) < 0) {
                 Fail(interp, "Error writing to tensor file");
@@ -940,7 +933,7 @@ int
 WriteBinaryFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan)
 {
     char magic[16];
-    std::snprintf(magic, sizeof(magic), "T%02d", 2 * t->type + 1);
+    std::snprintf(magic, sizeof(magic), "T%02d", FactsOf(t->type).binaryCode);
     if (!WriteExact(chan, magic, 3)) {
         Fail(interp, "Error writing binary tensor file magic number");
         return ExplainWrite(interp, chan, 0);
@@ -965,7 +958,7 @@ int
 WriteAsciiFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan)
 {
     char line[32];
-    std::snprintf(line, sizeof(line), "T%02d", 2 * t->type);
+    std::snprintf(line, sizeof(line), "T%02d", FactsOf(t->type).asciiCode);
     if (Tcl_Write(chan, line, -1) < 0) {
         Fail(interp, "Error writing magic number to ASCII tensor file");
         return ExplainWrite(interp, chan, 0);
@@ -1221,13 +1214,16 @@ ostrel::ReadTensor(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, bool unscale
     }
     if (IsDigit(two[0]) && IsDigit(two[1])) {
         int n = (two[0] - '0') * 10 + (two[1] - '0');
-        if (n <= 11) {
-            t->type = n / 2;
-            if (n % 2) {
+        for (const TypeFacts &type : kTypeFacts) {
+            if (n == type.binaryCode) {
+                t->type = type.code;
                 return ReadBinaryFile(interp, t, chan);
             }
-            bracket.Close();
-            return ReadAsciiFile(interp, t, chan);
+            if (n == type.asciiCode) {
+                t->type = type.code;
+                bracket.Close();
+                return ReadAsciiFile(interp, t, chan);
+            }
         }
     }
     // The two bytes as characters, whatever their values.
@@ -1238,8 +1234,12 @@ ostrel::ReadTensor(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, bool unscale
          "Bad magic number \"T",
          std::string_view(text, static_cast<size_t>(len)),
          "\" in tensor file");
-    return ExplainRead(
-      interp, chan, "a tensor file begins with T and two digits 00 ", kEllipsis, " 11");
+    return ExplainRead(interp,
+                       chan,
+                       "a tensor file begins with T and two digits 00 ",
+                       kEllipsis,
+                       " ",
+                       kTypeFacts[kTypeCount - 1].binaryCode);
 }
 
 extern "C" int

@@ -36,15 +36,6 @@ constexpr char kHostOrder = '>';
 constexpr char kHostOrder = '<';
 #endif
 
-// The dtype kind and size of each element type, in code order: what the writer writes.
-struct NpyType
-{
-    char kind;
-    char size;
-};
-constexpr NpyType kNpyTypes[] = { { 'f', '8' }, { 'f', '4' }, { 'i', '4' },
-                                  { 'u', '1' }, { 'u', '2' }, { 'u', '4' } };
-
 // How the elements of a dtype become elements of a tensor.
 enum class Conversion
 {
@@ -65,20 +56,29 @@ struct NpyDtype
     int type;
     Conversion conversion;
 };
-constexpr NpyDtype kReadable[] = {
-    { 'f', '8', TENSOR_DOUBLE, Conversion::Same },
-    { 'f', '4', TENSOR_FLOAT, Conversion::Same },
-    { 'i', '4', TENSOR_INT, Conversion::Same },
-    { 'u', '1', TENSOR_BYTE, Conversion::Same },
-    { 'u', '2', TENSOR_SHORT, Conversion::Same },
-    { 'u', '4', TENSOR_UNSIGNED, Conversion::Same },
-    { 'b', '1', TENSOR_BYTE, Conversion::Bool },
-    { 'i', '1', TENSOR_INT, Conversion::Int8 },
-    { 'i', '2', TENSOR_INT, Conversion::Int16 },
-    { 'f', '2', TENSOR_FLOAT, Conversion::Half },
-    { 'i', '8', TENSOR_INT, Conversion::Int64 },
-    { 'u', '8', TENSOR_UNSIGNED, Conversion::UInt64 },
+
+// The dtypes read into another element type, after each type's own.
+constexpr NpyDtype kConverted[] = {
+    { 'b', '1', TENSOR_BYTE, Conversion::Bool }, { 'i', '1', TENSOR_INT, Conversion::Int8 },
+    { 'i', '2', TENSOR_INT, Conversion::Int16 }, { 'f', '2', TENSOR_FLOAT, Conversion::Half },
+    { 'i', '8', TENSOR_INT, Conversion::Int64 }, { 'u', '8', TENSOR_UNSIGNED, Conversion::UInt64 },
 };
+constexpr size_t kReadableCount = kTypeCount + sizeof(kConverted) / sizeof(kConverted[0]);
+
+// Each element type's own dtype in code order, then the converted ones.
+constexpr std::array<NpyDtype, kReadableCount>
+ReadableDtypes()
+{
+    std::array<NpyDtype, kReadableCount> out{};
+    for (int i = 0; i < kTypeCount; i++) {
+        out[i] = { kTypeFacts[i].npyKind, kTypeFacts[i].npySize, i, Conversion::Same };
+    }
+    for (size_t j = kTypeCount; j < kReadableCount; j++) {
+        out[j] = kConverted[j - kTypeCount];
+    }
+    return out;
+}
+constexpr std::array<NpyDtype, kReadableCount> kReadable = ReadableDtypes();
 
 constexpr size_t kMaxShown = 80;
 using ShownText = FixedText<kMaxShown + 8>; // an escape and the "..." may pass kMaxShown
@@ -826,10 +826,10 @@ ReadNpyFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
 int
 WriteNpyFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan)
 {
-    const NpyType &nt = kNpyTypes[t->type];
+    const TypeFacts &nt = FactsOf(t->type);
     // At most 16 extents of 10 digits: the dictionary stays well inside the text.
     FixedText<320> dict;
-    dict << "{'descr': '" << (nt.size == '1' ? '|' : kHostOrder) << nt.kind << nt.size
+    dict << "{'descr': '" << (nt.npySize == '1' ? '|' : kHostOrder) << nt.npyKind << nt.npySize
          << "', 'fortran_order': False, 'shape': (";
     for (int k = 0; k < t->order; k++) {
         if (k > 0) {

@@ -100,7 +100,7 @@ CheckPmImage(Tcl_Interp *interp, const Tensor *t, FileFormat format)
     if (t->type != TENSOR_BYTE && t->type != TENSOR_SHORT) {
         return Fail(interp,
                     "cannot write a ",
-                    kTypeNames[t->type],
+                    FactsOf(t->type).name,
                     " tensor as a ",
                     kind,
                     " image: only byte and short tensors can be written as images");
@@ -132,7 +132,8 @@ WritePmFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan, FileFormat fo
         return TCL_ERROR;
     }
     const char *kind = ImageName(format);
-    int maxval = t->type == TENSOR_SHORT ? 65535 : 255;
+    // The maxval is the largest value of the type.
+    int maxval = static_cast<int>(kTypeFacts[t->type].highest);
     int depth = t->order == 3 ? t->dims[2] : 1;
     FixedText<200> header;
     if (format == FileFormat::Pam) {

@@ -491,7 +491,7 @@ OstrelHistogram(Tcl_Interp *interp, Tensor *t, int *low, int *high)
     if (!run) {
         Fail(interp,
              "histogram takes a byte or short tensor, not a tensor of type \"",
-             kTypeNames[type],
+             kTypeFacts[type].name,
              "\"");
         return Explain(interp,
                        "a histogram counts the values 0 ",
@@ -500,7 +500,7 @@ OstrelHistogram(Tcl_Interp *interp, Tensor *t, int *low, int *high)
                        kEllipsis,
                        " 65535 of a short one; ostrel::create -type converts a copy");
     }
-    const int values = type == TENSOR_BYTE ? 256 : 65536;
+    const int values = 1 << kTypeFacts[type].bits;
     int64_t onStack[256];
     TclBlock<int64_t> allocated;
     int64_t *counts = onStack;

@@ -12,6 +12,7 @@
 //	Only Ostrel's exported interface and Tk's photo interface are used.
 
 #include "ostrel.h"
+#include "ostrelTraits.hpp"
 
 #include <tk.h>
 
@@ -80,13 +81,11 @@ PutBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return Explain(interp, "ostrel::create makes one; ostrel::tk::get makes one of a photo");
     }
     if (t->type != TENSOR_BYTE) {
-        static const char *const kTypes[] = {
-            "double", "float", "int", "byte", "short", "unsigned"
-        };
         Fail(interp,
              "cannot copy tensor " + Quoted(objv[1]) +
                " into a photo image: only byte tensors can be copied");
-        const char *type = t->type >= 0 && t->type < 6 ? kTypes[t->type] : "other";
+        const char *type =
+          t->type >= 0 && t->type < ostrel::kTypeCount ? ostrel::kTypeFacts[t->type].name : "other";
         return Explain(interp,
                        Quoted(objv[1]) + " is a " + type +
                          " tensor; ostrel::create -type byte converts a copy");

@@ -7,6 +7,7 @@
 #define OSTREL_TEST_FIXTURE_HPP
 
 #include "ostrel.h"
+#include "ostrelTraits.hpp"
 
 #include <gtest/gtest.h>
 
