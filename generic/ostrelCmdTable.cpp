@@ -50,7 +50,7 @@ SetUsage(Tcl_Interp *interp, std::string_view name, std::index_sequence<I...>)
     }
     pieces[kUsageNames] = rest;
     const MessagePiece parts[] = { MessagePiece(I % 2 ? name : pieces[I / 2])... };
-    return SetMessage(interp, parts, sizeof...(I));
+    return SetMessage(interp, kArgs, parts, sizeof...(I));
 }
 
 } // namespace
@@ -102,7 +102,7 @@ int
 IntrospectCmd(Tcl_Interp *interp, Tensor *t, int *, int *, int objc, Tcl_Obj *const objv[], int)
 {
     if (objc != 2) {
-        Fail(interp, "tensor ", objv[1], " command accepts no arguments");
+        Fail(interp, kArgs, "tensor ", objv[1], " command accepts no arguments");
         return ExplainExtraWords(interp, objv[1], objc, objv, 2, 0);
     }
     Tcl_SetObjResult(interp, Value(t));
@@ -224,14 +224,11 @@ class PreservedRecord
     Tensor *t_;
 };
 
-} // namespace
-
 // tensor ?subcommand args...?
 // tensor section spec ?subcommand args... | operator operand...?
 int
-InstanceCmdBody(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+InstanceCmdBody(Tensor *t, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    Tensor *t = static_cast<Tensor *>(clientData);
     // Scripts that run during the command (traces, channel handlers) may delete the tensor: its
     // record and block stay until the command is done with them.
     PreservedRecord hold(t);
@@ -240,7 +237,7 @@ InstanceCmdBody(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
     int p = 1;
     if (objc >= 2 && WordIs(objv[1], "section")) {
         if (objc < 3) {
-            Fail(interp, "\"section\" must be followed by a tensor cross-section");
+            Fail(interp, kArgs, "\"section\" must be followed by a tensor cross-section");
             return Explain(interp, "nothing follows \"section\"");
         }
         if (OstrelGetSectionIndex(interp, objv[2], t, low, high) != TCL_OK) {
@@ -259,4 +256,13 @@ InstanceCmdBody(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
     return OperatorFormCmd(interp, t, low, high, objc, objv, p);
 }
 
+} // namespace
+
 } // namespace ostrel
+
+extern "C" int
+OstrelInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    return ostrel::FinishCommand(
+      interp, ostrel::InstanceCmdBody(static_cast<Tensor *>(clientData), interp, objc, objv));
+}
