@@ -252,20 +252,6 @@ StorePlane(void *elems,
     }
 }
 
-// out[p * nq + q] = the operand at x[p * xp + q * xq] as a double, for an np x nq tile: the
-// operands along the destination's rows. Read along p, where they lie closer together.
-template<typename S>
-void
-GatherTile(const void *operands, int64_t xp, int64_t xq, int64_t np, int64_t nq, double *out)
-{
-    const S *x = static_cast<const S *>(operands);
-    for (int64_t q = 0; q < nq; q++) {
-        for (int64_t p = 0; p < np; p++) {
-            out[p * nq + q] = ElemTraits<S>::ToDouble(x[p * xp + q * xq]);
-        }
-    }
-}
-
 // The kernels of one destination type, operand type and operator. The walks that call them are
 // written once for all: only the element loops are made per type.
 struct StoreKernels
@@ -273,9 +259,6 @@ struct StoreKernels
     int destSize;    // bytes of a destination element
     int operandSize; // bytes of an operand
     void (*run)(void *e, int64_t es, const void *x, int64_t xs, int64_t n);
-    // A plain copy has a plane kernel of its own; under an arithmetic operator a plane goes a
-    // tile at a time through `gather`, which converts its operands to doubles along the
-    // destination's rows, and `rowRun`, the operator's loop of the destination type with doubles.
     void (*plane)(void *e,
                   int64_t ep,
                   int64_t eq,
@@ -284,11 +267,10 @@ struct StoreKernels
                   int64_t xq,
                   int64_t np,
                   int64_t nq);
-    void (*rowRun)(void *e, int64_t es, const void *x, int64_t xs, int64_t n);
-    void (*gather)(const void *x, int64_t xp, int64_t xq, int64_t np, int64_t nq, double *out);
-    // Under an arithmetic operator, the operands' type when it is not double: `run` is rowRun,
-    // and the operands go to it a chunk at a time as doubles (ArithConverted): they are never
-    // the destination's own block. -1 otherwise.
+    // Under an arithmetic operator, the operands' type when it is not double: `run` is the
+    // operator's loop of the destination type with doubles, and the operands go to it a chunk
+    // at a time as doubles (ArithConverted): they are never the destination's own block. -1
+    // otherwise.
     int convert;
 
     void Run(void *e, int64_t es, const void *x, int64_t xs, int64_t n) const
@@ -301,63 +283,24 @@ struct StoreKernels
     }
 };
 
-// The side of the tiles of a plane under an arithmetic operator: a tile of doubles stays in the
-// first-level cache.
-constexpr int64_t kTileSide = 32;
-
-// Stores a plane as StorePlane does, a tile at a time through the kernels' gather and rowRun.
-// Every element is computed on its own, from the operand the element walk reads, so the tiles
-// give the bytes of StorePlane.
-void
-StorePlaneByTiles(const StoreKernels &k,
-                  void *elems,
-                  int64_t ep,
-                  int64_t eq,
-                  const void *operands,
-                  int64_t xp,
-                  int64_t xq,
-                  int64_t np,
-                  int64_t nq)
-{
-    double tile[kTileSide * kTileSide];
-    char *e = static_cast<char *>(elems);
-    const char *x = static_cast<const char *>(operands);
-    for (int64_t q0 = 0; q0 < nq; q0 += kTileSide) {
-        const int64_t tq = nq - q0 < kTileSide ? nq - q0 : kTileSide;
-        for (int64_t p0 = 0; p0 < np; p0 += kTileSide) {
-            const int64_t tp = np - p0 < kTileSide ? np - p0 : kTileSide;
-            k.gather(x + (p0 * xp + q0 * xq) * k.operandSize, xp, xq, tp, tq, tile);
-            for (int64_t p = 0; p < tp; p++) {
-                k.rowRun(e + ((p0 + p) * ep + q0 * eq) * k.destSize, eq, tile + p * tq, 1, tq);
-            }
-        }
-    }
-}
-
 template<typename T, typename S>
 StoreKernels
 KernelsOf(int op)
 {
-    return DispatchOp(op, [&](auto k) {
-        constexpr int kOp = decltype(k)::value;
-        if constexpr (kOp == 'c') {
-            return StoreKernels{ static_cast<int>(sizeof(T)),
-                                 static_cast<int>(sizeof(S)),
-                                 StoreRun<T, S, kOp>,
-                                 StorePlane<T, S, kOp>,
-                                 nullptr,
-                                 nullptr,
-                                 -1 };
+    return DispatchOp(op, [&](auto tag) {
+        constexpr int kOp = decltype(tag)::value;
+        StoreKernels k{};
+        k.destSize = static_cast<int>(sizeof(T));
+        k.operandSize = static_cast<int>(sizeof(S));
+        k.plane = StorePlane<T, S, kOp>;
+        if constexpr (kOp == 'c' || std::is_same_v<S, double>) {
+            k.run = StoreRun<T, S, kOp>;
+            k.convert = -1;
         } else {
-            StoreKernels k{};
-            k.destSize = static_cast<int>(sizeof(T));
-            k.operandSize = static_cast<int>(sizeof(S));
             k.run = StoreRun<T, double, kOp>;
-            k.convert = std::is_same_v<S, double> ? -1 : ElemTraits<S>::code;
-            k.rowRun = StoreRun<T, double, kOp>;
-            k.gather = GatherTile<S>;
-            return k;
+            k.convert = ElemTraits<S>::code;
         }
+        return k;
     });
 }
 
@@ -463,20 +406,8 @@ StoreSection(const SectionRef &d, int op, const void *x, int xType, const int64_
           [&](const int64_t *off, int p) {
               void *e = destAt(dBase + off[0]);
               const void *xp = operandAt(xBase + off[1]);
-              if (kernels.plane) {
-                  kernels.plane(
-                    e, steps[p], steps[last], xp, xStrides[p], xStrides[last], dims[p], dims[last]);
-              } else {
-                  StorePlaneByTiles(kernels,
-                                    e,
-                                    steps[p],
-                                    steps[last],
-                                    xp,
-                                    xStrides[p],
-                                    xStrides[last],
-                                    dims[p],
-                                    dims[last]);
-              }
+              kernels.plane(
+                e, steps[p], steps[last], xp, xStrides[p], xStrides[last], dims[p], dims[last]);
           });
     };
     if (cut < 0) {
