@@ -330,6 +330,17 @@ Rows()
         "",
         "b[...] = d",
         1.5 });
+    rows.push_back(
+      { "byte += tensor double, 10^7",
+        1,
+        PyArray("d", Uniform("10000000", 0, 255.99)) + "b = np.zeros(10000000, np.uint8)",
+        TclArray("D", "d") + "ostrel::create B -type byte -size 10000000",
+        "",
+        "",
+        "B += tensor D",
+        "",
+        "np.add(b, d, out=b, casting='unsafe')",
+        1.5 });
 
     for (int threads : { 1, 0 }) {
         for (const char *f : { "sin", "exp", "sqrt", "floor" }) {
