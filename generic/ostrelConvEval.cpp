@@ -12,8 +12,9 @@
 //	its result element in the odometer order of the summed names, in double. Within that rule
 //	the work is arranged for speed: a section of a double tensor is read in place rather than
 //	copied, other sections are converted once into a temporary, a trace is summed while the
-//	tensor is read, and a product of two values is laid out as a row-major matrix product for
-//	the shared kernel, which adds each element's terms in that order.
+//	tensor is read, a product of two values is laid out as a row-major matrix product for the
+//	shared kernel, which adds each element's terms in that order, and large element-by-element
+//	combinations are cut among the pool's threads.
 
 #include "ostrelConv.hpp"
 #include "ostrelGemm.hpp"
@@ -69,27 +70,21 @@ Magnitude(int64_t s)
     return s < 0 ? -s : s;
 }
 
-// dst[offset of e in dst] = op(a[offset of e in a], b[offset of e in b]) for every element e of
-// a shape, index k lying at stride ds[k] in dst, sa[k] in a and sb[k] in b (0 repeats one
-// element); dst's positions are distinct. dst may be a itself when sa equals ds. Every element is
-// computed on its own, so the loops may run in any order: an operand walked across its storage
-// order is taken in tiles that stay in cache.
+// ZipStrided (below) on the calling thread, for a shape of order >= 1. Every element is computed
+// on its own, so the loops may run in any order: an operand walked across its storage order is
+// taken in tiles that stay in cache.
 template<typename Op>
 void
-ZipStrided(double *dst,
-           const int64_t *ds,
-           int order,
-           const int *dims,
-           const double *a,
-           const int64_t *sa,
-           const double *b,
-           const int64_t *sb,
-           Op op)
+ZipPart(double *dst,
+        const int64_t *ds,
+        int order,
+        const int *dims,
+        const double *a,
+        const int64_t *sa,
+        const double *b,
+        const int64_t *sb,
+        Op op)
 {
-    if (order == 0) {
-        dst[0] = op(a[0], b[0]);
-        return;
-    }
     const int last = order - 1;
     const int64_t *const strides[3] = { ds, sa, sb };
     // The operand read or written with the largest step along the last index decides the tiling.
@@ -155,6 +150,46 @@ ZipStrided(double *dst,
               }
           }
       });
+}
+
+// dst[offset of e in dst] = op(a[offset of e in a], b[offset of e in b]) for every element e of
+// a shape, index k lying at stride ds[k] in dst, sa[k] in a and sb[k] in b (0 repeats one
+// element); dst's positions are distinct. dst may be a itself when sa equals ds. Every element
+// is computed on its own, so a large shape is cut along its first index of more than one
+// position and the pool's threads take the parts: they give the bytes of one walk.
+template<typename Op>
+void
+ZipStrided(double *dst,
+           const int64_t *ds,
+           int order,
+           const int *dims,
+           const double *a,
+           const int64_t *sa,
+           const double *b,
+           const int64_t *sb,
+           Op op)
+{
+    if (order == 0) {
+        dst[0] = op(a[0], b[0]);
+        return;
+    }
+    int cut = -1;
+    int64_t count = 1;
+    for (int k = 0; k < order; k++) {
+        count *= dims[k];
+        cut = cut < 0 && dims[k] > 1 ? k : cut;
+    }
+    if (cut < 0 || count < 2 * kElementsPerThread) {
+        ZipPart(dst, ds, order, dims, a, sa, b, sb, op);
+        return;
+    }
+    PoolRows(dims[cut], count / dims[cut], [&](int64_t r0, int64_t r1) {
+        int part[MAX_TENSOR_ORDER];
+        std::memcpy(part, dims, sizeof(int) * static_cast<size_t>(order));
+        part[cut] = static_cast<int>(r1 - r0);
+        ZipPart(
+          dst + r0 * ds[cut], ds, order, part, a + r0 * sa[cut], sa, b + r0 * sb[cut], sb, op);
+    });
 }
 
 // ZipStrided into dst in the row-major order of the shape.

@@ -483,6 +483,7 @@ TEST_F(ExprDirect, SumsAndScalingsWriteWhatTheTemporaryWould)
         cases.push_back({ "C", "C(j,i) =", "A(i,j) * 3", { n, m }, type });
     }
     for (const Case &c : cases) {
+        Threads(1);
         Tensor *dest = c.dims.empty() ? s : Named(c.dest, c.dims, c.type);
         if (dest == s) {
             Put(s, sv);
@@ -531,6 +532,36 @@ TEST_F(ExprDirect, SumsAndScalingsWriteWhatTheTemporaryWould)
     }
     Put(s, twice);
     EXPECT_EQ(FirstDifference(got, Bytes(s)), -1);
+
+    // Large enough to be cut among the threads, along the rows or the reversed columns.
+    {
+        const int rows = kRows, cols = kCols;
+        Tensor *p = Named("P", { rows, cols });
+        Tensor *q = Named("Q", { cols, rows });
+        Tensor *g = Named("G", { rows, cols });
+        const std::vector<double> pv = Values(int64_t(rows) * cols, 31),
+                                  qv = Values(int64_t(rows) * cols, 32);
+        Put(p, pv);
+        Put(q, qv);
+        std::vector<double> start(pv.size(), -3.0), diff(pv.size()), scaled(pv.size());
+        for (int i = 0; i < rows; i++) {
+            for (int j = 0; j < cols; j++) {
+                diff[size_t(i) * cols + j] = pv[size_t(i) * cols + j] - qv[size_t(j) * rows + i];
+                scaled[size_t(i) * cols + (cols - 1 - j)] = pv[size_t(i) * cols + j] * 0.75;
+            }
+        }
+        Put(g, start);
+        const std::vector<unsigned char> startBytes = Bytes(g);
+        Put(g, diff);
+        const std::vector<unsigned char> diffBytes = Bytes(g);
+        Put(g, scaled);
+        const std::vector<unsigned char> scaledBytes = Bytes(g);
+        ExpectAtEveryCount("G(i,j) = P(i,j) - Q(j,i)", g, startBytes, diffBytes);
+        ExpectAtEveryCount("G(i,j) = (P(i,j) - Q(j,i))", g, startBytes, diffBytes);
+        ExpectAtEveryCount("G(i, j=end:0:-1) = P(i,j)*0.75", g, startBytes, scaledBytes);
+        Threads(1);
+        ASSERT_EQ(Eval("rename P {}; rename Q {}; rename G {}"), "");
+    }
 
     // Refusals: the same message as through the temporary, the destination untouched.
     Put(dest, want);
