@@ -319,28 +319,21 @@ Rows()
                          "global a\na += 3",
                          1.5 });
     }
-    rows.push_back(
-      { "byte = tensor double, 10^7",
-        1,
-        PyArray("d", Uniform("10000000", 0, 255.99)) + "b = np.zeros(10000000, np.uint8)",
-        TclArray("D", "d") + "ostrel::create B -type byte -size 10000000",
-        "",
-        "",
-        "B = tensor D",
-        "",
-        "b[...] = d",
-        1.5 });
-    rows.push_back(
-      { "byte += tensor double, 10^7",
-        1,
-        PyArray("d", Uniform("10000000", 0, 255.99)) + "b = np.zeros(10000000, np.uint8)",
-        TclArray("D", "d") + "ostrel::create B -type byte -size 10000000",
-        "",
-        "",
-        "B += tensor D",
-        "",
-        "np.add(b, d, out=b, casting='unsafe')",
-        1.5 });
+    // A byte target and a double tensor: stored with the byte conversion, or added first.
+    for (const char *op : { "=", "+=" }) {
+        bool add = op[1] != 0;
+        rows.push_back(
+          { std::string("byte ") + op + " tensor double, 10^7",
+            1,
+            PyArray("d", Uniform("10000000", 0, 255.99)) + "b = np.zeros(10000000, np.uint8)",
+            TclArray("D", "d") + "ostrel::create B -type byte -size 10000000",
+            "",
+            "",
+            std::string("B ") + op + " tensor D",
+            "",
+            add ? "np.add(b, d, out=b, casting='unsafe')" : "b[...] = d",
+            1.5 });
+    }
 
     for (int threads : { 1, 0 }) {
         for (const char *f : { "sin", "exp", "sqrt", "floor" }) {

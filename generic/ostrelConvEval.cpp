@@ -70,21 +70,28 @@ Magnitude(int64_t s)
     return s < 0 ? -s : s;
 }
 
+// The blocks of an element-by-element combination and their strides along the shape's indices.
+struct ZipOperands
+{
+    double *dst;
+    const int64_t *ds;
+    const double *a;
+    const int64_t *sa;
+    const double *b;
+    const int64_t *sb;
+};
+
 // ZipStrided (below) on the calling thread, for a shape of order >= 1. Every element is computed
 // on its own, so the loops may run in any order: an operand walked across its storage order is
 // taken in tiles that stay in cache.
+
 template<typename Op>
 void
-ZipPart(double *dst,
-        const int64_t *ds,
-        int order,
-        const int *dims,
-        const double *a,
-        const int64_t *sa,
-        const double *b,
-        const int64_t *sb,
-        Op op)
+ZipPart(const ZipOperands &z, int order, const int *dims, Op op)
 {
+    double *const dst = z.dst;
+    const double *const a = z.a, *const b = z.b;
+    const int64_t *const ds = z.ds, *const sa = z.sa, *const sb = z.sb;
     const int last = order - 1;
     const int64_t *const strides[3] = { ds, sa, sb };
     // The operand read or written with the largest step along the last index decides the tiling.
@@ -180,7 +187,7 @@ ZipStrided(double *dst,
         cut = cut < 0 && dims[k] > 1 ? k : cut;
     }
     if (cut < 0 || count < 2 * kElementsPerThread) {
-        ZipPart(dst, ds, order, dims, a, sa, b, sb, op);
+        ZipPart({ dst, ds, a, sa, b, sb }, order, dims, op);
         return;
     }
     PoolRows(dims[cut], count / dims[cut], [&](int64_t r0, int64_t r1) {
@@ -188,7 +195,7 @@ ZipStrided(double *dst,
         std::memcpy(part, dims, sizeof(int) * static_cast<size_t>(order));
         part[cut] = static_cast<int>(r1 - r0);
         ZipPart(
-          dst + r0 * ds[cut], ds, order, part, a + r0 * sa[cut], sa, b + r0 * sb[cut], sb, op);
+          { dst + r0 * ds[cut], ds, a + r0 * sa[cut], sa, b + r0 * sb[cut], sb }, order, part, op);
     });
 }
 
