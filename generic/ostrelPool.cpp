@@ -9,10 +9,9 @@
 //	used up. The caller works through the same counter; once every task is taken it closes the
 //	run to late workers and waits for those that joined, so nothing of the run is touched after
 //	it returns. Workers are started on demand and kept; the pool's destructor stops and joins
-// them when the library is 	unloaded or the process exits.
+//	them when the library is unloaded or the process exits.
 
 #include "ostrelPool.hpp"
-#include "ostrelInt.hpp"
 
 #include <pthread.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-// ostrelConvEval.cpp --
+// ostrelExprEval.cpp --
 //
 //	The evaluator of the expression language. Every tensor reference becomes a value of doubles
 //	whose indices carry the names written in the expression; operators combine the values by
@@ -16,10 +16,17 @@
 //	shared kernel, which adds each element's terms in that order, and large element-by-element
 //	combinations are cut among the pool's threads.
 
-#include "ostrelConv.hpp"
+#include "ostrelExpr.hpp"
 #include "ostrelGemm.hpp"
+#include "ostrelHooks.hpp"
 #include "ostrelOpsSums.hpp"
+#include "ostrelOwn.hpp"
 #include "ostrelPool.hpp"
+#include "ostrelShape.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
+
+#include <cmath>
 
 namespace ostrel {
 
