@@ -211,16 +211,29 @@ FromDoubleRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
     if (sd == 1 && ss == 1) {
         constexpr int64_t kBlock = 32;
         static_assert(kBlock % kLanes == 0);
-        const Lanes lo = Broadcast(-2147483649.0), hi = Broadcast(2147483648.0);
         for (; i + kBlock <= n; i += kBlock) {
-            Masks within = ~Masks{};
-            for (int64_t j = 0; j < kBlock; j += kLanes) {
-                Lanes v = Load(s + i + j);
-                within &= (v > lo) & (v < hi);
-            }
             bool all = true;
-            for (int64_t k = 0; k < kLanes; k++) {
-                all &= within[k] != 0;
+            if constexpr (kLanes == 8) {
+                // Comparisons into mask registers, which AVX-512 tests at once.
+                const __m512d low = _mm512_set1_pd(-2147483649.0);
+                const __m512d high = _mm512_set1_pd(2147483648.0);
+                __mmask8 within = 0xff;
+                for (int64_t j = 0; j < kBlock; j += kLanes) {
+                    __m512d v = _mm512_loadu_pd(s + i + j);
+                    within &= _mm512_cmp_pd_mask(v, low, _CMP_GT_OQ) &
+                              _mm512_cmp_pd_mask(v, high, _CMP_LT_OQ);
+                }
+                all = within == 0xff;
+            } else {
+                const Lanes lo = Broadcast(-2147483649.0), hi = Broadcast(2147483648.0);
+                Masks within = ~Masks{};
+                for (int64_t j = 0; j < kBlock; j += kLanes) {
+                    Lanes v = Load(s + i + j);
+                    within &= (v > lo) & (v < hi);
+                }
+                for (int64_t k = 0; k < kLanes; k++) {
+                    all &= within[k] != 0;
+                }
             }
             if (!all) {
                 plain(d + i, 1, s + i, 1, kBlock);
