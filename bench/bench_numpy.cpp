@@ -513,6 +513,16 @@ Rows()
                      "",
                      "np.multiply(a, b, out=a)",
                      1.1 });
+    rows.push_back({ "in cache: byte = tensor double, 5 x 10^4",
+                     1,
+                     cache + "y = np.zeros(50000, np.uint8)",
+                     tclCache + "ostrel::create Y -type byte -size 50000",
+                     "",
+                     "",
+                     "Y = tensor B",
+                     "",
+                     "y[...] = b",
+                     1.5 });
 
     std::string big =
       PyArray("a", Uniform("10000000", -1, 1)) + PyArray("b", Uniform("10000000", 0.999, 1.001, 3));
