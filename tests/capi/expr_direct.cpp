@@ -46,9 +46,9 @@ class ExprDirect : public OstrelTest
         for (int d : dims) {
             size += std::to_string(d) + " ";
         }
-        const char *types[] = { "double", "float", "int", "byte", "short", "unsigned" };
-        EXPECT_EQ(
-          Eval("ostrel::create " + name + " -type " + types[type] + " -size {" + size + "}"), name);
+        EXPECT_EQ(Eval("ostrel::create " + name + " -type " + ostrel::kTypeFacts[type].name +
+                       " -size {" + size + "}"),
+                  name);
         return Ostrel_Lookup(interp, name.c_str());
     }
 
@@ -575,6 +575,13 @@ TEST_F(ExprDirect, SumsAndScalingsWriteWhatTheTemporaryWould)
         std::string plain = Eval(std::string("ostrel::expr {") + lhs + " = (A(i,j) - B(i,j))}");
         EXPECT_EQ(Eval(std::string("ostrel::expr {") + lhs + " = A(i,j) - B(i,j)}"), plain) << lhs;
         EXPECT_NE(plain.find("error: "), std::string::npos) << lhs;
+    }
+    // A product too large for a temporary is refused as such before the destination's checks.
+    Named("L", { 70000 });
+    for (const char *rhs : { "L(i)*L(j)", "u(i)*L(j)*L(k)" }) {
+        EXPECT_EQ(Eval(std::string("ostrel::expr {C(i,j) = ") + rhs + "}"),
+                  "error: Statement too large to compute")
+          << rhs;
     }
     EXPECT_TRUE(Bytes(dest) == before);
 }
