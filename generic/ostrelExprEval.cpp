@@ -1693,11 +1693,11 @@ ReadsTarget(const ExprValue &v, const DirectTarget *direct)
 // op(left element, right element) as CombineValues computes it, stored once as a double is
 // stored. Otherwise as CombineValues.
 int
-CombineInto(Tcl_Interp *interp,
-            ExprValue *left,
-            const ExprValue *right,
-            char op,
-            DirectTarget *direct)
+CombineIntoTarget(Tcl_Interp *interp,
+                  ExprValue *left,
+                  const ExprValue *right,
+                  char op,
+                  DirectTarget *direct)
 {
     const bool lt = left->IsTensor(), rt = right->IsTensor();
     if ((!lt && !rt) || ReadsTarget(*left, direct) || ReadsTarget(*right, direct) ||
@@ -1742,16 +1742,16 @@ CombineInto(Tcl_Interp *interp,
 
 // The last link of a term, written straight into the destination when it takes the value: a
 // product of two tensors by the product kernel itself, a tensor scaled by a number as
-// CombineInto writes it. Otherwise as MultiplyValues.
+// CombineIntoTarget writes it. Otherwise as MultiplyValues.
 int
-MultiplyInto(Tcl_Interp *interp,
-             ExprValue *left,
-             const ExprValue *right,
-             char op,
-             DirectTarget *direct)
+MultiplyIntoTarget(Tcl_Interp *interp,
+                   ExprValue *left,
+                   const ExprValue *right,
+                   char op,
+                   DirectTarget *direct)
 {
     if (!left->IsTensor() || !right->IsTensor()) {
-        return CombineInto(interp, left, right, op, direct);
+        return CombineIntoTarget(interp, left, right, op, direct);
     }
     if (op != '*' || ReadsTarget(*left, direct) || ReadsTarget(*right, direct)) {
         return MultiplyValues(interp, left, right, op);
@@ -1809,25 +1809,19 @@ EvalStoredExpression(Tcl_Interp *interp, ExprNode *head, ExprValue *out, DirectT
     if (!head->next && !term->next && term->factor->kind == FACTOR_SECTION) {
         return LoadSection(interp, term->factor->section, out, true);
     }
+    // The last link goes through into(..., direct), which writes it straight into the target.
+    auto last = [direct](auto into) {
+        return [direct, into](Tcl_Interp *ip, ExprValue *l, const ExprValue *r, char op) {
+            return into(ip, l, r, op, direct);
+        };
+    };
     if (direct && head->next) {
-        return EvalChain(interp,
-                         head,
-                         out,
-                         TermLink(interp),
-                         CombineValues,
-                         [direct](Tcl_Interp *ip, ExprValue *l, const ExprValue *r, char op) {
-                             return CombineInto(ip, l, r, op, direct);
-                         });
+        return EvalChain(
+          interp, head, out, TermLink(interp), CombineValues, last(CombineIntoTarget));
     }
     if (direct && term->next) {
-        return EvalChain(interp,
-                         term,
-                         out,
-                         FactorLink(interp),
-                         MultiplyValues,
-                         [direct](Tcl_Interp *ip, ExprValue *l, const ExprValue *r, char op) {
-                             return MultiplyInto(ip, l, r, op, direct);
-                         });
+        return EvalChain(
+          interp, term, out, FactorLink(interp), MultiplyValues, last(MultiplyIntoTarget));
     }
     return EvalExpression(interp, head, out);
 }
