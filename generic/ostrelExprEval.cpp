@@ -185,16 +185,11 @@ ZipPart(const ZipOperands &z, int order, const int *dims, Op op)
 // position and the pool's threads take the parts: they give the bytes of one walk.
 template<typename Op>
 void
-ZipStrided(double *dst,
-           const int64_t *ds,
-           int order,
-           const int *dims,
-           const double *a,
-           const int64_t *sa,
-           const double *b,
-           const int64_t *sb,
-           Op op)
+ZipStrided(const ZipOperands &z, int order, const int *dims, Op op)
 {
+    double *const dst = z.dst;
+    const double *const a = z.a, *const b = z.b;
+    const int64_t *const ds = z.ds, *const sa = z.sa, *const sb = z.sb;
     if (order == 0) {
         dst[0] = op(a[0], b[0]);
         return;
@@ -232,7 +227,7 @@ Zip(double *dst,
 {
     int64_t ds[MAX_TENSOR_ORDER];
     RowMajorStrides(order, dims, ds);
-    ZipStrided(dst, ds, order, dims, a, sa, b, sb, op);
+    ZipStrided({ dst, ds, a, sa, b, sb }, order, dims, op);
 }
 
 // Copies src into dst in the row-major order of a shape whose index k lies at stride
@@ -1730,9 +1725,10 @@ CombineIntoTarget(Tcl_Interp *interp,
     const double *y = rt ? right->elems : &rsc;
     const int64_t *sa = lt ? left->strides : kRepeat;
     DispatchOp(op, [&](auto k) {
-        ZipStrided(base, strides, shape.order, shape.dims, x, sa, y, sb, [](double a, double b) {
-            return Combine<decltype(k)::value>(a, b);
-        });
+        ZipStrided({ base, strides, x, sa, y, sb },
+                   shape.order,
+                   shape.dims,
+                   [](double a, double b) { return Combine<decltype(k)::value>(a, b); });
         return TCL_OK;
     });
     direct->written = true;
