@@ -103,7 +103,6 @@ struct ZipOperands
 // ZipStrided (below) on the calling thread, for a shape of order >= 1. Every element is computed
 // on its own, so the loops may run in any order: an operand walked across its storage order is
 // taken in tiles that stay in cache.
-
 template<typename Op>
 void
 ZipPart(const ZipOperands &z, int order, const int *dims, Op op)
@@ -187,11 +186,8 @@ template<typename Op>
 void
 ZipStrided(const ZipOperands &z, int order, const int *dims, Op op)
 {
-    double *const dst = z.dst;
-    const double *const a = z.a, *const b = z.b;
-    const int64_t *const ds = z.ds, *const sa = z.sa, *const sb = z.sb;
     if (order == 0) {
-        dst[0] = op(a[0], b[0]);
+        z.dst[0] = op(z.a[0], z.b[0]);
         return;
     }
     int cut = -1;
@@ -201,15 +197,16 @@ ZipStrided(const ZipOperands &z, int order, const int *dims, Op op)
         cut = cut < 0 && dims[k] > 1 ? k : cut;
     }
     if (cut < 0 || count < 2 * kElementsPerThread) {
-        ZipPart({ dst, ds, a, sa, b, sb }, order, dims, op);
+        ZipPart(z, order, dims, op);
         return;
     }
     PoolRows(dims[cut], count / dims[cut], [&](int64_t r0, int64_t r1) {
         int part[MAX_TENSOR_ORDER];
         std::memcpy(part, dims, sizeof(int) * static_cast<size_t>(order));
         part[cut] = static_cast<int>(r1 - r0);
-        ZipPart(
-          { dst + r0 * ds[cut], ds, a + r0 * sa[cut], sa, b + r0 * sb[cut], sb }, order, part, op);
+        const ZipOperands from = { z.dst + r0 * z.ds[cut], z.ds, z.a + r0 * z.sa[cut], z.sa,
+                                   z.b + r0 * z.sb[cut],   z.sb };
+        ZipPart(from, order, part, op);
     });
 }
 
