@@ -344,3 +344,54 @@ TEST_F(GemvTest, ExpressionProductsMatchMultensor)
     }
     SetThreads(1);
 }
+
+// Index-notation matrix-vector products large enough for the pool, rows along and across the
+// summed index, the matrix on either side, a strided vector: every element is the plain walk's
+// sum over j in increasing order from +0.0, at 1, 2, 3 and 7 threads.
+TEST_F(GemvTest, ExpressionProductsMatchThePlainWalk)
+{
+    constexpr int kN = 1003, kD = 997;
+    std::mt19937_64 rng(23);
+    Eval("ostrel::create A -size {1003 997}; ostrel::create T -size {997 1003}"
+         "; ostrel::create X -size 997; ostrel::create B -size {997 3}");
+    for (const char *name : { "A", "T", "X", "B" }) {
+        Tensor *t = Ostrel_Lookup(interp, name);
+        FillEdge(TENSOR_DOUBLE, t->data, Ostrel_NElements(t), rng);
+    }
+    auto at = [&](const char *name, int64_t e) {
+        return static_cast<const double *>(Ostrel_Lookup(interp, name)->data)[e];
+    };
+    // Element q of the result is the sum of matrix(q, j) * vector(j).
+    struct Case
+    {
+        const char *expr, *size;
+        const char *matrix;
+        int64_t rs, cs; // matrix(q, j) at q * rs + j * cs
+        const char *vector;
+        int64_t xs, x0; // vector(j) at x0 + j * xs
+    } cases[] = {
+        { "Y(i) = A(i,j)*X(j)", "1003", "A", kD, 1, "X", 1, 0 },
+        { "Y(i) = X(j)*A(i,j)", "1003", "A", kD, 1, "X", 1, 0 },
+        { "Y(i) = T(j,i)*X(j)", "1003", "T", 1, kN, "X", 1, 0 },
+        { "Y(i) = X(j)*T(j,i)", "1003", "T", 1, kN, "X", 1, 0 },
+        { "Y(i,k) = A(i,j)*B(j,k=2)", "{1003 1}", "A", kD, 1, "B", 3, 2 },
+    };
+    for (const Case &c : cases) {
+        std::vector<double> want(kN);
+        for (int64_t q = 0; q < kN; q++) {
+            double sum = 0.0;
+            for (int64_t j = 0; j < kD; j++) {
+                sum += at(c.matrix, q * c.rs + j * c.cs) * at(c.vector, c.x0 + j * c.xs);
+            }
+            want[static_cast<size_t>(q)] = sum;
+        }
+        for (int threads : { 1, 2, 3, 7 }) {
+            SetThreads(threads);
+            Eval(std::string("catch {rename Y {}}; ostrel::create Y -size ") + c.size);
+            ASSERT_EQ(Eval(std::string("ostrel::expr {") + c.expr + "}"), "") << c.expr;
+            EXPECT_EQ(Bits(Values(Ostrel_Lookup(interp, "Y"))), Bits(want))
+              << c.expr << " threads " << threads;
+        }
+    }
+    SetThreads(1);
+}
