@@ -253,6 +253,20 @@ class GemvTest : public OstrelTest
     {
         ASSERT_EQ(Eval("ostrel::threads " + std::to_string(threads)), std::to_string(threads));
     }
+
+    // Runs the script that creates double tensors, then fills the named ones with edge values.
+    void CreateFilled(const std::string &script,
+                      std::initializer_list<const char *> names,
+                      uint64_t seed)
+    {
+        Eval(script);
+        std::mt19937_64 rng(seed);
+        for (const char *name : names) {
+            Tensor *t = Ostrel_Lookup(interp, name);
+            ASSERT_NE(t, nullptr) << name;
+            FillEdge(TENSOR_DOUBLE, t->data, Ostrel_NElements(t), rng);
+        }
+    }
 };
 
 // A matrix (or a slab of matrices) with a vector on either side, every contracted index of the
@@ -313,13 +327,11 @@ TEST_F(GemvTest, MultensorOfMatrixAndVectorMatchesDefinition)
 // also a strided column of another tensor, against multensor's bits.
 TEST_F(GemvTest, ExpressionProductsMatchMultensor)
 {
-    std::mt19937_64 rng(11);
-    Eval("ostrel::create A -size {300 301}; ostrel::create X -size 301; ostrel::create W -size 300"
-         "; ostrel::create B -size {301 3}; ostrel::create Z -size {301 1}");
-    for (const char *name : { "A", "X", "W", "B" }) {
-        Tensor *t = Ostrel_Lookup(interp, name);
-        FillEdge(TENSOR_DOUBLE, t->data, Ostrel_NElements(t), rng);
-    }
+    CreateFilled("ostrel::create A -size {300 301}; ostrel::create X -size 301"
+                 "; ostrel::create W -size 300; ostrel::create B -size {301 3}"
+                 "; ostrel::create Z -size {301 1}",
+                 { "A", "X", "W", "B" },
+                 11);
     ASSERT_EQ(Eval("ostrel::expr {Z(j,k) = B(j,k=2)}"), "");
     struct Case
     {
@@ -351,13 +363,10 @@ TEST_F(GemvTest, ExpressionProductsMatchMultensor)
 TEST_F(GemvTest, ExpressionProductsMatchThePlainWalk)
 {
     constexpr int kN = 1003, kD = 997;
-    std::mt19937_64 rng(23);
-    Eval("ostrel::create A -size {1003 997}; ostrel::create T -size {997 1003}"
-         "; ostrel::create X -size 997; ostrel::create B -size {997 3}");
-    for (const char *name : { "A", "T", "X", "B" }) {
-        Tensor *t = Ostrel_Lookup(interp, name);
-        FillEdge(TENSOR_DOUBLE, t->data, Ostrel_NElements(t), rng);
-    }
+    CreateFilled("ostrel::create A -size {1003 997}; ostrel::create T -size {997 1003}"
+                 "; ostrel::create X -size 997; ostrel::create B -size {997 3}",
+                 { "A", "T", "X", "B" },
+                 23);
     auto at = [&](const char *name, int64_t e) {
         return static_cast<const double *>(Ostrel_Lookup(interp, name)->data)[e];
     };
