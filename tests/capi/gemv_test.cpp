@@ -42,13 +42,14 @@ const double kEdge[] = { -std::numeric_limits<double>::quiet_NaN(),
                          1e-40,
                          0.1 };
 
-// Fills n elements of the type at p: edge values (rounded as a store rounds them) among random
-// ones for the floating types, any bit pattern for the integer types.
+// Fills n elements of the type at p: edge values (rounded as a store rounds them), one element in
+// edgeOneIn, among random ones for the floating types, any bit pattern for the integer types.
+// Long sums want edges rare: one NaN or infinity among their terms hides every other term.
 void
-FillEdge(int type, void *p, int64_t n, std::mt19937_64 &rng)
+FillEdge(int type, void *p, int64_t n, std::mt19937_64 &rng, int edgeOneIn = 4)
 {
     std::uniform_real_distribution<double> mant(-1.0, 1.0);
-    std::uniform_int_distribution<int> expo(-60, 60), pick(0, 3);
+    std::uniform_int_distribution<int> expo(-60, 60), pick(0, edgeOneIn - 1);
     std::uniform_int_distribution<size_t> edge(0, std::size(kEdge) - 1);
     int esize = Ostrel_ElemSize(type);
     for (int64_t e = 0; e < n; e++) {
@@ -254,17 +255,19 @@ class GemvTest : public OstrelTest
         ASSERT_EQ(Eval("ostrel::threads " + std::to_string(threads)), std::to_string(threads));
     }
 
-    // Runs the script that creates double tensors, then fills the named ones with edge values.
+    // Runs the script that creates double tensors, then fills the named ones with random values
+    // and, one element in edgeOneIn, edge values.
     void CreateFilled(const std::string &script,
                       std::initializer_list<const char *> names,
-                      uint64_t seed)
+                      uint64_t seed,
+                      int edgeOneIn)
     {
         Eval(script);
         std::mt19937_64 rng(seed);
         for (const char *name : names) {
             Tensor *t = Ostrel_Lookup(interp, name);
             ASSERT_NE(t, nullptr) << name;
-            FillEdge(TENSOR_DOUBLE, t->data, Ostrel_NElements(t), rng);
+            FillEdge(TENSOR_DOUBLE, t->data, Ostrel_NElements(t), rng, edgeOneIn);
         }
     }
 };
@@ -275,34 +278,36 @@ class GemvTest : public OstrelTest
 TEST_F(GemvTest, MultensorOfMatrixAndVectorMatchesDefinition)
 {
     std::mt19937_64 rng(7);
-    auto check = [&](int ta, int tx, const std::vector<int> &shape, int im, bool vectorFirst) {
-        Tensor *m = Make(ta, shape);
-        Tensor *v = Make(tx, { shape[static_cast<size_t>(im)] });
-        FillEdge(ta, m->data, Ostrel_NElements(m), rng);
-        FillEdge(tx, v->data, Ostrel_NElements(v), rng);
-        int type = ta == tx ? ta : TENSOR_DOUBLE;
-        int count = Ostrel_NElements(m) / v->dims[0];
-        Tensor *operands[2] = { vectorFirst ? v : m, vectorFirst ? m : v };
-        int indices[2] = { vectorFirst ? 0 : im, vectorFirst ? im : 0 };
-        Tensor r;
-        std::memset(&r, 0, sizeof(r));
-        ASSERT_EQ(OstrelMultiply(interp, operands, indices, &r), TCL_OK);
-        std::vector<unsigned char> want =
-          RefProduct(operands[0], indices[0], operands[1], indices[1], type, count);
-        EXPECT_EQ(r.type, type);
-        ASSERT_EQ(Ostrel_NElements(&r), count);
-        EXPECT_EQ(std::memcmp(r.data, want.data(), want.size()), 0)
-          << "types " << ta << " " << tx << " order " << shape.size() << " index " << im
-          << " vector first " << vectorFirst;
-        Ostrel_FreeData(&r);
-    };
+    // Edge values one element in edgeOneIn: rare in the long sums, which one NaN would hide.
+    auto check =
+      [&](int ta, int tx, const std::vector<int> &shape, int im, bool vectorFirst, int edgeOneIn) {
+          Tensor *m = Make(ta, shape);
+          Tensor *v = Make(tx, { shape[static_cast<size_t>(im)] });
+          FillEdge(ta, m->data, Ostrel_NElements(m), rng, edgeOneIn);
+          FillEdge(tx, v->data, Ostrel_NElements(v), rng, edgeOneIn);
+          int type = ta == tx ? ta : TENSOR_DOUBLE;
+          int count = Ostrel_NElements(m) / v->dims[0];
+          Tensor *operands[2] = { vectorFirst ? v : m, vectorFirst ? m : v };
+          int indices[2] = { vectorFirst ? 0 : im, vectorFirst ? im : 0 };
+          Tensor r;
+          std::memset(&r, 0, sizeof(r));
+          ASSERT_EQ(OstrelMultiply(interp, operands, indices, &r), TCL_OK);
+          std::vector<unsigned char> want =
+            RefProduct(operands[0], indices[0], operands[1], indices[1], type, count);
+          EXPECT_EQ(r.type, type);
+          ASSERT_EQ(Ostrel_NElements(&r), count);
+          EXPECT_EQ(std::memcmp(r.data, want.data(), want.size()), 0)
+            << "types " << ta << " " << tx << " order " << shape.size() << " index " << im
+            << " vector first " << vectorFirst;
+          Ostrel_FreeData(&r);
+      };
     const std::vector<int> shapes[] = { { 30, 70 }, { 9, 1 }, { 1, 5 }, { 3, 40, 13 } };
     for (int ta = 0; ta <= TENSOR_UNSIGNED; ta++) {
         for (int tx = 0; tx <= TENSOR_UNSIGNED; tx++) {
             for (const std::vector<int> &shape : shapes) {
                 for (int im = 0; im < static_cast<int>(shape.size()); im++) {
                     for (bool vectorFirst : { false, true }) {
-                        check(ta, tx, shape, im, vectorFirst);
+                        check(ta, tx, shape, im, vectorFirst, 4);
                     }
                 }
             }
@@ -316,7 +321,7 @@ TEST_F(GemvTest, MultensorOfMatrixAndVectorMatchesDefinition)
         SetThreads(threads);
         for (auto [ta, tx] : pairs) {
             for (int im : { 0, 1 }) {
-                check(ta, tx, { 1001, 999 }, im, im == 0);
+                check(ta, tx, { 1001, 999 }, im, im == 0, 20000);
             }
         }
     }
@@ -331,7 +336,8 @@ TEST_F(GemvTest, ExpressionProductsMatchMultensor)
                  "; ostrel::create W -size 300; ostrel::create B -size {301 3}"
                  "; ostrel::create Z -size {301 1}",
                  { "A", "X", "W", "B" },
-                 11);
+                 11,
+                 2000);
     ASSERT_EQ(Eval("ostrel::expr {Z(j,k) = B(j,k=2)}"), "");
     struct Case
     {
@@ -366,7 +372,8 @@ TEST_F(GemvTest, ExpressionProductsMatchThePlainWalk)
     CreateFilled("ostrel::create A -size {1003 997}; ostrel::create T -size {997 1003}"
                  "; ostrel::create X -size 997; ostrel::create B -size {997 3}",
                  { "A", "T", "X", "B" },
-                 23);
+                 23,
+                 20000);
     auto at = [&](const char *name, int64_t e) {
         return static_cast<const double *>(Ostrel_Lookup(interp, name)->data)[e];
     };
