@@ -207,6 +207,8 @@ class Pool
     {
         static std::once_flag forkHandler;
         std::call_once(forkHandler, [] { pthread_atfork(nullptr, nullptr, AfterFork); });
+        // A new worker takes part in the run about to start, however late it gets going.
+        const uint64_t before = generation_.load();
         while (static_cast<int64_t>(workers_.size()) < want) {
             int slot = static_cast<int>(workers_.size()) + 1;
             try {
@@ -216,7 +218,7 @@ class Pool
                 Bed *mine = bed.get();
                 beds_.push_back(std::move(bed));
                 try {
-                    workers_.emplace_back([this, slot, mine] { Work(slot, mine); });
+                    workers_.emplace_back([this, slot, mine, before] { Work(slot, mine, before); });
                 } catch (...) {
                     beds_.pop_back();
                     throw;
@@ -228,9 +230,8 @@ class Pool
         return static_cast<int>(std::min<int64_t>(want, static_cast<int64_t>(workers_.size())));
     }
 
-    void Work(int slot, Bed *bed)
+    void Work(int slot, Bed *bed, uint64_t seen)
     {
-        uint64_t seen = generation_.load();
         Clock::time_point until = Clock::now() + kSpin;
         for (;;) {
             auto moved = [&] { return stop_.load() || generation_.load() != seen; };
