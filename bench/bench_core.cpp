@@ -4,7 +4,7 @@
 //	and strided) and conversion from and to nested lists.
 
 #include "bench.hpp"
-#include "ostrelInt.hpp"
+#include "ostrelTypes.hpp"
 
 #include <vector>
 
@@ -26,14 +26,6 @@ NewTensor(Tcl_Interp *interp, int type, std::initializer_list<int> dims)
     return t;
 }
 
-// Keeps the optimiser from dropping a result.
-template<typename T>
-void
-Keep(const T *p)
-{
-    asm volatile("" : : "r"(p) : "memory");
-}
-
 } // namespace
 
 int
@@ -53,7 +45,7 @@ main()
             for (int i = 0; i < n; i++) {
                 p[i] = p[i] + 1.0;
             }
-            Keep(p);
+            bench::Keep(p);
         });
         bench::Report("OstrelOpScalar += 1, 10^7 doubles", os, "plain loop", base, 1.3);
         Ostrel_FreeData(&a);
@@ -75,7 +67,7 @@ main()
             for (int i = 0; i < n; i++) {
                 d[i] = ostrel::ElemTraits<int32_t>::FromDouble(s[i]);
             }
-            Keep(d.data());
+            bench::Keep(d.data());
         });
         bench::Report("OstrelCopySection 10^7 doubles -> int", os, "plain loop", base, 1.5);
         Ostrel_FreeData(&src);
@@ -105,7 +97,7 @@ main()
                 for (int i = 0; i < m; i++) {
                     d[i] = ostrel::ElemTraits<int32_t>::FromDouble(col[i * m]);
                 }
-                Keep(d.data());
+                bench::Keep(d.data());
             }
         });
         bench::Report("OstrelCopySection column of 4000x4000 -> int, x200",
@@ -157,7 +149,7 @@ main()
                     Tcl_GetDoubleFromObj(nullptr, colv[j], p++);
                 }
             }
-            Keep(block);
+            bench::Keep(block);
             Tcl_Free(reinterpret_cast<char *>(block));
         });
         bench::Report(

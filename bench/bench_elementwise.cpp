@@ -249,14 +249,6 @@ TransposingStore(Tcl_Interp *interp, const char *dstType, const char *srcType)
     bench::Eval(interp, "rename B {}; rename C {}");
 }
 
-int
-Processors()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
 // One element-wise command with one thread and with all, beside a plain loop doing the same on
 // one thread.
 void
@@ -265,7 +257,7 @@ ElementWise(Tcl_Interp *interp,
             const char *script,
             const std::function<void()> &plain)
 {
-    const int all = Processors(), rounds = 7;
+    const int all = bench::Processors(), rounds = 7;
     Tcl_Obj *one = Script("ostrel::threads 1; " + std::string(script));
     Tcl_Obj *many = Script("ostrel::threads " + std::to_string(all) + "; " + script);
     auto eval = [&](Tcl_Obj *obj) {

@@ -39,38 +39,13 @@ NewTensor(Tcl_Interp *interp, const char *name, std::initializer_list<int> dims)
     return t;
 }
 
-template<typename T>
-void
-Keep(const T *p)
-{
-    asm volatile("" : : "r"(p) : "memory");
-}
-
-// Times a script of ostrel::expr statements.
-double
-TimeExpr(Tcl_Interp *interp, const char *script, int reps)
-{
-    Tcl_Obj *scriptPtr = Tcl_NewStringObj(script, -1);
-    Tcl_IncrRefCount(scriptPtr);
-    double t = bench::Best(
-      [&] {
-          if (Tcl_EvalObjEx(interp, scriptPtr, 0) != TCL_OK) {
-              std::fprintf(stderr, "error: %s\nin: %s\n", Tcl_GetStringResult(interp), script);
-              std::exit(1);
-          }
-      },
-      reps);
-    Tcl_DecrRefCount(scriptPtr);
-    return t;
-}
-
 void
 MatrixProduct(Tcl_Interp *interp, int n, int reps)
 {
     Tensor *a = NewTensor(interp, "A", { n, n });
     Tensor *b = NewTensor(interp, "B", { n, n });
     Tensor *m = NewTensor(interp, "M", { n, n });
-    double ex = TimeExpr(interp, "ostrel::expr {M(i,k) = A(i,j)*B(j,k)}", reps);
+    double ex = bench::TimeScript(interp, "ostrel::expr {M(i,k) = A(i,j)*B(j,k)}", reps);
     std::string what = "expr M(i,k) = A(i,j)*B(j,k), " + std::to_string(n) + "^2 doubles";
 
     Tensor *factors[2] = { a, b };
@@ -84,7 +59,7 @@ MatrixProduct(Tcl_Interp *interp, int n, int reps)
               Tensor r;
               std::memset(&r, 0, sizeof(r));
               OstrelMultiply(interp, factors, indices, &r);
-              Keep(r.data);
+              bench::Keep(r.data);
               Ostrel_FreeData(&r);
           },
           reps);
@@ -109,7 +84,7 @@ MatrixProduct(Tcl_Interp *interp, int n, int reps)
                        static_cast<const double *>(b->data),
                        n,
                        c.data());
-          Keep(c.data());
+          bench::Keep(c.data());
       },
       reps);
     bench::Report(what.c_str(), ex, "OpenBLAS dgemm, 1 thr", blas, 1.8);
@@ -125,7 +100,7 @@ TwoSummedNames(Tcl_Interp *interp, int reps)
     Tensor *a = NewTensor(interp, "A", { n, n, n });
     Tensor *b = NewTensor(interp, "B", { n, n, n });
     NewTensor(interp, "T", { n, n });
-    double ex = TimeExpr(interp, "ostrel::expr {T(i,l) = A(i,j,k)*B(j,k,l)}", reps);
+    double ex = bench::TimeScript(interp, "ostrel::expr {T(i,l) = A(i,j,k)*B(j,k,l)}", reps);
     const char *what = "expr T(i,l) = A(i,j,k)*B(j,k,l), 64^3 doubles";
     const double *pa = static_cast<const double *>(a->data);
     const double *pb = static_cast<const double *>(b->data);
@@ -142,7 +117,7 @@ TwoSummedNames(Tcl_Interp *interp, int reps)
                   c[static_cast<size_t>(i) * n + l] = s;
               }
           }
-          Keep(c.data());
+          bench::Keep(c.data());
       },
       reps);
     bench::Report(what, ex, "plain loop", plain, 1.0);
@@ -150,7 +125,7 @@ TwoSummedNames(Tcl_Interp *interp, int reps)
     double blas = bench::Best(
       [&] {
           bench::Dgemm(false, n, n, n * n, pa, n * n, pb, n, c.data());
-          Keep(c.data());
+          bench::Keep(c.data());
       },
       reps);
     bench::Report(what, ex, "OpenBLAS dgemm, 1 thr", blas, 1.8);
@@ -164,7 +139,7 @@ Trace(Tcl_Interp *interp, int reps)
     const int n = 2000;
     Tensor *a = NewTensor(interp, "A", { n, n });
     NewTensor(interp, "s", {});
-    double ex = TimeExpr(interp, "ostrel::expr {s() = A(i,i)}", reps);
+    double ex = bench::TimeScript(interp, "ostrel::expr {s() = A(i,i)}", reps);
     const double *p = static_cast<const double *>(a->data);
     volatile double sink = 0.0;
     double plain = bench::Best(
@@ -188,7 +163,7 @@ SumWithTranspose(Tcl_Interp *interp, int reps)
     Tensor *a = NewTensor(interp, "A", { n, n });
     Tensor *b = NewTensor(interp, "B", { n, n });
     Tensor *c = NewTensor(interp, "C", { n, n });
-    double ex = TimeExpr(interp, "ostrel::expr {C(i,j) = A(i,j) + B(j,i)}", reps);
+    double ex = bench::TimeScript(interp, "ostrel::expr {C(i,j) = A(i,j) + B(j,i)}", reps);
     const double *pa = static_cast<const double *>(a->data);
     const double *pb = static_cast<const double *>(b->data);
     double *pc = static_cast<double *>(c->data);
@@ -200,7 +175,7 @@ SumWithTranspose(Tcl_Interp *interp, int reps)
                     pa[static_cast<size_t>(i) * n + j] + pb[static_cast<size_t>(j) * n + i];
               }
           }
-          Keep(pc);
+          bench::Keep(pc);
       },
       reps);
     bench::Report("expr C(i,j) = A(i,j) + B(j,i), 2000^2 doubles", ex, "plain loop", plain, 2.0);
@@ -213,7 +188,7 @@ TransposedStore(Tcl_Interp *interp, int reps)
     const int n = 2000;
     Tensor *a = NewTensor(interp, "A", { n, n });
     Tensor *c = NewTensor(interp, "C", { n, n });
-    double ex = TimeExpr(interp, "ostrel::expr {C(j,i) = 2 * A(i,j)}", reps);
+    double ex = bench::TimeScript(interp, "ostrel::expr {C(j,i) = 2 * A(i,j)}", reps);
     const double *pa = static_cast<const double *>(a->data);
     double *pc = static_cast<double *>(c->data);
     double plain = bench::Best(
@@ -223,7 +198,7 @@ TransposedStore(Tcl_Interp *interp, int reps)
                   pc[static_cast<size_t>(j) * n + i] = 2 * pa[static_cast<size_t>(i) * n + j];
               }
           }
-          Keep(pc);
+          bench::Keep(pc);
       },
       reps);
     bench::Report("expr C(j,i) = 2 * A(i,j), 2000^2 doubles", ex, "plain loop", plain, 2.0);
@@ -239,8 +214,8 @@ OuterProduct(Tcl_Interp *interp, int reps)
     Tensor *u = NewTensor(interp, "U", { n });
     Tensor *v = NewTensor(interp, "V", { n });
     Tensor *c = NewTensor(interp, "C", { n, n });
-    double ex = TimeExpr(interp, "ostrel::expr {C(i,j) = U(i)*V(j)}", reps);
-    double op = TimeExpr(interp, "C = outer U V", reps);
+    double ex = bench::TimeScript(interp, "ostrel::expr {C(i,j) = U(i)*V(j)}", reps);
+    double op = bench::TimeScript(interp, "C = outer U V", reps);
     const double *pu = static_cast<const double *>(u->data);
     const double *pv = static_cast<const double *>(v->data);
     double *pc = static_cast<double *>(c->data);
@@ -251,7 +226,7 @@ OuterProduct(Tcl_Interp *interp, int reps)
                   pc[static_cast<size_t>(i) * n + j] = pu[i] * pv[j];
               }
           }
-          Keep(pc);
+          bench::Keep(pc);
       },
       reps);
     bench::Report("expr C(i,j) = U(i)*V(j), 4000^2 doubles", ex, "plain loop", plain, 1.0);
@@ -285,7 +260,7 @@ RowAndColumnSums(Tcl_Interp *interp, int reps)
               s[i] = ((part[0] + part[1]) + (part[2] + part[3])) +
                      ((part[4] + part[5]) + (part[6] + part[7]));
           }
-          Keep(s.data());
+          bench::Keep(s.data());
       },
       reps);
     double cols = bench::Best(
@@ -297,7 +272,7 @@ RowAndColumnSums(Tcl_Interp *interp, int reps)
                   s[j] += r[j];
               }
           }
-          Keep(s.data());
+          bench::Keep(s.data());
       },
       reps);
     struct Row
@@ -319,7 +294,7 @@ RowAndColumnSums(Tcl_Interp *interp, int reps)
         { "column sums S = contraction A {0}, 4000^2", "S = contraction A {0}", false },
     };
     for (const Row &r : table) {
-        double ex = TimeExpr(interp, r.script, reps);
+        double ex = bench::TimeScript(interp, r.script, reps);
         bench::Report(r.what,
                       ex,
                       r.byRow ? "loop, 8 partial sums" : "loop, rows added",
@@ -343,8 +318,8 @@ TinyRepeat(Tcl_Interp *interp)
     char exprScript[160], mulScript[160];
     std::snprintf(exprScript, sizeof(exprScript), loop, "ostrel::expr {M(i,k) = A(i,j)*B(j,k)}");
     std::snprintf(mulScript, sizeof(mulScript), loop, "M = multensor A B {1 0}");
-    double ex = TimeExpr(interp, exprScript, 5);
-    double mt = TimeExpr(interp, mulScript, 5);
+    double ex = bench::TimeScript(interp, exprScript, 5);
+    double mt = bench::TimeScript(interp, mulScript, 5);
     bench::Report(
       "expr M(i,k) = A(i,j)*B(j,k), 3x3 (x100000)", ex, "M = multensor A B {1 0}", mt, 1.2);
     bench::Eval(interp, "rename A {}; rename B {}; rename M {}");
@@ -369,10 +344,11 @@ BatchedProducts(Tcl_Interp *interp)
                 "    m = multensor a b {1 0}; C section [list $k * *] = tensor m"
                 "  }"
                 "}");
-    double ex = TimeExpr(interp, "ostrel::expr {C(n,i,k) = each(n: A(n,i,j) * B(n,j,k))}", 5);
+    double ex =
+      bench::TimeScript(interp, "ostrel::expr {C(n,i,k) = each(n: A(n,i,j) * B(n,j,k))}", 5);
     char loop[64];
     std::snprintf(loop, sizeof(loop), "sliceLoop %d", batch);
-    double tcl = TimeExpr(interp, loop, 2);
+    double tcl = bench::TimeScript(interp, loop, 2);
     bench::Report(
       "expr each(n: A(n,i,j)*B(n,j,k)), 10^4 x 3x3", ex, "Tcl loop of multensor", tcl, 0.05);
     bench::Eval(interp,

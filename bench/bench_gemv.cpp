@@ -4,8 +4,8 @@
 //	result a row of A) and x A (multensor X A {0 0}, each result a column), and A x written in
 //	index notation, on 1 thread and on all cores. The machine is shared: the rounds alternate,
 //	package then OpenBLAS, each taking its best of a few runs, and each line prints the median
-// of 	the per-round ratios and their spread (lowest and highest). OSTREL_BENCH_ROWS, when set,
-// keeps only the lines whose label holds it.
+//	of the per-round ratios and their spread (lowest and highest). OSTREL_BENCH_ROWS, when
+//	set, keeps only the lines whose label holds it.
 
 #include "bench.hpp"
 
@@ -25,48 +25,9 @@ namespace {
 Tensor *
 NewTensor(Tcl_Interp *interp, const char *name, std::vector<int> dims, unsigned seed)
 {
-    std::string size;
-    for (int d : dims) {
-        size += std::to_string(d) + " ";
-    }
-    bench::Eval(interp, ("ostrel::create " + std::string(name) + " -size {" + size + "}").c_str());
-    Tensor *t = Ostrel_Lookup(interp, name);
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    double *d = static_cast<double *>(t->data);
-    for (int i = 0; i < Ostrel_NElements(t); i++) {
-        d[i] = u(rng);
-    }
+    Tensor *t = bench::Create(interp, name, "double", dims);
+    bench::FillUniform(t, seed);
     return t;
-}
-
-void
-Multiply(Tcl_Interp *interp, Tensor *a, Tensor *b, int ia, int ib)
-{
-    Tensor *operands[2] = { a, b };
-    int indices[2] = { ia, ib };
-    Tensor r;
-    std::memset(&r, 0, sizeof(r));
-    if (OstrelMultiply(interp, operands, indices, &r) != TCL_OK) {
-        std::fprintf(stderr, "%s\n", Tcl_GetStringResult(interp));
-        std::exit(1);
-    }
-    Ostrel_FreeData(&r);
-}
-
-double
-Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-int
-AllCores()
-{
-    cpu_set_t set;
-    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
 // Alternating rounds of ours and the baseline; prints medians, the median ratio and its spread.
@@ -82,23 +43,17 @@ Compare(const std::string &label,
     if (want && *want && label.find(want) == std::string::npos) {
         return;
     }
-    const int rounds = 9;
-    std::vector<double> to, tb, ratio;
-    for (int r = 0; r < rounds; r++) {
-        double o = bench::Best(ours, reps), b = bench::Best(base, reps);
-        to.push_back(o);
-        tb.push_back(b);
-        ratio.push_back(o / b);
-    }
+    const bench::Rounds q = bench::Alternate(
+      9, [&] { return bench::Best(ours, reps); }, [&] { return bench::Best(base, reps); });
     std::printf(
       "%-44s ostrel %8.3f ms  %-22s %8.3f ms  ratio %.2f [%.2f .. %.2f]  (goal <= %.1f)\n",
       label.c_str(),
-      Median(to) * 1e3,
+      q.ours * 1e3,
       baseline,
-      Median(tb) * 1e3,
-      Median(ratio),
-      *std::min_element(ratio.begin(), ratio.end()),
-      *std::max_element(ratio.begin(), ratio.end()),
+      q.base * 1e3,
+      q.ratio,
+      q.low,
+      q.high,
       goal);
 }
 
@@ -108,7 +63,7 @@ int
 main()
 {
     Tcl_Interp *interp = bench::NewInterp();
-    const int all = AllCores();
+    const int all = bench::Processors();
     for (int n : { 1000, 4000 }) {
         Tensor *a = NewTensor(interp, "A", { n, n }, 1);
         Tensor *x = NewTensor(interp, "X", { n }, 2);
@@ -143,14 +98,14 @@ main()
             };
             Compare(
               "A x " + ns + "^2 {1 0} " + ts,
-              [&] { Multiply(interp, a, x, 1, 0); },
+              [&] { bench::Multiply(interp, a, x, 1, 0); },
               "OpenBLAS dgemv",
               gemv(false),
               goal,
               reps);
             Compare(
               "x A " + ns + "^2 {0 0} " + ts,
-              [&] { Multiply(interp, x, a, 0, 0); },
+              [&] { bench::Multiply(interp, x, a, 0, 0); },
               "OpenBLAS dgemv^T",
               gemv(true),
               goal,

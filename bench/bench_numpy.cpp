@@ -599,24 +599,6 @@ TclBest(Tcl_Interp *interp, Tcl_Obj *pre, Tcl_Obj *body, int reps)
     return best;
 }
 
-double
-Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-int
-AllCores()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        return CPU_COUNT(&set);
-    }
-    return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-}
-
 // The row's label filter: OSTREL_BENCH_ROWS, a substring that a row's label must hold.
 bool
 Wanted(const Row &row)
@@ -633,7 +615,7 @@ main()
     const char *pyEnv = std::getenv("OSTREL_BENCH_PYTHON");
     std::string python = pyEnv && *pyEnv ? pyEnv : "/usr/bin/python3";
     std::string script = std::string(OSTREL_BENCH_DIR) + "/numpy_peer.py";
-    int all = AllCores();
+    int all = bench::Processors();
 
     std::map<int, std::unique_ptr<Peer>> peers;
     auto peerFor = [&](int threads) -> Peer * {
@@ -745,8 +727,8 @@ main()
         if (!ok) {
             fail(tclFailed ? std::string(Tcl_GetStringResult(interp)) : answer);
         } else {
-            double ratio = Median(ratios);
-            packageMedian[row.label] = Median(tclTimes);
+            double ratio = bench::Median(ratios);
+            packageMedian[row.label] = bench::Median(tclTimes);
             char spread[40], goal[16] = "";
             std::snprintf(spread,
                           sizeof(spread),
@@ -759,8 +741,8 @@ main()
             std::printf("%-52s %4d %11.3f %11.3f %7.2f %15s %6s%s\n",
                         row.label.c_str(),
                         threads,
-                        Median(tclTimes) * 1e3,
-                        Median(pyTimes) * 1e3,
+                        bench::Median(tclTimes) * 1e3,
+                        bench::Median(pyTimes) * 1e3,
                         ratio,
                         spread,
                         goal,

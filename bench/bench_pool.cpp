@@ -32,12 +32,7 @@ namespace {
 Tensor *
 NewTensor(Tcl_Interp *interp, const char *name, const char *type, std::vector<int> dims)
 {
-    std::string script = std::string("ostrel::create ") + name + " -type " + type + " -size {";
-    for (int d : dims) {
-        script += std::to_string(d) + " ";
-    }
-    bench::Eval(interp, (script + "}").c_str());
-    Tensor *t = Ostrel_Lookup(interp, name);
+    Tensor *t = bench::Create(interp, name, type, dims);
     std::mt19937 rng(static_cast<unsigned>(dims.size() * 7 + dims[0]));
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::uniform_int_distribution<int> small(-100, 100);
@@ -47,51 +42,6 @@ NewTensor(Tcl_Interp *interp, const char *name, const char *type, std::vector<in
         double v = integral ? small(rng) : u(rng);
         Ostrel_SetElemValue(static_cast<char *>(t->data) + e * esize, t->type, v);
     }
-    return t;
-}
-
-void
-Threads(Tcl_Interp *interp, int n)
-{
-    bench::Eval(interp, ("ostrel::threads " + std::to_string(n)).c_str());
-#ifdef OSTREL_HAVE_OPENBLAS
-    openblas_set_num_threads(n);
-#endif
-}
-
-// Best time of A x B {1 0} through the C API, result freed.
-double
-TimeMultiply(Tcl_Interp *interp, Tensor *a, Tensor *b, int reps)
-{
-    return bench::Best(
-      [&] {
-          Tensor *operands[2] = { a, b };
-          int indices[2] = { 1, 0 };
-          Tensor r;
-          std::memset(&r, 0, sizeof(r));
-          if (OstrelMultiply(interp, operands, indices, &r) != TCL_OK) {
-              std::fprintf(stderr, "%s\n", Tcl_GetStringResult(interp));
-              std::exit(1);
-          }
-          Ostrel_FreeData(&r);
-      },
-      reps);
-}
-
-double
-TimeScript(Tcl_Interp *interp, const char *script, int reps)
-{
-    Tcl_Obj *obj = Tcl_NewStringObj(script, -1);
-    Tcl_IncrRefCount(obj);
-    double t = bench::Best(
-      [&] {
-          if (Tcl_EvalObjEx(interp, obj, 0) != TCL_OK) {
-              std::fprintf(stderr, "%s\nin: %s\n", Tcl_GetStringResult(interp), script);
-              std::exit(1);
-          }
-      },
-      reps);
-    Tcl_DecrRefCount(obj);
     return t;
 }
 
@@ -212,21 +162,13 @@ TileBound()
 }
 #endif
 
-int
-Processors()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
 } // namespace
 
 int
 main()
 {
     Tcl_Interp *interp = bench::NewInterp();
-    const int all = Processors();
+    const int all = bench::Processors();
     std::printf("processors: %d (ostrel::threads and OpenBLAS set per line)\n", all);
 
 #ifdef OSTREL_HAVE_OPENBLAS
@@ -237,15 +179,15 @@ main()
         NewTensor(interp, "C", "double", { n, n });
         int reps = n == 1024 ? 7 : 3;
         for (int threads : { all, 2 }) {
-            Threads(interp, threads);
-            double ours = TimeMultiply(interp, a, b, reps);
+            bench::Threads(interp, threads);
+            double ours = bench::TimeMultiply(interp, a, b, reps);
             double blas = TimeDgemm(a, b, n, n, n, reps);
             std::string what = "multensor " + std::to_string(n) + "^2 double, " +
                                std::to_string(threads) + " threads";
             std::string base = "dgemm " + std::to_string(threads) + " threads";
             bench::Report(what.c_str(), ours, base.c_str(), blas, 1.2);
             // The command, whose product goes straight into the target C.
-            double cmd = TimeScript(interp, "C = multensor A B {1 0}", reps);
+            double cmd = bench::TimeScript(interp, "C = multensor A B {1 0}", reps);
             std::string command = "C = multensor A B " + std::to_string(n) + "^2, " +
                                   std::to_string(threads) + " threads";
             bench::Report(command.c_str(), cmd, base.c_str(), blas, 1.2);
@@ -257,22 +199,22 @@ main()
             }
         }
         if (n == 2048) {
-            Threads(interp, all);
-            double ex = TimeScript(interp, "ostrel::expr {C(i,k) = A(i,j)*B(j,k)}", reps);
+            bench::Threads(interp, all);
+            double ex = bench::TimeScript(interp, "ostrel::expr {C(i,k) = A(i,j)*B(j,k)}", reps);
             double blas = TimeDgemm(a, b, n, n, n, reps);
             std::string what =
               "expr C(i,k) = A(i,j)*B(j,k) 2048^2, " + std::to_string(all) + " thr";
             std::string base = "dgemm " + std::to_string(all) + " threads";
             bench::Report(what.c_str(), ex, base.c_str(), blas, 1.25);
-            Threads(interp, 1);
-            double one = TimeMultiply(interp, a, b, 2);
+            bench::Threads(interp, 1);
+            double one = bench::TimeMultiply(interp, a, b, 2);
             bench::Report("multensor 2048^2 double, 1 thread",
                           one,
                           "dgemm 1 thread",
                           TimeDgemm(a, b, n, n, n, 2),
                           1.2);
-            Threads(interp, all);
-            double many = TimeMultiply(interp, a, b, reps);
+            bench::Threads(interp, all);
+            double many = bench::TimeMultiply(interp, a, b, reps);
             double want = 0.7 * std::min(all, 8);
             std::printf("speed-up of multensor 2048^2 double, 1 -> %d threads: %.2f (target >= "
                         "%.2f)%s\n",
@@ -286,12 +228,12 @@ main()
 #endif
 
     // Single-thread kernels of the other element types against the double one.
-    Threads(interp, 1);
+    bench::Threads(interp, 1);
     {
         const int n = 1024;
         Tensor *a = NewTensor(interp, "A", "double", { n, n });
         Tensor *b = NewTensor(interp, "B", "double", { n, n });
-        double dbl = TimeMultiply(interp, a, b, 5);
+        double dbl = bench::TimeMultiply(interp, a, b, 5);
         const struct
         {
             const char *type;
@@ -300,7 +242,7 @@ main()
         for (const auto &kind : kinds) {
             Tensor *x = NewTensor(interp, "X", kind.type, { n, n });
             Tensor *y = NewTensor(interp, "Y", kind.type, { n, n });
-            double t = TimeMultiply(interp, x, y, 5);
+            double t = bench::TimeMultiply(interp, x, y, 5);
             std::string what = std::string("multensor 1024^2 ") + kind.type + ", 1 thread";
             bench::Report(what.c_str(), t, "multensor double", dbl, kind.target);
             bench::Eval(interp, "rename X {}; rename Y {}");
@@ -318,7 +260,7 @@ main()
         Tensor *a = NewTensor(interp, "A", "double", { n, n, n });
         Tensor *b = NewTensor(interp, "B", "double", { n, n, n });
         NewTensor(interp, "T", "double", { n, n });
-        double ex = TimeScript(interp, "ostrel::expr {T(i,l) = A(i,j,k)*B(j,k,l)}", 5);
+        double ex = bench::TimeScript(interp, "ostrel::expr {T(i,l) = A(i,j,k)*B(j,k,l)}", 5);
         double blas = TimeDgemm(a, b, n, n, n * n, 5);
         bench::Report(
           "expr T(i,l) = A(i,j,k)*B(j,k,l) 128^3, 1 thread", ex, "dgemm 1 thread", blas, 1.15);
@@ -331,7 +273,7 @@ main()
         const int n = 2000;
         Tensor *b = NewTensor(interp, "B", "double", { n, n });
         Tensor *c = NewTensor(interp, "C", "double", { n, n });
-        double ex = TimeScript(interp, "ostrel::expr {C(i,j) = B(j,i)}", 7);
+        double ex = bench::TimeScript(interp, "ostrel::expr {C(i,j) = B(j,i)}", 7);
         const double *src = static_cast<const double *>(b->data);
         double *dst = static_cast<double *>(c->data);
         // The best of plain tiled transposes: square tiles, and strips of columns walked a few

@@ -36,21 +36,6 @@ RandomMatrix(Tcl_Interp *interp, int rows, int cols, unsigned seed)
     return t;
 }
 
-// One matrix product through the C API over the given indices, result freed.
-void
-Multiply(Tcl_Interp *interp, Tensor *a, Tensor *b, int ia = 1, int ib = 0)
-{
-    Tensor *operands[2] = { a, b };
-    int indices[2] = { ia, ib };
-    Tensor r;
-    std::memset(&r, 0, sizeof(r));
-    if (OstrelMultiply(interp, operands, indices, &r) != TCL_OK) {
-        std::fprintf(stderr, "%s\n", Tcl_GetStringResult(interp));
-        std::exit(1);
-    }
-    Ostrel_FreeData(&r);
-}
-
 volatile double sink;
 
 } // namespace
@@ -63,7 +48,7 @@ main()
     {
         const int n = 1024;
         Tensor a = RandomMatrix(interp, n, n, 1), b = RandomMatrix(interp, n, n, 2);
-        double ours = bench::Best([&] { Multiply(interp, &a, &b); });
+        double ours = bench::Best([&] { bench::Multiply(interp, &a, &b); });
 #ifdef OSTREL_HAVE_OPENBLAS
         openblas_set_num_threads(1);
         std::vector<double> c(static_cast<size_t>(n) * n);
@@ -80,7 +65,7 @@ main()
         });
         bench::Report("multiply 1024x1024 double {1 0}", ours, "OpenBLAS dgemm 1 thr", blas, 1.6);
         // Contracted index first in both: the first operand is read transposed, without a copy.
-        double oursT = bench::Best([&] { Multiply(interp, &a, &b, 0, 0); });
+        double oursT = bench::Best([&] { bench::Multiply(interp, &a, &b, 0, 0); });
         double blasT = bench::Best([&] {
             bench::Dgemm(true,
                          n,
@@ -105,7 +90,7 @@ main()
     {
         const int n = 512;
         Tensor a = RandomMatrix(interp, n, n, 3), b = RandomMatrix(interp, n, n, 4);
-        double ours = bench::Best([&] { Multiply(interp, &a, &b); }, 3);
+        double ours = bench::Best([&] { bench::Multiply(interp, &a, &b); }, 3);
         std::vector<double> c(static_cast<size_t>(n) * n);
         const double *pa = static_cast<double *>(a.data), *pb = static_cast<double *>(b.data);
         double plain = bench::Best(

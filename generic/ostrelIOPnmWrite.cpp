@@ -3,9 +3,11 @@
 //	Netpbm export of byte tensors (maxval 255) and short tensors (maxval 65535, two-byte
 //	samples, most significant byte first): raw PGM (P5) of height x width or height x width x 1,
 //	raw PPM (P6) of height x width x 3, and PAM (P7) of height x width or height x width x
-// depth, 	the shapes the Netpbm reader makes.
+//	depth, the shapes the Netpbm reader makes.
 
 #include "ostrelIO.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
 
 namespace ostrel {
 

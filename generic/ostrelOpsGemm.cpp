@@ -19,7 +19,7 @@
 
 #include "ostrelGemm.hpp"
 #include "ostrelGemmKernel.hpp"
-#include "ostrelInt.hpp"
+#include "ostrelOwn.hpp"
 #include "ostrelPool.hpp"
 
 #include <algorithm>
@@ -254,6 +254,35 @@ DefaultPath()
 // ---------------------------------------------------------------------------------------------
 // Packing.
 
+// Packs a strided operand into slivers of `width` values: for each group of `width` lines
+// (rows of A, columns of B), each of `depth` steps in turn, the group's values one line apart,
+// zero-padded beyond `lines`. from(i, p) is element i of the group at step p at
+// src + i*lineStride + p*stepStride.
+template<typename T>
+void
+PackStrided(int64_t width,
+            int64_t lines,
+            int64_t depth,
+            const T *src,
+            int64_t lineStride,
+            int64_t stepStride,
+            T *dst)
+{
+    for (int64_t i0 = 0; i0 < lines; i0 += width) {
+        int64_t count = std::min<int64_t>(width, lines - i0);
+        for (int64_t p = 0; p < depth; p++) {
+            const T *from = src + i0 * lineStride + p * stepStride;
+            for (int64_t i = 0; i < count; i++) {
+                dst[i] = from[i * lineStride];
+            }
+            for (int64_t i = count; i < width; i++) {
+                dst[i] = T(0);
+            }
+            dst += width;
+        }
+    }
+}
+
 // Packs rows 0 .. mc-1, columns 0 .. kc-1 of A into slivers of mr rows: sliver s holds, for each
 // p in turn, the mr values A(s*mr + i, p). Rows beyond mc are padded with zeros, which feed only
 // tile lanes that are never stored.
@@ -261,19 +290,7 @@ template<typename T>
 void
 PackA(int64_t mr, int64_t mc, int64_t kc, const T *a, int64_t rsA, int64_t csA, T *dst)
 {
-    for (int64_t i0 = 0; i0 < mc; i0 += mr) {
-        int64_t rows = std::min<int64_t>(mr, mc - i0);
-        for (int64_t p = 0; p < kc; p++) {
-            const T *col = a + i0 * rsA + p * csA;
-            for (int64_t i = 0; i < rows; i++) {
-                dst[i] = col[i * rsA];
-            }
-            for (int64_t i = rows; i < mr; i++) {
-                dst[i] = T(0);
-            }
-            dst += mr;
-        }
-    }
+    PackStrided(mr, mc, kc, a, rsA, csA, dst);
 }
 
 // Copies `count` runs of nr values, consecutive at `from`, to runs `stride` apart at `to`. The
@@ -324,19 +341,7 @@ PackB(int64_t nr, int64_t kc, int64_t nc, const T *b, int64_t rsB, int64_t csB, 
         }
         return;
     }
-    for (int64_t j0 = 0; j0 < nc; j0 += nr) {
-        int64_t cols = std::min<int64_t>(nr, nc - j0);
-        for (int64_t p = 0; p < kc; p++) {
-            const T *row = b + p * rsB + j0 * csB;
-            for (int64_t j = 0; j < cols; j++) {
-                dst[j] = row[j * csB];
-            }
-            for (int64_t j = cols; j < nr; j++) {
-                dst[j] = T(0);
-            }
-            dst += nr;
-        }
-    }
+    PackStrided(nr, nc, kc, b, csB, rsB, dst);
 }
 
 // Where C lies: element (i, j) at p + i*rs + j*cs.
@@ -697,35 +702,61 @@ WidthFor(int64_t m, int64_t n, int64_t k, int threads)
       std::min<int64_t>(threads, std::max<int64_t>(1, terms / kTermsPerThread)));
 }
 
+// The operands of one product as the entry points take them: C (m x n) += A (m x k) B (k x n),
+// A(i, p) at a + i*rsA + p*csA and B(p, j) at b + p*rsB + j*csB in elements of the kind's
+// operand type, C(i, j) at c + i*ldc + j.
+struct Operands
+{
+    int64_t m, n, k;
+    const void *a;
+    int64_t rsA, csA;
+    const void *b;
+    int64_t rsB, csB;
+    double *c;
+    int64_t ldc;
+};
+
+[[noreturn]] void
+BadKind(GemmKind kind)
+{
+    std::fprintf(stderr, "Invalid product kind %1d\n", static_cast<int>(kind));
+    std::abort();
+}
+
+// Calls f(std::integral_constant<GemmKind, K>{}) for the kind's K: the one switch over kinds.
+template<typename F>
+decltype(auto)
+WithKind(GemmKind kind, F &&f)
+{
+    switch (kind) {
+    case GemmKind::kDouble:
+        return f(std::integral_constant<GemmKind, GemmKind::kDouble>{});
+    case GemmKind::kFloat:
+        return f(std::integral_constant<GemmKind, GemmKind::kFloat>{});
+    case GemmKind::kInt32:
+        return f(std::integral_constant<GemmKind, GemmKind::kInt32>{});
+    case GemmKind::kUInt32:
+        return f(std::integral_constant<GemmKind, GemmKind::kUInt32>{});
+    }
+    BadKind(kind);
+}
+
 template<GemmKind K>
 bool
-Run(GemmPath path,
-    int width,
-    bool fresh,
-    int64_t m,
-    int64_t n,
-    int64_t k,
-    const void *a,
-    int64_t rsA,
-    int64_t csA,
-    const void *b,
-    int64_t rsB,
-    int64_t csB,
-    double *c,
-    int64_t ldc)
+Run(GemmPath path, int width, bool fresh, const Operands &o)
 {
     using T = typename KindTraits<K>::T;
     const Context<K> x = ContextOf<K>(path);
-    const Problem<T> q = Oriented(Problem<T>{ m,
-                                              n,
-                                              k,
-                                              static_cast<const T *>(a),
-                                              rsA,
-                                              csA,
-                                              static_cast<const T *>(b),
-                                              rsB,
-                                              csB,
-                                              CMatrix{ c, ldc, 1 },
+    const Problem<T> q = Oriented(Problem<T>{ o.m,
+                                              o.n,
+                                              o.k,
+                                              static_cast<const T *>(o.a),
+                                              o.rsA,
+                                              o.csA,
+                                              static_cast<const T *>(o.b),
+                                              o.rsB,
+                                              o.csB,
+                                              CMatrix{ o.c, o.ldc, 1 },
                                               fresh },
                                   x.nr);
     if (width > 1) {
@@ -737,37 +768,20 @@ Run(GemmPath path,
 // The plain loop, for products too small to repay packing: the same sums by definition.
 template<GemmKind K>
 void
-PlainLoop(int64_t m,
-          int64_t n,
-          int64_t k,
-          const void *av,
-          int64_t rsA,
-          int64_t csA,
-          const void *bv,
-          int64_t rsB,
-          int64_t csB,
-          double *c,
-          int64_t ldc)
+PlainLoop(const Operands &o)
 {
     using T = typename KindTraits<K>::T;
-    const T *a = static_cast<const T *>(av);
-    const T *b = static_cast<const T *>(bv);
-    for (int64_t i = 0; i < m; i++) {
-        for (int64_t j = 0; j < n; j++) {
-            double sum = c[i * ldc + j];
-            for (int64_t p = 0; p < k; p++) {
-                sum += KindTraits<K>::Term(a[i * rsA + p * csA], b[p * rsB + j * csB]);
+    const T *a = static_cast<const T *>(o.a);
+    const T *b = static_cast<const T *>(o.b);
+    for (int64_t i = 0; i < o.m; i++) {
+        for (int64_t j = 0; j < o.n; j++) {
+            double sum = o.c[i * o.ldc + j];
+            for (int64_t p = 0; p < o.k; p++) {
+                sum += KindTraits<K>::Term(a[i * o.rsA + p * o.csA], b[p * o.rsB + j * o.csB]);
             }
-            c[i * ldc + j] = sum;
+            o.c[i * o.ldc + j] = sum;
         }
     }
-}
-
-[[noreturn]] void
-BadKind(GemmKind kind)
-{
-    std::fprintf(stderr, "Invalid product kind %1d\n", static_cast<int>(kind));
-    std::abort();
 }
 
 // Products with fewer terms than this in all go through the plain loop.
@@ -776,38 +790,12 @@ constexpr int64_t kPlainTerms = 512;
 // Where every entry point ends: the product on a path and at most `width` threads (0: as many
 // as its size repays, up to the pool's count); a fresh one first sets each block of C to +0.0.
 bool
-Dispatch(GemmPath path,
-         int width,
-         bool fresh,
-         GemmKind kind,
-         int64_t m,
-         int64_t n,
-         int64_t k,
-         const void *a,
-         int64_t rsA,
-         int64_t csA,
-         const void *b,
-         int64_t rsB,
-         int64_t csB,
-         double *c,
-         int64_t ldc)
+Dispatch(GemmPath path, int width, bool fresh, GemmKind kind, const Operands &o)
 {
     if (width == 0) {
-        width = WidthFor(m, n, k, PoolThreads());
+        width = WidthFor(o.m, o.n, o.k, PoolThreads());
     }
-    switch (kind) {
-    case GemmKind::kDouble:
-        return Run<GemmKind::kDouble>(
-          path, width, fresh, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
-    case GemmKind::kFloat:
-        return Run<GemmKind::kFloat>(path, width, fresh, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
-    case GemmKind::kInt32:
-        return Run<GemmKind::kInt32>(path, width, fresh, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
-    case GemmKind::kUInt32:
-        return Run<GemmKind::kUInt32>(
-          path, width, fresh, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
-    }
-    BadKind(kind);
+    return WithKind(kind, [&](auto K) { return Run<decltype(K)::value>(path, width, fresh, o); });
 }
 
 // A single sum (a dot product) or a tiny product gains nothing from tiles: the plain loop.
@@ -819,37 +807,13 @@ PlainFits(int64_t m, int64_t n, int64_t k)
 
 // The plain loop when the product fits it; false, doing nothing, otherwise.
 bool
-TryPlain(GemmKind kind,
-         int64_t m,
-         int64_t n,
-         int64_t k,
-         const void *a,
-         int64_t rsA,
-         int64_t csA,
-         const void *b,
-         int64_t rsB,
-         int64_t csB,
-         double *c,
-         int64_t ldc)
+TryPlain(GemmKind kind, const Operands &o)
 {
-    if (!PlainFits(m, n, k)) {
+    if (!PlainFits(o.m, o.n, o.k)) {
         return false;
     }
-    switch (kind) {
-    case GemmKind::kDouble:
-        PlainLoop<GemmKind::kDouble>(m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
-        return true;
-    case GemmKind::kFloat:
-        PlainLoop<GemmKind::kFloat>(m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
-        return true;
-    case GemmKind::kInt32:
-        PlainLoop<GemmKind::kInt32>(m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
-        return true;
-    case GemmKind::kUInt32:
-        PlainLoop<GemmKind::kUInt32>(m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
-        return true;
-    }
-    BadKind(kind);
+    WithKind(kind, [&](auto K) { PlainLoop<decltype(K)::value>(o); });
+    return true;
 }
 
 } // namespace
@@ -887,7 +851,8 @@ GemmAccumulateSplit(GemmPath path,
     if (m <= 0 || n <= 0 || k <= 0) {
         return true; // no term to add: C stays as it is
     }
-    return Dispatch(path, threads, false, kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+    return Dispatch(
+      path, threads, false, kind, Operands{ m, n, k, a, rsA, csA, b, rsB, csB, c, ldc });
 }
 
 bool
@@ -922,10 +887,11 @@ GemmAccumulate(GemmKind kind,
                double *c,
                int64_t ldc)
 {
-    if (m <= 0 || n <= 0 || k <= 0 || TryPlain(kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc)) {
+    const Operands o{ m, n, k, a, rsA, csA, b, rsB, csB, c, ldc };
+    if (m <= 0 || n <= 0 || k <= 0 || TryPlain(kind, o)) {
         return true;
     }
-    return Dispatch(DefaultPath(), 0, false, kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+    return Dispatch(DefaultPath(), 0, false, kind, o);
 }
 
 bool
@@ -945,13 +911,14 @@ GemmProduct(GemmKind kind,
     if (m <= 0 || n <= 0) {
         return true;
     }
+    const Operands o{ m, n, k, a, rsA, csA, b, rsB, csB, c, ldc };
     // C is written only where nothing can fail any more: the plain loop allocates nothing, and
     // the blocked product clears each block of C only once its buffers are in hand.
     if (k <= 0 || PlainFits(m, n, k)) {
         ZeroBlock(CMatrix{ c, ldc, 1 }, m, n);
-        return k <= 0 || TryPlain(kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+        return k <= 0 || TryPlain(kind, o);
     }
-    return Dispatch(DefaultPath(), 0, true, kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+    return Dispatch(DefaultPath(), 0, true, kind, o);
 }
 
 } // namespace ostrel

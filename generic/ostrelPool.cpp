@@ -19,7 +19,6 @@
 //	when the library is unloaded or the process exits.
 
 #include "ostrelPool.hpp"
-#include "ostrelInt.hpp"
 
 #include <pthread.h>
 #include <sched.h>

@@ -7,8 +7,7 @@
 //		height x width or height x width x 1 (gray), height x width x 3 (RGB) or
 //		height x width x 4 (RGB and alpha).
 //	ostrel::tk::get photo tensor
-//		makes a new byte tensor of height x width x 3 holding the photo's red, green and
-//		blue.
+//		makes a new byte tensor of height x width x 3 holding the photo's red, green and blue.
 //
 //	Only Ostrel's exported interface and Tk's photo interface are used.
 

@@ -4,12 +4,15 @@
  *	OstrelSum, a small extension that uses Ostrel's C interface (ostrel.h) from plain C:
  *
  *	  ostrelsum::sum value            the sum of an order-1 tensor or a list of numbers, through
- *a borrowed double array ostrelsum::total tensor         the sum of every element of a tensor of
- *any type and order, walking the record with the index odometer ostrelsum::ramp name n          a
- *new double tensor holding 0, 1, ..., n-1, made in C ostrelsum::each tensor var body runs body with
- *var set to each element of an order-1 tensor, finding the tensor again after every run of the
- *script T apply relu                    max(x, 0), an element function added to every tensor's
- *apply
+ *	                                  a borrowed double array
+ *	  ostrelsum::total tensor         the sum of every element of a tensor of any type and
+ *	                                  order, walking the record with the index odometer
+ *	  ostrelsum::ramp name n          a new double tensor holding 0, 1, ..., n-1, made in C
+ *	  ostrelsum::each tensor var body runs body with var set to each element of an order-1
+ *	                                  tensor, finding the tensor again after every run of the
+ *	                                  script
+ *	  T apply relu                    max(x, 0), an element function added to every tensor's
+ *	                                  apply
  *
  *	Ostrel has no stubs table of its own: the extension links libostrel40.so, and requires the
  *	package Ostrel before it calls any function of it, so that the library's own binding of

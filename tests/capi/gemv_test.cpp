@@ -3,9 +3,10 @@
 //	The matrix-vector kernel against the plain element walk, bit for bit: every path the
 //	processor has, 1, 2, 3 and 7 threads, every kind of term, rows along and across k, slabs,
 //	odd strides, extents 0 and 1, and values whose sums depend on their order (NaN, signed
-// zeros, 	infinities, subnormals, magnitudes that absorb one another). Then the products that
-// reach it 	through the C API and index notation, on either side of the matrix, at several
-// thread counts. 	The kernel is internal to the library; the build links a copy of it in.
+//	zeros, infinities, subnormals, magnitudes that absorb one another). Then the products
+//	that reach it through the C API and index notation, on either side of the matrix, at
+//	several thread counts. The kernel is internal to the library; the build links a copy of
+//	it in.
 
 #include "fixture.hpp"
 
