@@ -33,10 +33,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace ostrel {
 
 namespace {
@@ -69,27 +65,20 @@ constexpr std::chrono::microseconds kSpin(100);
 
 using Clock = std::chrono::steady_clock;
 
-inline void
-Relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
-// Spins until done() holds or the clock passes `until`; returns done()'s last value.
+// Spins until done() holds or the clock passes `until`; returns done()'s last value. Each turn
+// yields the processor: on a busy machine the threads that have work (the run's own among them)
+// get it, where a pause loop would hold it for the rest of its time slice; on an idle one the
+// yield returns at once.
 template<typename F>
 bool
 SpinUntil(Clock::time_point until, F &&done)
 {
     for (;;) {
-        for (int i = 0; i < 64; i++) {
+        for (int i = 0; i < 8; i++) {
             if (done()) {
                 return true;
             }
-            Relax();
+            std::this_thread::yield();
         }
         if (Clock::now() >= until) {
             return done();
