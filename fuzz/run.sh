@@ -38,7 +38,7 @@ fuzz_one() {
       -rss_limit_mb="$rss" -malloc_limit_mb="$rss" -print_final_stats=1 "${dict[@]}" \
       -artifact_prefix="$build/fuzz/artifacts/$name/" "$run" </dev/null
 }
-declare -A pids
+declare -A pids=()
 failed=0
 finish() {
   local name=$1 pid=${pids[$1]}
