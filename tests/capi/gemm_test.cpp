@@ -282,6 +282,25 @@ TEST(Gemm, MatchesPlainLoopOnRandomShapes)
     }
 }
 
+// CheckProduct on each shape in turn, each with the next layout pair from `firstLayout` on.
+template<size_t N>
+void
+CheckShapes(GemmPath path,
+            GemmKind kind,
+            const Shape (&shapes)[N],
+            std::mt19937_64 &rng,
+            int threads,
+            int firstLayout,
+            bool edge = false)
+{
+    int layout = firstLayout;
+    for (Shape sh : shapes) {
+        CheckProduct(
+          path, kind, sh, layout % 4, (layout / 4 + layout) % 4, rng, false, threads, edge);
+        layout++;
+    }
+}
+
 // Shapes that cross the block edges: k beyond one k-block (the running sum carried through C),
 // m beyond one block of A, n beyond one panel of B, ragged tiles at every edge, and products
 // narrow enough to be computed as their transpose.
@@ -293,11 +312,7 @@ TEST(Gemm, MatchesPlainLoopAcrossBlocks)
                              { 101, 37, 300 }, { 7, 1, 1000 },  { 1, 300, 260 }, { 300, 5, 270 } };
     for (GemmPath path : Paths()) {
         for (GemmKind kind : kKinds) {
-            int layout = 0;
-            for (Shape sh : shapes) {
-                CheckProduct(path, kind, sh, layout % 4, (layout / 4 + layout) % 4, rng);
-                layout++;
-            }
+            CheckShapes(path, kind, shapes, rng, 1, 0);
         }
     }
 }
@@ -317,12 +332,7 @@ TEST(Gemm, SplitMatchesPlainLoop)
     for (GemmPath path : Paths()) {
         for (GemmKind kind : kKinds) {
             for (int threads : { 2, 3, 7 }) {
-                int layout = threads;
-                for (Shape sh : shapes) {
-                    CheckProduct(
-                      path, kind, sh, layout % 4, (layout / 4 + layout) % 4, rng, false, threads);
-                    layout++;
-                }
+                CheckShapes(path, kind, shapes, rng, threads, threads);
             }
         }
     }
@@ -345,18 +355,7 @@ TEST(Gemm, BlockSizesDoNotChangeSums)
         for (GemmPath path : Paths()) {
             for (GemmKind kind : kKinds) {
                 for (int threads : { 1, 3 }) {
-                    int layout = threads;
-                    for (Shape sh : shapes) {
-                        CheckProduct(path,
-                                     kind,
-                                     sh,
-                                     layout % 4,
-                                     (layout / 4 + layout) % 4,
-                                     rng,
-                                     false,
-                                     threads);
-                        layout++;
-                    }
+                    CheckShapes(path, kind, shapes, rng, threads, threads);
                 }
             }
         }
@@ -374,19 +373,7 @@ TEST(Gemm, EdgeValuesMatchPlainLoop)
     for (GemmPath path : Paths()) {
         for (GemmKind kind : { GemmKind::kFloat, GemmKind::kDouble }) {
             for (int threads : { 1, 2, 3, 7 }) {
-                int layout = threads;
-                for (Shape sh : shapes) {
-                    CheckProduct(path,
-                                 kind,
-                                 sh,
-                                 layout % 4,
-                                 (layout / 4 + layout) % 4,
-                                 rng,
-                                 false,
-                                 threads,
-                                 true);
-                    layout++;
-                }
+                CheckShapes(path, kind, shapes, rng, threads, threads, true);
             }
         }
     }

@@ -71,20 +71,9 @@ Elements(int type)
     }
 }
 
-class IntLanes : public OstrelTest
+class IntLanes : public ThreadsTest
 {
   protected:
-    void TearDown() override
-    {
-        Eval("ostrel::threads 1");
-        OstrelTest::TearDown();
-    }
-
-    void Threads(int n)
-    {
-        ASSERT_EQ(Eval("ostrel::threads " + std::to_string(n)), std::to_string(n));
-    }
-
     // A rows x cols tensor of the type holding its edge elements over and over.
     Tensor *Edges(int type, int rows, int cols)
     {

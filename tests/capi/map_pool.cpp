@@ -109,20 +109,9 @@ const Builtin kBuiltins[] = {
     { "exp", static_cast<Fn>(std::exp) },
 };
 
-class MapPool : public OstrelTest
+class MapPool : public ThreadsTest
 {
   protected:
-    void TearDown() override
-    {
-        Eval("ostrel::threads 1");
-        OstrelTest::TearDown();
-    }
-
-    void Threads(int n)
-    {
-        ASSERT_EQ(Eval("ostrel::threads " + std::to_string(n)), std::to_string(n));
-    }
-
     // The tensor filled with the values; a double tensor takes their bits as they are.
     Tensor *Filled(int type, const std::vector<double> &values)
     {
