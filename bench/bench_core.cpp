@@ -4,7 +4,7 @@
 //	and strided) and conversion from and to nested lists.
 
 #include "bench.hpp"
-#include "ostrelInt.hpp"
+#include "ostrelTypes.hpp"
 
 #include <vector>
 

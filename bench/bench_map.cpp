@@ -5,7 +5,6 @@
 //	start from the same values and run the same number of times, so they see the same values.
 
 #include "bench.hpp"
-#include "ostrelInt.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -6,6 +6,7 @@
 #include "bench.hpp"
 #include "ostrelIO.hpp"
 
+#include <cstring>
 #include <string>
 #include <unistd.h>
 

@@ -5,8 +5,8 @@
 //	with a scalar that every element passes (so the whole section is read).
 
 #include "bench.hpp"
-#include "ostrelInt.hpp"
 
+#include <cstring>
 #include <vector>
 
 int

@@ -7,6 +7,8 @@
 #include "bench.hpp"
 #include "ostrelIO.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>

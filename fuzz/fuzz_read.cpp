@@ -15,6 +15,9 @@
 #include "fuzz_chan.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 namespace {
 

@@ -8,6 +8,8 @@
 
 #include "fuzz_chan.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 extern "C" int

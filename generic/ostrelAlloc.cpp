@@ -4,7 +4,7 @@
 //	counter, reads what it counted and lists the allocation sites it reached. Other builds have
 //	no such command.
 
-#include "ostrelInt.hpp"
+#include "ostrelText.hpp"
 
 #ifdef OSTREL_FAULT_INJECT
 

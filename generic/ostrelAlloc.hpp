@@ -4,7 +4,7 @@
 //	allocator, whose every block the sanitizers watch; Tcl's own allocator pools blocks out of
 //	their sight. Fault-injection builds (OSTREL_FAULT_INJECT) count every allocation the package
 //	asks for and can be told to fail the Nth attempt, so that a test can make each allocation of
-//	a command fail in turn. Included by ostrelInt.hpp and by the tests, which allocate records
+//	a command fail in turn. Included by ostrelOwn.hpp and by the tests, which allocate records
 //	the library frees and free blocks it allocated.
 
 #ifndef OSTREL_ALLOC_HPP

@@ -4,9 +4,14 @@
 //	cross-section specifications and dimension lists, and conversion between tensors and nested
 //	lists.
 
-#include "ostrelInt.hpp"
+#include "ostrelHooks.hpp"
+#include "ostrelOwn.hpp"
+#include "ostrelShape.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace ostrel {

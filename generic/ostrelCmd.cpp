@@ -5,9 +5,13 @@
 
 #include "ostrelCmdStruct.hpp"
 #include "ostrelErrorCode.hpp"
+#include "ostrelHooks.hpp"
 #include "ostrelIO.hpp"
-#include "ostrelInt.hpp"
+#include "ostrelOwn.hpp"
 #include "ostrelPool.hpp"
+#include "ostrelShape.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
 
 namespace ostrel {
 

@@ -4,7 +4,10 @@
 //	"file" and "channel" operands. Files are opened and closed here; channels named by a script
 //	are found by name and never closed.
 
+#include "ostrelHooks.hpp"
 #include "ostrelIO.hpp"
+#include "ostrelOwn.hpp"
+#include "ostrelText.hpp"
 
 namespace ostrel {
 

@@ -7,8 +7,12 @@
 //	refused command changes nothing.
 
 #include "ostrelCmdSection.hpp"
+#include "ostrelHooks.hpp"
 #include "ostrelIO.hpp"
-#include "ostrelInt.hpp"
+#include "ostrelOwn.hpp"
+#include "ostrelShape.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
 
 #include <algorithm>
 

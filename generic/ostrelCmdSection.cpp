@@ -4,7 +4,12 @@
 //	read their words and build their arguments; the element loops live in the operations files.
 
 #include "ostrelCmdSection.hpp"
+#include "ostrelHooks.hpp"
 #include "ostrelIO.hpp"
+#include "ostrelOwn.hpp"
+#include "ostrelShape.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
 
 namespace ostrel {
 

@@ -8,7 +8,7 @@
 #ifndef OSTREL_CMD_SECTION_HPP
 #define OSTREL_CMD_SECTION_HPP
 
-#include "ostrelInt.hpp"
+#include "ostrel.h"
 
 namespace ostrel {
 

@@ -6,7 +6,11 @@
 //	that changes the tensor; the element moves live in the operations files.
 
 #include "ostrelCmdStruct.hpp"
-#include "ostrelInt.hpp"
+#include "ostrelHooks.hpp"
+#include "ostrelOwn.hpp"
+#include "ostrelShape.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
 
 #include <algorithm>
 

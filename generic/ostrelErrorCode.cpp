@@ -18,7 +18,7 @@
 //	  ERROR   a message no row knows (a fault of the table)
 
 #include "ostrelErrorCode.hpp"
-#include "ostrelInt.hpp"
+#include "ostrelOwn.hpp"
 
 #include <cstdio>
 #include <cstdlib>

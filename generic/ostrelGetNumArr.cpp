@@ -4,7 +4,10 @@
 //	list of numbers. A tensor of the array's own element type lends its block; everything else
 //	is converted into a new block from Tcl_AttemptAlloc that the caller frees.
 
-#include "ostrelInt.hpp"
+#include "ostrelHooks.hpp"
+#include "ostrelOwn.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
 
 #include <cctype>
 

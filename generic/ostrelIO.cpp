@@ -13,10 +13,15 @@
 //	reader stops exactly after its own file.
 
 #include "ostrelIO.hpp"
+#include "ostrelOwn.hpp"
+#include "ostrelShape.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
 
 #include <algorithm>
 #include <cfloat>
 #include <charconv>
+#include <cmath>
 #include <iterator>
 
 namespace ostrel {

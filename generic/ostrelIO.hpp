@@ -8,7 +8,9 @@
 #ifndef OSTREL_IO_HPP
 #define OSTREL_IO_HPP
 
-#include "ostrelInt.hpp"
+#include "ostrel.h"
+
+#include <cstdint>
 
 namespace ostrel {
 

@@ -11,6 +11,9 @@
 //	writer writes format 1.0 in the host's byte order.
 
 #include "ostrelIO.hpp"
+#include "ostrelOwn.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
 
 #include <algorithm>
 #include <string>

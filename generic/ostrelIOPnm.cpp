@@ -12,6 +12,8 @@
 //	tensor on it reads on from there.
 
 #include "ostrelIO.hpp"
+#include "ostrelOwn.hpp"
+#include "ostrelText.hpp"
 
 #include <algorithm>
 #include <cassert>

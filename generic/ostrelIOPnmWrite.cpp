@@ -6,6 +6,8 @@
 //	depth, the shapes the Netpbm reader makes.
 
 #include "ostrelIO.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
 
 namespace ostrel {
 

@@ -10,8 +10,10 @@
 //	value depends on that element and its operand alone, so the parts give the bytes of one
 //	walk; sections of one tensor, which may overlap, are never cut.
 
+#include "ostrelHooks.hpp"
 #include "ostrelOpsCut.hpp"
 #include "ostrelOpsKernelsFast.hpp"
+#include "ostrelShape.hpp"
 
 namespace ostrel {
 

@@ -10,11 +10,17 @@
 //	how often, is asked of its parts on the pool's threads (ostrelOpsCut.hpp): the answer is the
 //	same whichever part finds the first failing element, and counts add in any order.
 
+#include "ostrelHooks.hpp"
 #include "ostrelOpsCut.hpp"
 #include "ostrelOpsKernelsFast.hpp"
+#include "ostrelOwn.hpp"
+#include "ostrelShape.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 
 namespace ostrel {
 

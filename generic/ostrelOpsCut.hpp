@@ -8,9 +8,9 @@
 #ifndef OSTREL_OPS_CUT_HPP
 #define OSTREL_OPS_CUT_HPP
 
-#include "ostrelInt.hpp"
 #include "ostrelOpsKernels.hpp"
 #include "ostrelPool.hpp"
+#include "ostrelShape.hpp"
 
 namespace ostrel {
 

@@ -19,7 +19,7 @@
 
 #include "ostrelGemm.hpp"
 #include "ostrelGemmKernel.hpp"
-#include "ostrelInt.hpp"
+#include "ostrelOwn.hpp"
 #include "ostrelPool.hpp"
 
 #include <algorithm>

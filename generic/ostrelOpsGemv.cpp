@@ -13,8 +13,9 @@
 //	multiply-add), so every sum is bit for bit the plain walk's.
 
 #include "ostrelGemv.hpp"
-#include "ostrelInt.hpp"
+#include "ostrelOwn.hpp"
 #include "ostrelPool.hpp"
+#include "ostrelTypes.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -8,6 +8,7 @@
 //	ostrelOpsKernelsArith.cpp.
 
 #include "ostrelOpsKernels.hpp"
+#include "ostrelTypes.hpp"
 
 #include <cstring>
 #include <utility>

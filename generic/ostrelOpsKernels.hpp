@@ -17,7 +17,8 @@
 #ifndef OSTREL_OPS_KERNELS_HPP
 #define OSTREL_OPS_KERNELS_HPP
 
-#include "ostrelInt.hpp"
+#include "ostrelOwn.hpp"
+#include "ostrelTypes.hpp"
 
 #include <array>
 #include <cstddef>

@@ -7,6 +7,7 @@
 //	not overlap too closely); a strided run has its own.
 
 #include "ostrelOpsKernels.hpp"
+#include "ostrelTypes.hpp"
 
 namespace ostrel {
 

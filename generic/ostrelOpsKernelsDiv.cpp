@@ -7,6 +7,7 @@
 //	branch per element; the quotients not chosen are dropped.
 
 #include "ostrelOpsKernelsFast.hpp"
+#include "ostrelTypes.hpp"
 
 #include <cstring>
 #include <emmintrin.h>

@@ -12,6 +12,7 @@
 //	-2^31 .. 2^31-1 and -2^31 otherwise.
 
 #include "ostrelOpsKernelsFast.hpp"
+#include "ostrelTypes.hpp"
 
 #include <cmath>
 #include <type_traits>

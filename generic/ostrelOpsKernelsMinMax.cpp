@@ -8,6 +8,7 @@
 //	extreme that is a NaN is replaced by nothing).
 
 #include "ostrelOpsKernelsFast.hpp"
+#include "ostrelTypes.hpp"
 
 #include <emmintrin.h>
 #include <type_traits>

@@ -20,10 +20,17 @@
 #define TCL_THREADS 1
 #endif
 
+#include "ostrelHooks.hpp"
 #include "ostrelOpsCut.hpp"
+#include "ostrelOwn.hpp"
+#include "ostrelShape.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+#include <cmath>
 #define OSTREL_MAP_X86 1
 #endif
 

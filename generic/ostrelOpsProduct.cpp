@@ -12,9 +12,13 @@
 
 #include "ostrelGemm.hpp"
 #include "ostrelGemv.hpp"
-#include "ostrelInt.hpp"
+#include "ostrelHooks.hpp"
 #include "ostrelOpsSums.hpp"
+#include "ostrelOwn.hpp"
 #include "ostrelPool.hpp"
+#include "ostrelShape.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -12,7 +12,9 @@
 //	two-index transpose (when it does not). Slice moves are runs of whole slices copied with
 //	memcpy.
 
-#include "ostrelInt.hpp"
+#include "ostrelOwn.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 #ifndef OSTREL_OPS_SUMS_HPP
 #define OSTREL_OPS_SUMS_HPP
 
-#include "ostrelInt.hpp"
+#include "ostrelTypes.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -12,7 +12,6 @@
 //	them when the library is unloaded or the process exits.
 
 #include "ostrelPool.hpp"
-#include "ostrelInt.hpp"
 
 #include <pthread.h>
 #include <sched.h>

@@ -6,7 +6,8 @@
 //	(the "hg" flag of /proc/self/smaps) is read back; where the kernel has no transparent huge
 //	pages only the bytes are checked.
 
-#include "ostrelInt.hpp"
+#include "ostrel.h"
+#include "ostrelAlloc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>

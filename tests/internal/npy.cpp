@@ -5,6 +5,7 @@
 //	just after the array, and round trips with NumPy where it is installed.
 
 #include "ostrelIO.hpp"
+#include "ostrelTypes.hpp"
 
 #include <gtest/gtest.h>
 

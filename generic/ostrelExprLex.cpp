@@ -1,10 +1,11 @@
-// ostrelConvLex.cpp --
+// ostrelExprLex.cpp --
 //
 //	The lexer of the expression language: turns the words of an ostrel::expr invocation into
 //	one flat list of tokens (numbers, words, punctuation and operators). It only classifies
 //	characters; it knows nothing of tensors.
 
-#include "ostrelConv.hpp"
+#include "ostrelExpr.hpp"
+#include "ostrelText.hpp"
 
 namespace ostrel {
 

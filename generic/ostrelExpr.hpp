@@ -1,4 +1,4 @@
-// ostrelConv.hpp --
+// ostrelExpr.hpp --
 //
 //	Internals of the index-notation expression language behind ostrel::expr: the arena of a
 //	parse, the token cursor, the parse tree, expression values, and the walk over a tensor
@@ -6,13 +6,14 @@
 //	own; the only tensor functions it calls are the record and element functions of the core
 //	and the shared product kernel.
 
-#ifndef OSTREL_CONV_HPP
-#define OSTREL_CONV_HPP
+#ifndef OSTREL_EXPR_HPP
+#define OSTREL_EXPR_HPP
 
-#include "ostrelInt.hpp"
+#include "ostrelOwn.hpp"
 
 #include <cstddef>
 #include <new>
+#include <string_view>
 #include <utility>
 
 namespace ostrel {
@@ -518,4 +519,4 @@ WalkSection(const SectionRef &s, const int64_t *strides, const int64_t *ordStrid
 
 } // namespace ostrel
 
-#endif // OSTREL_CONV_HPP
+#endif // OSTREL_EXPR_HPP

@@ -1,4 +1,4 @@
-// ostrelConvEval.cpp --
+// ostrelExprEval.cpp --
 //
 //	The evaluator of the expression language. Every tensor reference becomes a value of doubles
 //	whose indices carry the names written in the expression; operators combine the values by
@@ -15,10 +15,17 @@
 //	tensor is read, and a product of two values is laid out as a row-major matrix product for
 //	the shared kernel, which adds each element's terms in that order.
 
-#include "ostrelConv.hpp"
+#include "ostrelExpr.hpp"
 #include "ostrelGemm.hpp"
+#include "ostrelHooks.hpp"
 #include "ostrelOpsSums.hpp"
+#include "ostrelOwn.hpp"
 #include "ostrelPool.hpp"
+#include "ostrelShape.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
+
+#include <cmath>
 
 namespace ostrel {
 

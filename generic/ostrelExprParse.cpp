@@ -1,4 +1,4 @@
-// ostrelConvParse.cpp --
+// ostrelExprParse.cpp --
 //
 //	The parser of the expression language: builds one tree per statement from the tokens.
 //
@@ -20,7 +20,10 @@
 //	read in place; the names the tree keeps and every node are placed in the invocation's
 //	arena, so a statement too large for memory fails with a message rather than an abort.
 
-#include "ostrelConv.hpp"
+#include "ostrelExpr.hpp"
+#include "ostrelHooks.hpp"
+#include "ostrelOwn.hpp"
+#include "ostrelText.hpp"
 
 namespace ostrel {
 

@@ -1,13 +1,17 @@
-// ostrelConv.cpp --
+// ostrelExpr.cpp --
 //
 //	The ostrel::expr command: tokenises and parses every statement of an invocation before any
 //	runs, then executes the statements in order, each writing its right-hand side into a
 //	section of its destination tensor under "=", "+=", "-=", "*=" or "/=". The parse of a
 //	one-argument script is kept with the script's value for the next run.
 
-#include "ostrelConv.hpp"
+#include "ostrelExpr.hpp"
 #include "ostrelErrorCode.hpp"
+#include "ostrelOwn.hpp"
 #include "ostrelPool.hpp"
+#include "ostrelShape.hpp"
+#include "ostrelText.hpp"
+#include "ostrelTypes.hpp"
 
 namespace ostrel {
 
