@@ -204,7 +204,7 @@ FreeRecordNow(char *p)
 {
     Tensor *t = reinterpret_cast<Tensor *>(p);
     Ostrel_FreeData(t);
-    Tcl_Free(p);
+    Free(p);
 }
 
 } // namespace
@@ -457,7 +457,7 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
         return Explain(interp, "rename or delete it first, or give #auto for a fresh name");
     }
     RecordOwner owner;
-    owner.t = reinterpret_cast<Tensor *>(Tcl_AttemptAlloc(sizeof(Tensor)));
+    owner.t = reinterpret_cast<Tensor *>(AttemptAlloc(sizeof(Tensor)));
     if (!owner.t) {
         return Fail(interp, "Out of storage");
     }

@@ -38,13 +38,13 @@ AllocTemp(Tcl_Interp *interp, ExprValue *v, int order, const int64_t *dims, bool
             return Fail(interp, kTooLarge);
         }
     }
-    // The allocator takes sizes below 2^32 bytes.
-    if (count > static_cast<int64_t>((UINT32_MAX - 16) / sizeof(double))) {
+    // The allocator takes sizes up to kMaxBlockBytes.
+    if (count > static_cast<int64_t>(kMaxBlockBytes / sizeof(double))) {
         return Fail(interp, kTooLarge);
     }
     TclBlock<double> block = AttemptBlock<double>(count);
     if (!block) {
-        return Fail(interp, "couldn't allocate memory for tensor");
+        return Fail(interp, kNoMemory);
     }
     if (zero) {
         std::memset(block.get(), 0, static_cast<size_t>(count) * sizeof(double));
@@ -775,7 +775,7 @@ LayOutMatrix(Tcl_Interp *interp,
     }
     *scratch = AttemptBlock<double>(v.count);
     if (!*scratch) {
-        return Fail(interp, "couldn't allocate memory for tensor");
+        return Fail(interp, kNoMemory);
     }
     Permute(v.elems, v.order, permDims, permStrides, scratch->get());
     *matrix = scratch->get();
@@ -1129,7 +1129,7 @@ ComputeProduct(Tcl_Interp *interp,
         done = ProductInto(n, m, k, b, csB, rsB, a, csA, rsA, c, colStride);
     }
     if (!done) {
-        return Fail(interp, "couldn't allocate memory for tensor");
+        return Fail(interp, kNoMemory);
     }
     return TCL_OK;
 }

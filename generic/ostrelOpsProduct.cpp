@@ -102,7 +102,7 @@ Finish(ScratchTensor &out, Tensor *result, bool direct)
 int
 NoMemory(Tcl_Interp *interp)
 {
-    return Fail(interp, "couldn't allocate memory for tensor");
+    return Fail(interp, kNoMemory);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -562,7 +562,7 @@ TEST_F(OstrelTest, ProductTargetOverAnOperandsBlock)
     const char *names[3] = { "A", "V", "W" };
     double *starts[3] = { base, base, base + 18 };
     for (int i = 0; i < 3; i++) {
-        views[i] = reinterpret_cast<Tensor *>(Tcl_Alloc(sizeof(Tensor)));
+        views[i] = reinterpret_cast<Tensor *>(ostrel::Alloc(sizeof(Tensor)));
         std::memset(views[i], 0, sizeof(Tensor));
         views[i]->type = TENSOR_DOUBLE;
         views[i]->order = 2;
