@@ -17,6 +17,7 @@
 #include "fuzz.hpp"
 
 #include "ostrel.h"
+#include "ostrelTraits.hpp"
 
 #include <tcl.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Single allocations above this size fail (return null) instead of ending the run: huge shapes
@@ -60,8 +62,18 @@ constexpr int kNameCount = sizeof(kNames) / sizeof(kNames[0]);
 // Tensors with more elements than this are deleted after a step, so that steps stay quick.
 constexpr int64_t kMaxKept = 1 << 16;
 
-const char *const kTypes[] = { "double", "float",    "int",    "byte",
-                               "short",  "unsigned", "Double", "dou" };
+// The type words: the name of each element type, then two the library refuses.
+struct TypeWords
+{
+    const char *words[ostrel::kTypeCount + 2];
+};
+template<size_t... I>
+constexpr TypeWords
+TypeWordsOf(std::index_sequence<I...>)
+{
+    return { { ostrel::kTypeFacts[I].name..., "Double", "dou" } };
+}
+constexpr TypeWords kTypes = TypeWordsOf(std::make_index_sequence<ostrel::kTypeCount>{});
 
 const char *const kNumbers[] = {
     "0",          "1",          "-1",          "2",           "3",
@@ -791,7 +803,7 @@ Step::CreateCmd(std::vector<std::string> &w)
         case 0:
         case 1:
             w.push_back("-type");
-            w.push_back(in_.From(kTypes));
+            w.push_back(in_.From(kTypes.words));
             break;
         case 2:
         case 3:

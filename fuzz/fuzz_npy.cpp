@@ -6,6 +6,7 @@
 //	read again to the same tensor, with the channel standing just after the array each time.
 
 #include "ostrelIO.hpp"
+#include "ostrelTraits.hpp"
 
 #include "fuzz.hpp"
 
@@ -141,7 +142,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     // The tensor keeps the record's invariants and every byte of its block can be read.
-    if (t.order < 0 || t.order > MAX_TENSOR_ORDER || t.type < 0 || t.type > TENSOR_UNSIGNED ||
+    if (t.order < 0 || t.order > MAX_TENSOR_ORDER || t.type < 0 || t.type >= ostrel::kTypeCount ||
         (t.data == nullptr) != (Bytes(&t) == 0)) {
         std::abort();
     }

@@ -147,8 +147,9 @@ OSTREL_EXPORT int OstrelExistsCmd(ClientData clientData, Tcl_Interp *interp, int
 OSTREL_EXPORT int OstrelExprCmd(ClientData clientData, Tcl_Interp *interp, int objc,
                                 Tcl_Obj *const objv[]);
 
-/* The command procedures above set -errorcode {OSTREL class} on failure; other functions set only
- * the message. On TCL_ERROR this classifies the result as they do; returns code unchanged. */
+/* Every function that fails sets its message and -errorcode {OSTREL class} together (a message of
+ * Tcl's own keeps Tcl's code). On TCL_ERROR this gives a failure that has no code {OSTREL ERROR};
+ * returns code unchanged. */
 OSTREL_EXPORT int Ostrel_FinishCommand(Tcl_Interp *interp, int code);
 
 /* Tensor files on channels. Each leaves the channel's options as it found them. */

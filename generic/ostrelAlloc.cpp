@@ -44,7 +44,7 @@ FaultInjectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
             return TCL_ERROR;
         }
         if (n < 0 || (objc == 4 && !WordIs(objv[3], "persistent"))) {
-            return Fail(interp, kFaultUsage);
+            return Fail(interp, kArgs, kFaultUsage);
         }
         faults.Arm(n, objc == 4);
         return TCL_OK;
@@ -73,7 +73,7 @@ FaultInjectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Tcl_SetObjResult(interp, Tcl_NewIntObj(leaked));
         return TCL_OK;
     }
-    return Fail(interp, kFaultUsage);
+    return Fail(interp, kArgs, kFaultUsage);
 }
 
 } // namespace ostrel

@@ -46,27 +46,28 @@ AttemptStringRoom(int64_t length)
 } // namespace
 
 int
-SetMessage(Tcl_Interp *interp, const MessagePiece *pieces, size_t n)
+SetMessage(Tcl_Interp *interp, ErrorClass cls, const MessagePiece *pieces, size_t n)
 {
     int64_t total = 0;
     for (size_t i = 0; i < n; i++) {
         total += static_cast<int64_t>(pieces[i].Size());
     }
+    Tcl_Obj *objPtr = nullptr;
     if (total > kMaxStringLength) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(kResultTooLarge, -1));
-        return TCL_ERROR;
-    }
-    Tcl_Obj *objPtr = AttemptStringRoom(total);
-    if (!objPtr) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(kNoMemory, -1));
-        return TCL_ERROR;
-    }
-    for (size_t i = 0; i < n; i++) {
-        for (std::string_view v : { pieces[i].Head(), pieces[i].View(), pieces[i].Tail() }) {
-            Tcl_AppendToObj(objPtr, v.data(), static_cast<int>(v.size()));
+        objPtr = Tcl_NewStringObj(kResultTooLarge, -1);
+        cls = kShape;
+    } else if (!(objPtr = AttemptStringRoom(total))) {
+        objPtr = Tcl_NewStringObj(kNoMemory, -1);
+        cls = kNoMem;
+    } else {
+        for (size_t i = 0; i < n; i++) {
+            for (std::string_view v : { pieces[i].Head(), pieces[i].View(), pieces[i].Tail() }) {
+                Tcl_AppendToObj(objPtr, v.data(), static_cast<int>(v.size()));
+            }
         }
     }
     Tcl_SetObjResult(interp, objPtr);
+    Tcl_SetErrorCode(interp, "OSTREL", cls.word, nullptr);
     return TCL_ERROR;
 }
 
@@ -349,12 +350,20 @@ CheckSameShape(Tcl_Interp *interp,
 {
     ShapeMatch match = MatchShapes(a, b);
     if (match.orders) {
-        Fail(interp, words.order, a.order, words.orderVs, b.order, ")");
+        Fail(interp, kShape, words.order, a.order, words.orderVs, b.order, ")");
         return ExplainShapes(interp, a, b, -1);
     }
     if (!match.same) {
         int k = match.index;
-        Fail(interp, "dimension of index ", k, words.dim, a.dims[k], words.dimVs, b.dims[k], ")");
+        Fail(interp,
+             kShape,
+             "dimension of index ",
+             k,
+             words.dim,
+             a.dims[k],
+             words.dimVs,
+             b.dims[k],
+             ")");
         return ExplainShapes(interp, a, b, k);
     }
     return TCL_OK;
@@ -364,12 +373,12 @@ int
 ListText::SetResult(Tcl_Interp *interp)
 {
     if (failed_) {
-        return Fail(interp, tooLarge_ ? kResultTooLarge : kNoMemory);
+        return tooLarge_ ? Fail(interp, kShape, kResultTooLarge) : Fail(interp, kNoMem, kNoMemory);
     }
     // The result's own copy of the text is allocated so that a failure is a message.
     Tcl_Obj *objPtr = AttemptStringRoom(Length());
     if (!objPtr) {
-        return Fail(interp, kNoMemory);
+        return Fail(interp, kNoMem, kNoMemory);
     }
     Tcl_AppendToObj(objPtr, text_.Data(), static_cast<int>(Length()));
     Tcl_SetObjResult(interp, objPtr);
@@ -421,7 +430,7 @@ CheckResultMemory(Tcl_Interp *interp, int64_t bytes)
     if (MemoryAvailable(bytes)) {
         return TCL_OK;
     }
-    Fail(interp, kNoResultMemory);
+    Fail(interp, kNoMem, kNoResultMemory);
     return Explain(interp,
                    "the result would take about ",
                    bytes,
@@ -506,6 +515,7 @@ int
 SizeError(Tcl_Interp *interp, SizeCheck check)
 {
     return Fail(interp,
+                kShape,
                 check == SizeCheck::kNegative ? "Number of tensor elements is negative!"
                                               : "tensor is too large");
 }
@@ -588,20 +598,6 @@ SplitList(Tcl_Interp *interp, Tcl_Obj *listPtr, int *count, Tcl_Obj ***items)
     return Tcl_ListObjGetElements(interp, listPtr, count, items);
 }
 
-template<typename T>
-Tcl_Obj *
-NewElemObj(T v)
-{
-    if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
-        return Tcl_NewDoubleObj(v);
-    } else if constexpr (std::is_same_v<T, uint32_t>) {
-        // An unsigned element reads back as its unsigned value, 0 to 2^32 - 1.
-        return Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(v));
-    } else {
-        return Tcl_NewIntObj(static_cast<int>(v));
-    }
-}
-
 // Reads one list item into an element of type T; leaves the interpreter's number message. A NaN
 // word is stored as NaN, into an integer type converted as any NaN is.
 template<typename T>
@@ -610,14 +606,15 @@ ReadItem(Tcl_Interp *interp, Tcl_Obj *itemPtr, T *elem)
 {
     if constexpr (std::is_same_v<T, double>) {
         return GetListDouble(interp, itemPtr, elem);
-    } else if constexpr (std::is_same_v<T, float>) {
+    } else if constexpr (std::is_floating_point_v<T>) {
         double d;
         if (GetListDouble(interp, itemPtr, &d) != TCL_OK) {
             return TCL_ERROR;
         }
-        *elem = static_cast<float>(d);
+        *elem = ElemTraits<T>::FromDouble(d);
         return TCL_OK;
-    } else {
+    } else if constexpr (sizeof(T) <= sizeof(int)) {
+        // An item is read as a Tcl integer; its low bits are stored.
         int i;
         if (Tcl_GetIntFromObj(nullptr, itemPtr, &i) != TCL_OK) {
             double nan;
@@ -629,6 +626,8 @@ ReadItem(Tcl_Interp *interp, Tcl_Obj *itemPtr, T *elem)
         }
         *elem = static_cast<T>(static_cast<uint32_t>(i));
         return TCL_OK;
+    } else {
+        static_assert(kAlwaysFalse<T>, "a list item of this type needs a reader of its width");
     }
 }
 
@@ -681,7 +680,7 @@ FillLevel(Tcl_Interp *interp, Tcl_Obj *listPtr, const Tensor *t, int k, T *elem,
         return nullptr;
     }
     if (count != t->dims[k]) {
-        Fail(interp, "incorrect number of items in row of tensor");
+        Fail(interp, kShape, "incorrect number of items in row of tensor");
         ExplainRow(interp, path, k, count, t->dims[k]);
         return nullptr;
     }
@@ -694,9 +693,10 @@ FillLevel(Tcl_Interp *interp, Tcl_Obj *listPtr, const Tensor *t, int k, T *elem,
                         PathText(path, k + 1),
                         " of the list is ",
                         Quoted(items[j]),
-                        ", which a",
-                        t->type == TENSOR_INT || t->type == TENSOR_UNSIGNED ? "n " : " ",
-                        kTypeNames[t->type],
+                        ", which ",
+                        kTypeFacts[t->type].article,
+                        " ",
+                        kTypeFacts[t->type].name,
                         " tensor does not take");
                 return nullptr;
             }
@@ -804,11 +804,7 @@ using namespace ostrel;
 extern "C" int
 Ostrel_ElemSize(int type)
 {
-    static constexpr int kSizes[] = { 8, 4, 4, 1, 2, 4 };
-    if (type < TENSOR_DOUBLE || type > TENSOR_UNSIGNED) {
-        Panic("Invalid tensor type %1d\n", type);
-    }
-    return kSizes[type];
+    return FactsOf(type).size;
 }
 
 extern "C" double
@@ -834,7 +830,7 @@ Ostrel_GetElemObj(const void *elem, int type)
 {
     return DispatchType(type, [&](auto tag) {
         using T = decltype(tag);
-        return NewElemObj(*static_cast<const T *>(elem));
+        return ElemTraits<T>::NewObj(*static_cast<const T *>(elem));
     });
 }
 
@@ -864,7 +860,7 @@ Ostrel_GetElemPtr(const Tensor *t, const int index[])
 int
 ostrel::AllocDataUncleared(Tcl_Interp *interp, Tensor *t)
 {
-    if (t->type < 0 || t->type > TENSOR_UNSIGNED) {
+    if (t->type < 0 || t->type >= kTypeCount) {
         Panic("Invalid tensor type %1d\n", t->type);
     }
     if (t->order < 0 || t->order > MAX_TENSOR_ORDER) {
@@ -876,7 +872,7 @@ ostrel::AllocDataUncleared(Tcl_Interp *interp, Tensor *t)
         SizeError(interp, check);
         return Explain(interp,
                        "a ",
-                       kTypeNames[t->type],
+                       kTypeFacts[t->type].name,
                        " tensor of shape ",
                        DimsText(t->order, t->dims),
                        " would take 2^31 bytes or more");
@@ -888,12 +884,12 @@ ostrel::AllocDataUncleared(Tcl_Interp *interp, Tensor *t)
     size_t bytes = static_cast<size_t>(count) * Ostrel_ElemSize(t->type);
     t->data = ostrel::FreshBlock(AttemptAlloc(bytes), bytes);
     if (!t->data) {
-        Fail(interp, kNoMemory);
+        Fail(interp, kNoMem, kNoMemory);
         return Explain(interp,
                        "a block of ",
                        static_cast<int64_t>(bytes),
                        " bytes for a ",
-                       kTypeNames[t->type],
+                       kTypeFacts[t->type].name,
                        " tensor of shape ",
                        DimsText(t->order, t->dims),
                        " could not be had");
@@ -1005,7 +1001,7 @@ OstrelGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *spec, const Tensor *t, int lo
         return Explain(interp, "the section ", Quoted(spec), " is not a well-formed list");
     }
     if (count != t->order) {
-        Fail(interp, "order of cross-section does not match order of tensor");
+        Fail(interp, kShape, "order of cross-section does not match order of tensor");
         if (t->order == 0) {
             return Explain(interp,
                            "the section has ",
@@ -1040,7 +1036,8 @@ OstrelGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *spec, const Tensor *t, int lo
                            ", is not a well-formed list");
         }
         if (n != 1 && n != 2) {
-            Fail(interp, "each item in a tensor cross-section must have one or two elements");
+            Fail(
+              interp, kSyntax, "each item in a tensor cross-section must have one or two elements");
             return Explain(interp,
                            "item ",
                            k,
@@ -1056,7 +1053,7 @@ OstrelGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *spec, const Tensor *t, int lo
             return ExplainSectionBound(interp, k, false, bounds[0], nullptr, last);
         }
         if (pos < 0 || pos > last) {
-            Fail(interp, "low index ", k, " in tensor cross-section is out of range");
+            Fail(interp, kIndex, "low index ", k, " in tensor cross-section is out of range");
             return ExplainSectionBound(interp, k, false, bounds[0], &pos, last);
         }
         low[k] = high[k] = static_cast<int>(pos);
@@ -1065,12 +1062,13 @@ OstrelGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *spec, const Tensor *t, int lo
                 return ExplainSectionBound(interp, k, true, bounds[1], nullptr, last);
             }
             if (pos < 0 || pos > last) {
-                Fail(interp, "high index ", k, " in tensor cross-section is out of range");
+                Fail(interp, kIndex, "high index ", k, " in tensor cross-section is out of range");
                 return ExplainSectionBound(interp, k, true, bounds[1], &pos, last);
             }
             high[k] = static_cast<int>(pos);
             if (high[k] < low[k]) {
                 Fail(interp,
+                     kIndex,
                      "for index ",
                      k,
                      " of tensor cross-section, high index is less than low index");
@@ -1096,7 +1094,7 @@ OstrelGetDims(Tcl_Interp *interp, Tcl_Obj *list, int *count, int dims[])
         return Explain(interp, "the list ", Quoted(list), " is not a well-formed list");
     }
     if (*count > MAX_TENSOR_ORDER) {
-        Fail(interp, "too many tensor indices");
+        Fail(interp, kIndex, "too many tensor indices");
         return Explain(
           interp, "the list has ", *count, " items; a tensor has at most ", MAX_TENSOR_ORDER);
     }
@@ -1106,7 +1104,7 @@ OstrelGetDims(Tcl_Interp *interp, Tcl_Obj *list, int *count, int dims[])
               interp, "item ", i, " of the list, ", Quoted(items[i]), ", is no integer");
         }
         if (dims[i] < 0) {
-            Fail(interp, "negative tensor indices not allowed");
+            Fail(interp, kIndex, "negative tensor indices not allowed");
             return Explain(interp, "item ", i, " of the list is ", dims[i]);
         }
     }
@@ -1118,7 +1116,7 @@ Ostrel_CheckIndex(Tcl_Interp *interp, const Tensor *t, const int index[])
 {
     for (int k = 0; k < t->order; k++) {
         if (index[k] < 0 || index[k] >= t->dims[k]) {
-            Fail(interp, "tensor index ", k, " out of range");
+            Fail(interp, kIndex, "tensor index ", k, " out of range");
             if (t->dims[k] == 0) {
                 return Explain(
                   interp, "index ", k, " is ", index[k], "; index ", k, " has extent 0");
@@ -1168,7 +1166,7 @@ OstrelSectionDims(int order,
 extern "C" int
 OstrelGet(Tcl_Interp *interp, Tcl_Obj *list, Tensor *t)
 {
-    if (t->type < 0 || t->type > TENSOR_UNSIGNED) {
+    if (t->type < 0 || t->type >= kTypeCount) {
         std::fputs("OstrelGet called with tensor that has invalid type\n", stderr);
         std::abort();
     }
@@ -1192,7 +1190,7 @@ OstrelGet(Tcl_Interp *interp, Tcl_Obj *list, Tensor *t)
             break;
         }
         if (depth == MAX_TENSOR_ORDER) {
-            return Fail(interp, "Maximum tensor order exceeded");
+            return Fail(interp, kShape, "Maximum tensor order exceeded");
         }
         t->dims[depth++] = count;
         currentPtr = items[0];
@@ -1239,13 +1237,13 @@ OstrelPutSection(Tcl_Interp *interp, const Tensor *t, const int low[], const int
     }
     for (int level = 0; level < shape.order; level++) {
         if (shape.dims[level] > kMaxListLength) {
-            return Fail(interp, kResultTooLarge);
+            return Fail(interp, kShape, kResultTooLarge);
         }
     }
     // Element objects in storage order, then grouped into lists from the innermost level out.
     TclBlock<Tcl_Obj *> objs = AttemptBlock<Tcl_Obj *>(count);
     if (!objs) {
-        return Fail(interp, kNoMemory);
+        return Fail(interp, kNoMem, kNoMemory);
     }
     int64_t bytes = count * kObjBytes;
     for (int64_t level = shape.order - 1, lists = count; level >= 0; level--) {
@@ -1262,7 +1260,7 @@ OstrelPutSection(Tcl_Interp *interp, const Tensor *t, const int low[], const int
         WalkRuns(walker, [&](int64_t offset, int64_t n) {
             const T *p = base + offset;
             for (int64_t i = 0; i < n; i++) {
-                *out++ = NewElemObj(p[i]);
+                *out++ = ElemTraits<T>::NewObj(p[i]);
             }
         });
     });

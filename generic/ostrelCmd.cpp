@@ -20,6 +20,7 @@ InstanceUsage(Tcl_Interp *interp, Tcl_Obj *wordPtr)
 {
     std::string_view w = Tcl_GetString(wordPtr);
     return Fail(interp,
+                kArgs,
                 "Usage:\n",
                 "\t",
                 w,
@@ -66,7 +67,7 @@ OrderValue(const Tensor *t)
 Tcl_Obj *
 TypeValue(const Tensor *t)
 {
-    return Tcl_NewStringObj(kTypeNames[t->type], -1);
+    return Tcl_NewStringObj(FactsOf(t->type).name, -1);
 }
 
 Tcl_Obj *
@@ -91,7 +92,7 @@ int
 IntrospectCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
 {
     if (objc != 2) {
-        Fail(interp, "tensor ", objv[1], " command accepts no arguments");
+        Fail(interp, kArgs, "tensor ", objv[1], " command accepts no arguments");
         return ExplainExtraWords(interp, objv[1], objc, objv, 2, 0);
     }
     Tcl_SetObjResult(interp, Value(t));
@@ -167,12 +168,14 @@ ThreadsCmdBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
             count = IsHugePositive(interp, objv[1]) ? Tcl_WideInt{ kMaxThreads } + 1 : 0;
         }
         if (count < 1) {
-            Fail(interp, "expected a positive integer thread count but got \"", objv[1], "\"");
+            Fail(
+              interp, kValue, "expected a positive integer thread count but got \"", objv[1], "\"");
             return Explain(
               interp, "a thread count is an integer in 1 ", kEllipsis, " ", kMaxThreads);
         }
         if (count > kMaxThreads) {
-            Fail(interp, "thread count \"", objv[1], "\" is above the limit of ", kMaxThreads);
+            Fail(
+              interp, kValue, "thread count \"", objv[1], "\" is above the limit of ", kMaxThreads);
             return Explain(
               interp, "a thread count is an integer in 1 ", kEllipsis, " ", kMaxThreads);
         }
@@ -260,16 +263,24 @@ class PreservedRecord
 } // namespace
 
 // ostrel::exists name
-int
-ostrel::ExistsCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+static int
+ExistsCmdBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     if (objc != 2) {
-        Fail(interp, "Usage:\n\t", objv[0], " cmdName");
+        Fail(interp, kArgs, "Usage:\n\t", objv[0], " cmdName");
         return ExplainExtraWords(interp, objv[0], objc, objv, 1, 1);
     }
     Tcl_SetObjResult(interp,
                      Tcl_NewBooleanObj(Ostrel_Lookup(interp, Tcl_GetString(objv[1])) != nullptr));
     return TCL_OK;
+}
+
+// The commands' procedures leave -errorcode {OSTREL class} on every failure: the class their
+// message was made with, or Tcl's own code for a message of Tcl's that they pass through.
+extern "C" int
+OstrelExistsCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    return FinishCommand(interp, ExistsCmdBody(interp, objc, objv));
 }
 
 extern "C" int
@@ -309,6 +320,7 @@ int
 CreateUsage(Tcl_Interp *interp, Tcl_Obj *wordPtr)
 {
     return Fail(interp,
+                kArgs,
                 "usage: \n\t",
                 wordPtr,
                 " tensorname ?opts?",
@@ -371,25 +383,18 @@ TypeListError(Tcl_Interp *interp)
 {
     char names[128];
     char *out = names;
-    for (int i = 0; kTypeNames[i]; i++) {
-        size_t n = std::strlen(kTypeNames[i]);
+    static_assert(sizeof(names) > kTypeCount * 16, "room for every name");
+    for (const TypeFacts &type : kTypeFacts) {
+        size_t n = std::strlen(type.name);
         *out++ = '\t';
-        std::memcpy(out, kTypeNames[i], n);
+        std::memcpy(out, type.name, n);
         out += n;
         *out++ = '\n';
     }
     return Fail(interp,
+                kArgs,
                 "-type must be followed by one of:\n",
                 std::string_view(names, static_cast<size_t>(out - names)));
-}
-
-// Fails with a message of the create command's own words, classed where it is made.
-int
-CreateArgsError(Tcl_Interp *interp, const char *message)
-{
-    Fail(interp, message);
-    Tcl_SetErrorCode(interp, "OSTREL", "ARGS", nullptr);
-    return TCL_ERROR;
 }
 
 // Fills the record with a copy of the tensor the word names, or of the section spec of it (when
@@ -401,7 +406,7 @@ CopyFrom(Tcl_Interp *interp, Tcl_Obj *namePtr, Tcl_Obj *specPtr, bool typeGiven,
 {
     Tensor *src = Ostrel_Lookup(interp, Tcl_GetString(namePtr));
     if (!src) {
-        Fail(interp, "No such tensor \"", namePtr, "\"");
+        Fail(interp, kName, "No such tensor \"", namePtr, "\"");
         return ExplainNoTensor(interp, namePtr);
     }
     int low[MAX_TENSOR_ORDER], high[MAX_TENSOR_ORDER];
@@ -433,8 +438,9 @@ CopyFrom(Tcl_Interp *interp, Tcl_Obj *namePtr, Tcl_Obj *specPtr, bool typeGiven,
 
 } // namespace
 
-int
-ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+// ostrel::create name ?options?
+static int
+CreateCmdBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     if (objc < 4) {
         CreateUsage(interp, objv[0]);
@@ -450,16 +456,16 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
     Tcl_CmdInfo info;
     if (!autoName && FindWhereCreated(interp, name, &info)) {
         if (info.objProc == OstrelInstanceCmd && info.objClientData) {
-            Fail(interp, "A tensor named \"", name, "\" already exists");
+            Fail(interp, kName, "A tensor named \"", name, "\" already exists");
         } else {
-            Fail(interp, "A command named \"", name, "\" already exists");
+            Fail(interp, kName, "A command named \"", name, "\" already exists");
         }
         return Explain(interp, "rename or delete it first, or give #auto for a fresh name");
     }
     RecordOwner owner;
     owner.t = reinterpret_cast<Tensor *>(AttemptAlloc(sizeof(Tensor)));
     if (!owner.t) {
-        return Fail(interp, "Out of storage");
+        return Fail(interp, kNoMem, "Out of storage");
     }
     Tensor *t = owner.t;
     std::memset(t, 0, sizeof(Tensor));
@@ -498,12 +504,17 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
             int code;
             if (Tcl_GetIndexFromObjStruct(interp,
                                           argPtr,
-                                          kTypeNames,
+                                          kTypeNames.data(),
                                           sizeof(char *),
                                           "Unknown tensor type",
                                           TCL_EXACT,
                                           &code) != TCL_OK) {
-                return ExplainWord(interp, "element type", argPtr, TableOf(kTypeNames));
+                return ExplainWord(interp,
+                                   "element type",
+                                   argPtr,
+                                   WordTable{ kTypeNames.data(),
+                                              sizeof(char *),
+                                              static_cast<int>(kTypeNames.size()) });
             }
             t->type = code;
             typeGiven = true;
@@ -511,7 +522,7 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
         }
         if (WordIs(optPtr, "-section")) {
             if (!argPtr) {
-                CreateArgsError(interp, "-section must be followed by a tensor cross-section");
+                Fail(interp, kArgs, "-section must be followed by a tensor cross-section");
                 return Explain(interp, "nothing follows \"-section\"");
             }
             sectionPtr = argPtr;
@@ -524,17 +535,19 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
                        : WordIs(optPtr, "-from")        ? kFrom
                                                         : kNone;
         if (which == kNone) {
-            Fail(interp, "Unknown option \"", optPtr, "\"");
+            Fail(interp, kArgs, "Unknown option \"", optPtr, "\"");
             return ExplainWord(interp, "option", optPtr, TableOf(kCreateOptions));
         }
         if (source != kNone && (source == kFrom || which == kFrom)) {
-            CreateArgsError(interp,
-                            "only one of -size, -initial, -initfile, -initchannel and "
-                            "-from may be used in a single tensor command");
+            Fail(interp,
+                 kArgs,
+                 "only one of -size, -initial, -initfile, -initchannel and "
+                 "-from may be used in a single tensor command");
             return Explain(interp, Quoted(optPtr), " comes after ", Quoted(sourcePtr));
         }
         if (source != kNone) {
             Fail(interp,
+                 kArgs,
                  "only one of -size, -initial, -initfile, and -initchannel may be "
                  "used in a single tensor command");
             return Explain(interp, Quoted(optPtr), " comes after ", Quoted(sourcePtr));
@@ -542,19 +555,19 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
         if (!argPtr) {
             switch (which) {
             case kSize:
-                Fail(interp, "-size must be followed by an array of numbers");
+                Fail(interp, kArgs, "-size must be followed by an array of numbers");
                 break;
             case kInitial:
-                Fail(interp, "-initial must be followed by an array of numbers");
+                Fail(interp, kArgs, "-initial must be followed by an array of numbers");
                 break;
             case kInitFile:
-                Fail(interp, "-initfile must be followed by a file name");
+                Fail(interp, kArgs, "-initfile must be followed by a file name");
                 break;
             case kFrom:
-                Fail(interp, "-from must be followed by a tensor name");
+                Fail(interp, kArgs, "-from must be followed by a tensor name");
                 break;
             default:
-                Fail(interp, "-initchannel must be followed by a channel name");
+                Fail(interp, kArgs, "-initchannel must be followed by a channel name");
                 break;
             }
             return Explain(interp, "nothing follows ", Quoted(optPtr));
@@ -567,15 +580,16 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
         }
     }
     if (sectionPtr && source != kFrom && source != kNone) {
-        CreateArgsError(interp, "-section may only be used with -from");
+        Fail(interp, kArgs, "-section may only be used with -from");
         return Explain(interp, "the source is ", Quoted(sourcePtr));
     }
     if (unscaled && (source == kSize || source == kInitial || source == kFrom)) {
-        return CreateArgsError(interp, "-unscaled may only be used with -initfile or -initchannel");
+        return Fail(interp, kArgs, "-unscaled may only be used with -initfile or -initchannel");
     }
     switch (source) {
     case kNone:
         Fail(interp,
+             kArgs,
              "tensor command must have exactly one -size, -initial, -initfile, or "
              "-initchannel option");
         return Explain(interp, "no option gives the tensor's size or values");
@@ -611,14 +625,20 @@ ostrel::CreateCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
     return TCL_OK;
 }
 
+extern "C" int
+OstrelCreateCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    return FinishCommand(interp, CreateCmdBody(interp, objc, objv));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The tensor command.
 //
 // tensor ?structural or introspection subcommand args...?
 // tensor ?section spec? ?section subcommand args... | operator operand...?
 
-int
-ostrel::InstanceCmdBody(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+static int
+InstanceCmdBody(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     Tensor *t = static_cast<Tensor *>(clientData);
     // Scripts that run during the command (traces, channel handlers) may delete the tensor: its
@@ -636,7 +656,7 @@ ostrel::InstanceCmdBody(ClientData clientData, Tcl_Interp *interp, int objc, Tcl
     int p = 1;
     if (objc >= 2 && WordIs(objv[1], "section")) {
         if (objc < 3) {
-            Fail(interp, "\"section\" must be followed by a tensor cross-section");
+            Fail(interp, kArgs, "\"section\" must be followed by a tensor cross-section");
             return Explain(interp, "nothing follows \"section\"");
         }
         if (OstrelGetSectionIndex(interp, objv[2], t, low, high) != TCL_OK) {
@@ -648,4 +668,10 @@ ostrel::InstanceCmdBody(ClientData clientData, Tcl_Interp *interp, int objc, Tcl
         return OstrelPutSection(interp, t, low, high);
     }
     return OperatorCmd(interp, t, low, high, objc, objv, p);
+}
+
+extern "C" int
+OstrelInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    return FinishCommand(interp, InstanceCmdBody(clientData, interp, objc, objv));
 }

@@ -118,7 +118,7 @@ ReadTensorFromFile(Tcl_Interp *interp, Tcl_Obj *fileNamePtr, Tensor *t, bool uns
     if (!chan) {
         // Tcl's own message says why the file could not be opened.
         ObjRef reason(Tcl_GetObjResult(interp));
-        Fail(interp, "Could not read file \"", fileNamePtr, "\"");
+        Fail(interp, kFile, "Could not read file \"", fileNamePtr, "\"");
         return Explain(interp, reason.get());
     }
     ReadPlace place(chan, fileNamePtr);
@@ -138,14 +138,14 @@ ReadableChannel(Tcl_Interp *interp, Tcl_Obj *namePtr, bool operand, Tcl_Channel 
     int mode;
     *chan = Tcl_GetChannel(interp, Tcl_GetString(namePtr), &mode);
     if (!*chan) {
-        operand ? Fail(interp, "Channel \"", namePtr, "\" is not open")
-                : Fail(interp, "\"", namePtr, "\" is not an open I/O channel");
+        operand ? Fail(interp, kFile, "Channel \"", namePtr, "\" is not open")
+                : Fail(interp, kFile, "\"", namePtr, "\" is not an open I/O channel");
         return Explain(
           interp, "no channel named ", Quoted(namePtr), " is open in this interpreter");
     }
     if (!(mode & TCL_READABLE)) {
-        operand ? Fail(interp, "Channel \"", namePtr, "\" is not readable")
-                : Fail(interp, "channel \"", namePtr, "\" is not open for reading");
+        operand ? Fail(interp, kFile, "Channel \"", namePtr, "\" is not readable")
+                : Fail(interp, kFile, "channel \"", namePtr, "\" is not open for reading");
         return Explain(interp, "channel ", Quoted(namePtr), " is open for writing only");
     }
     return TCL_OK;
@@ -169,7 +169,7 @@ int
 ReadFileOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, Tensor *t)
 {
     if (objc != k + 2) {
-        Fail(interp, "Only one file name allowed");
+        Fail(interp, kArgs, "Only one file name allowed");
         return ExplainExtraWords(interp, objv[k], objc, objv, k + 1, 1);
     }
     if (WordIs(objv[k], "file")) {

@@ -82,7 +82,7 @@ LookupTensor(Tcl_Interp *interp, Tcl_Obj *namePtr, Tensor **t)
 {
     *t = Ostrel_Lookup(interp, Tcl_GetString(namePtr));
     if (!*t) {
-        Fail(interp, "No such tensor \"", namePtr, "\"");
+        Fail(interp, kName, "No such tensor \"", namePtr, "\"");
         return ExplainNoTensor(interp, namePtr);
     }
     return TCL_OK;
@@ -124,7 +124,7 @@ ScalarOperand(Tcl_Interp *interp,
         return ExplainNumber(interp, "the value of \"scalar\"", objv[k + 1]);
     }
     if (objc > k + 2) {
-        Fail(interp, "\"scalar\" keyword should be followed by only one argument");
+        Fail(interp, kArgs, "\"scalar\" keyword should be followed by only one argument");
         return ExplainExtraWords(interp, objv[k], objc, objv, k + 1, 1);
     }
     op->isScalar = true;
@@ -142,7 +142,7 @@ ArrayOperand(Tcl_Interp *interp,
              Operand *op)
 {
     if (objc != k + 2) {
-        Fail(interp, "only a single argument must follow the \"array\" keyword");
+        Fail(interp, kArgs, "only a single argument must follow the \"array\" keyword");
         return ExplainExtraWords(interp, objv[k], objc, objv, k + 1, 1);
     }
     op->scratch.type = TENSOR_DOUBLE;
@@ -174,7 +174,7 @@ TensorOperand(Tcl_Interp *interp,
     WholeBounds(named, low, high);
     if (objc > k + 2) {
         if (!WordIs(objv[k + 2], "section")) {
-            Fail(interp, "Only a \"section\" directive may follow a tensor operand");
+            Fail(interp, kArgs, "Only a \"section\" directive may follow a tensor operand");
             return Explain(interp,
                            "the word after tensor ",
                            Quoted(objv[k + 1]),
@@ -183,7 +183,7 @@ TensorOperand(Tcl_Interp *interp,
                            ", not \"section\"");
         }
         if (objc < k + 4) {
-            Fail(interp, "No section description follows \"section\" directive");
+            Fail(interp, kArgs, "No section description follows \"section\" directive");
             return ExplainExtraWords(interp, objv[k + 2], objc, objv, k + 3, 1);
         }
         if (OstrelGetSectionIndex(interp, objv[k + 3], named, low, high) != TCL_OK) {
@@ -219,6 +219,7 @@ ContractionOperand(Tcl_Interp *interp,
 {
     if (objc != k + 3) {
         Fail(interp,
+             kArgs,
              "\"contraction\" keyword must be followed by a tensor name and a list of indices");
         return ExplainExtraWords(interp, objv[k], objc, objv, k + 1, 2);
     }
@@ -232,11 +233,11 @@ ContractionOperand(Tcl_Interp *interp,
         return TCL_ERROR;
     }
     if (count == 0) {
-        Fail(interp, "Empty index list");
+        Fail(interp, kIndex, "Empty index list");
         return Explain(interp, "the contraction of ", Quoted(objv[k + 1]), " names no index");
     }
     if (count > named->order) {
-        Fail(interp, "Length of index list is greater than tensor order");
+        Fail(interp, kIndex, "Length of index list is greater than tensor order");
         return Explain(interp,
                        "the list names ",
                        count,
@@ -283,6 +284,7 @@ MultensorOperand(Tcl_Interp *interp,
 {
     if (objc != k + 4) {
         Fail(interp,
+             kArgs,
              "multensor operation must be followed by two tensor operands and a pair of indices");
         return Explain(interp, "\"multensor\" takes three words but ", objc - k - 1, " follow it");
     }
@@ -296,7 +298,7 @@ MultensorOperand(Tcl_Interp *interp,
         return TCL_ERROR;
     }
     if (count != 2) {
-        Fail(interp, "tensors must be followed by a pair of indices");
+        Fail(interp, kArgs, "tensors must be followed by a pair of indices");
         return Explain(interp,
                        "the index list ",
                        Quoted(objv[k + 3]),
@@ -328,7 +330,7 @@ OuterOperand(Tcl_Interp *interp,
              Operand *op)
 {
     if (objc != k + 3) {
-        Fail(interp, "outer product operation must be followed by two tensor operands");
+        Fail(interp, kArgs, "outer product operation must be followed by two tensor operands");
         return ExplainExtraWords(interp, objv[k], objc, objv, k + 1, 2);
     }
     Tensor *tensors[2];
@@ -354,6 +356,7 @@ BooleanOperand(Tcl_Interp *interp,
 {
     if (objc < k + 5) {
         Fail(interp,
+             kArgs,
              "\"boolean\" clause syntax is \"boolean <tensor> ?<section>? "
              "<comparisonOp> <operand>\"");
         return Explain(interp,
@@ -382,7 +385,7 @@ BooleanOperand(Tcl_Interp *interp,
     }
     if (i < objc && WordIs(objv[i], "scalar")) {
         if (objc != i + 2) {
-            Fail(interp, "\"scalar\" must be followed by a single number");
+            Fail(interp, kArgs, "\"scalar\" must be followed by a single number");
             return ExplainExtraWords(interp, objv[i], objc, objv, i + 1, 1);
         }
         double value;
@@ -396,7 +399,7 @@ BooleanOperand(Tcl_Interp *interp,
         return TCL_OK;
     }
     if (i >= objc || !WordIs(objv[i], "tensor")) {
-        Fail(interp, "comparison operator must be followed by \"scalar\" or \"tensor\"");
+        Fail(interp, kArgs, "comparison operator must be followed by \"scalar\" or \"tensor\"");
         if (i >= objc) {
             return ExplainExtraWords(interp, objv[i - 1], objc, objv, i, 1);
         }
@@ -404,12 +407,12 @@ BooleanOperand(Tcl_Interp *interp,
         return ExplainWord(interp, "operand keyword", objv[i], TableOf(kBooleanOperands));
     }
     if (++i >= objc) {
-        Fail(interp, "\"tensor\" must be followed by a tensor name");
+        Fail(interp, kArgs, "\"tensor\" must be followed by a tensor name");
         return ExplainExtraWords(interp, objv[i - 1], objc, objv, i, 1);
     }
     Tensor *other = Ostrel_Lookup(interp, Tcl_GetString(objv[i]));
     if (!other) {
-        Fail(interp, "\"", objv[i], "\" is not a tensor");
+        Fail(interp, kName, "\"", objv[i], "\" is not a tensor");
         return ExplainNoTensor(interp, objv[i]);
     }
     i++;
@@ -417,7 +420,7 @@ BooleanOperand(Tcl_Interp *interp,
     WholeBounds(other, otherLow, otherHigh);
     if (i < objc && WordIs(objv[i], "section")) {
         if (i + 1 >= objc) {
-            Fail(interp, "\"section\" must be followed by a tensor cross-section");
+            Fail(interp, kArgs, "\"section\" must be followed by a tensor cross-section");
             return ExplainExtraWords(interp, objv[i], objc, objv, i + 1, 1);
         }
         if (OstrelGetSectionIndex(interp, objv[i + 1], other, otherLow, otherHigh) != TCL_OK) {
@@ -426,7 +429,7 @@ BooleanOperand(Tcl_Interp *interp,
         i += 2;
     }
     if (i < objc) {
-        Fail(interp, "Extraneous arguments after tensor");
+        Fail(interp, kArgs, "Extraneous arguments after tensor");
         return Explain(interp,
                        "the comparison's operand ends before ",
                        Quoted(objv[i]),
@@ -502,7 +505,7 @@ ReadOperand(Tcl_Interp *interp,
     if (const OperandKeyword *keyword = FindOperandKeyword(objv[k])) {
         return keyword->read(interp, target, assigns, objc, objv, k, op);
     }
-    Fail(interp, "Unknown tensor operand type \"", objv[k], "\"");
+    Fail(interp, kArgs, "Unknown tensor operand type \"", objv[k], "\"");
     return ExplainWord(interp, "operand keyword", objv[k], TableOf(kOperandKeywords));
 }
 
@@ -526,7 +529,7 @@ ReadTargetOperand(Tcl_Interp *interp,
                 target->data == before.data &&
                 std::equal(before.dims, before.dims + before.order, target->dims);
     if (!same) {
-        Fail(interp, "tensor was changed while its operand was read");
+        Fail(interp, kValue, "tensor was changed while its operand was read");
         return Explain(
           interp,
           "a script run while the operand was read changed the target's type, shape or block");
@@ -606,6 +609,7 @@ ListIndicesCmd(Tcl_Interp *interp,
     int i = p + 1;
     if (i >= objc) {
         Fail(interp,
+             kArgs,
              "Usage: tensor ?sectionSpec? listindices ",
              "?componentList? where comparisonOp operand");
         return Explain(interp, "nothing follows \"listindices\"");
@@ -625,7 +629,7 @@ ListIndicesCmd(Tcl_Interp *interp,
         }
         listed = AttemptBlock<int>(count);
         if (!listed) {
-            return Fail(interp, "out of memory");
+            return Fail(interp, kNoMem, "out of memory");
         }
         components = listed.get();
         for (int k = 0; k < count; k++) {
@@ -634,7 +638,7 @@ ListIndicesCmd(Tcl_Interp *interp,
             }
         }
         if (++i >= objc || !WordIs(objv[i], "where")) {
-            Fail(interp, "missing \"where\" keyword");
+            Fail(interp, kArgs, "missing \"where\" keyword");
             if (i >= objc) {
                 return Explain(interp, "nothing follows the component list ", Quoted(objv[i - 1]));
             }
@@ -643,12 +647,12 @@ ListIndicesCmd(Tcl_Interp *interp,
         }
     }
     if (++i >= objc) {
-        Fail(interp, "\"where\" should be followed by a comparison op");
+        Fail(interp, kArgs, "\"where\" should be followed by a comparison op");
         return Explain(interp, "nothing follows \"where\"");
     }
     int code;
     if (!ParseComparison(objv[i], &code)) {
-        Fail(interp, "unknown comparison operator \"", objv[i], "\"");
+        Fail(interp, kArgs, "unknown comparison operator \"", objv[i], "\"");
         return ExplainWord(interp, "comparison operator", objv[i], TableOf(kComparisonWords));
     }
     if (objc < i + 3) {
@@ -677,7 +681,8 @@ CountCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *
         return OstrelCountScalar(interp, t, low, high, kAlways, 0.0);
     }
     auto usage = [&] {
-        return Fail(interp, "Usage: tensor ?sectionSpec? count ?where comparisonOp operand?");
+        return Fail(
+          interp, kArgs, "Usage: tensor ?sectionSpec? count ?where comparisonOp operand?");
     };
     if (!WordIs(objv[i], "where")) {
         usage();
@@ -685,12 +690,12 @@ CountCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *
         return ExplainWord(interp, "keyword", objv[i], TableOf(kWhere));
     }
     if (++i >= objc) {
-        Fail(interp, "\"where\" should be followed by a comparison op");
+        Fail(interp, kArgs, "\"where\" should be followed by a comparison op");
         return Explain(interp, "nothing follows \"where\"");
     }
     int code;
     if (!ParseComparison(objv[i], &code)) {
-        Fail(interp, "unknown comparison operator \"", objv[i], "\"");
+        Fail(interp, kArgs, "unknown comparison operator \"", objv[i], "\"");
         return ExplainWord(interp, "comparison operator", objv[i], TableOf(kComparisonWords));
     }
     if (objc < i + 3) {
@@ -719,7 +724,7 @@ HistogramCmd(Tcl_Interp *interp,
              int p)
 {
     if (objc > p + 1) {
-        Fail(interp, "extraneous arguments follow histogram tensor command");
+        Fail(interp, kArgs, "extraneous arguments follow histogram tensor command");
         return ExplainExtraWords(interp, objv[p], objc, objv, p + 1, 0);
     }
     return OstrelHistogram(interp, t, low, high);
@@ -739,12 +744,12 @@ MinMaxCmd(Tcl_Interp *interp,
         return OstrelMinMax(interp, t, low, high, 0);
     }
     if (!WordIs(objv[p + 1], "-indices")) {
-        Fail(interp, "Illegal option to minmax tensor command");
+        Fail(interp, kArgs, "Illegal option to minmax tensor command");
         constexpr const char *kIndices[] = { "-indices" };
         return ExplainWord(interp, "option", objv[p + 1], TableOf(kIndices));
     }
     if (objc > p + 2) {
-        Fail(interp, "extraneous arguments follow minmax tensor command");
+        Fail(interp, kArgs, "extraneous arguments follow minmax tensor command");
         return ExplainExtraWords(interp, objv[p + 1], objc, objv, p + 2, 0);
     }
     return OstrelMinMax(interp, t, low, high, 1);
@@ -760,7 +765,7 @@ PutCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *co
         return Explain(interp, "\"put\" must be followed by \"into\" and an array name");
     }
     if (!WordIs(objv[i], "into")) {
-        Fail(interp, "\"put\" must be followed by \"into\" and an array name");
+        Fail(interp, kArgs, "\"put\" must be followed by \"into\" and an array name");
         constexpr const char *kInto[] = { "into" };
         return ExplainWord(interp, "keyword", objv[i], TableOf(kInto));
     }
@@ -770,7 +775,7 @@ PutCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *co
     double value = 0.0;
     if (i < objc && WordIs(objv[i], "if")) {
         if (++i >= objc) {
-            Fail(interp, "\"if\" must be followed by a comparison operator");
+            Fail(interp, kArgs, "\"if\" must be followed by a comparison operator");
             return Explain(interp, "nothing follows \"if\"");
         }
         if (Tcl_GetIndexFromObjStruct(interp,
@@ -783,7 +788,7 @@ PutCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *co
             return ExplainWord(interp, "condition", objv[i], TableOf(kPutConditions));
         }
         if (++i >= objc) {
-            Fail(interp, "comparison operator must be followed by a number");
+            Fail(interp, kArgs, "comparison operator must be followed by a number");
             return Explain(interp, "nothing follows ", Quoted(objv[i - 1]));
         }
         if (Tcl_GetDoubleFromObj(interp, objv[i++], &value) != TCL_OK) {
@@ -793,12 +798,12 @@ PutCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *co
     int offsets[MAX_TENSOR_ORDER] = {};
     for (; i < objc; i += 2) {
         if (!WordIs(objv[i], "-offset")) {
-            Fail(interp, "unknown option \"", objv[i], "\" of tensor \"put into\" command");
+            Fail(interp, kArgs, "unknown option \"", objv[i], "\" of tensor \"put into\" command");
             constexpr const char *kOffset[] = { "-offset" };
             return ExplainWord(interp, "option", objv[i], TableOf(kOffset));
         }
         if (i + 1 >= objc) {
-            Fail(interp, "-offset must be followed by an index offset");
+            Fail(interp, kArgs, "-offset must be followed by an index offset");
             return Explain(interp, "nothing follows \"-offset\"");
         }
         int count;
@@ -808,7 +813,7 @@ PutCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *co
         }
         // The length is checked first: the vector is read into a fixed array of the order.
         if (count != t->order) {
-            Fail(interp, "offset vector length doesn't match tensor order");
+            Fail(interp, kShape, "offset vector length doesn't match tensor order");
             return Explain(interp,
                            "the offset list has ",
                            count,

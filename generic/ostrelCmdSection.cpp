@@ -36,7 +36,7 @@ ReadFormat(Tcl_Interp *interp, Tcl_Obj *wordPtr, FileFormat *format)
     } else if (WordIs(wordPtr, "pam")) {
         *format = FileFormat::Pam;
     } else {
-        Fail(interp, "Unknown tensor file format \"", wordPtr, "\"");
+        Fail(interp, kArgs, "Unknown tensor file format \"", wordPtr, "\"");
         return ExplainWord(interp, "file format", wordPtr, TableOf(kFormatWords));
     }
     return TCL_OK;
@@ -54,11 +54,11 @@ ReadWriteWords(Tcl_Interp *interp,
 {
     int after = objc - p - 1;
     if (after < 1) {
-        Fail(interp, "Missing ", what, " for tensor ", subcommand);
+        Fail(interp, kArgs, "Missing ", what, " for tensor ", subcommand);
         return Explain(interp, "nothing follows \"", subcommand, "\"");
     }
     if (after > 2) {
-        Fail(interp, "Too many args follow ", what, " for tensor ", subcommand);
+        Fail(interp, kArgs, "Too many args follow ", what, " for tensor ", subcommand);
         return Explain(interp,
                        "\"",
                        subcommand,
@@ -86,7 +86,7 @@ ListTable(Tcl_Interp *interp, Tcl_Obj *listPtr, int *n, TclBlock<double> *table)
     }
     *table = AttemptBlock<double>(*n);
     if (!*table) {
-        return Fail(interp, "out of storage");
+        return Fail(interp, kNoMem, "out of storage");
     }
     for (int i = 0; i < *n; i++) {
         if (GetListDouble(interp, items[i], &(*table)[i]) != TCL_OK) {
@@ -108,7 +108,7 @@ TensorTable(Tcl_Interp *interp,
             const double **table)
 {
     if (src->order != 1) {
-        Fail(interp, "tensor substitution table must be order-1 tensor");
+        Fail(interp, kShape, "tensor substitution table must be order-1 tensor");
         return Explain(interp, "the table tensor has order ", src->order);
     }
     *n = src->dims[0];
@@ -118,7 +118,7 @@ TensorTable(Tcl_Interp *interp,
     }
     *copy = AttemptBlock<double>(*n);
     if (!*copy) {
-        return Fail(interp, "out of storage");
+        return Fail(interp, kNoMem, "out of storage");
     }
     DispatchType(src->type, [&](auto tag) {
         using S = decltype(tag);
@@ -159,7 +159,7 @@ WriteCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *
     if (!chan) {
         // Tcl's own message says why the file could not be opened.
         ObjRef reason(Tcl_GetObjResult(interp));
-        Fail(interp, "Couldn't open file \"", pathPtr, "\" for writing");
+        Fail(interp, kFile, "Couldn't open file \"", pathPtr, "\" for writing");
         return Explain(interp, reason.get());
     }
     if (WriteSectionAs(interp, t, low, high, chan, format) != TCL_OK) {
@@ -189,12 +189,12 @@ WriteChannelCmd(Tcl_Interp *interp,
     int mode;
     Tcl_Channel chan = Tcl_GetChannel(interp, Tcl_GetString(namePtr), &mode);
     if (!chan) {
-        Fail(interp, "Channel \"", namePtr, "\" is not open");
+        Fail(interp, kFile, "Channel \"", namePtr, "\" is not open");
         return Explain(
           interp, "no channel named ", Quoted(namePtr), " is open in this interpreter");
     }
     if (!(mode & TCL_WRITABLE)) {
-        Fail(interp, "Channel \"", namePtr, "\" is not writable");
+        Fail(interp, kFile, "Channel \"", namePtr, "\" is not writable");
         return Explain(interp, "channel ", Quoted(namePtr), " is open for reading only");
     }
     return WriteSectionAs(interp, t, low, high, chan, format);
@@ -254,7 +254,7 @@ SubstituteCmd(Tcl_Interp *interp,
         table = owned.get();
     }
     if (n == 0) {
-        Fail(interp, "substitution table is empty");
+        Fail(interp, kValue, "substitution table is empty");
         return Explain(interp, "the table ", Quoted(wordPtr), " holds no value");
     }
     OstrelSubst(t, low, high, n, const_cast<double *>(table));
@@ -284,11 +284,11 @@ int
 ApplyCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *const objv[], int p)
 {
     if (objc == p + 1) {
-        Fail(interp, "\"apply\" must be followed by a function name");
+        Fail(interp, kArgs, "\"apply\" must be followed by a function name");
         return ExplainExtraWords(interp, objv[p], objc, objv, p + 1, 1);
     }
     if (objc > p + 2) {
-        Fail(interp, "extraneous arguments follow apply tensor command");
+        Fail(interp, kArgs, "extraneous arguments follow apply tensor command");
         return ExplainExtraWords(interp, objv[p], objc, objv, p + 1, 1);
     }
     return OstrelApplyFunc(interp, t, low, high, Tcl_GetString(objv[p + 1]));

@@ -30,7 +30,7 @@ ReadDimension(Tcl_Interp *interp, Tcl_Obj *wordPtr, int *dim)
 {
     if (Tcl_GetIntFromObj(nullptr, wordPtr, dim) == TCL_OK) {
         if (*dim < 0 || *dim >= MAX_TENSOR_ORDER) {
-            Fail(interp, "Dimension number out of range");
+            Fail(interp, kIndex, "Dimension number out of range");
             return Explain(interp,
                            "dimension ",
                            *dim,
@@ -60,7 +60,7 @@ ReadTensorDimension(Tcl_Interp *interp, const Tensor *t, Tcl_Obj *wordPtr, int *
         return TCL_ERROR;
     }
     if (*dim >= t->order) {
-        Fail(interp, "Dimension number out of range");
+        Fail(interp, kIndex, "Dimension number out of range");
         return ExplainDimension(interp, *dim, t->order);
     }
     return TCL_OK;
@@ -76,13 +76,13 @@ ReadIndexList(Tcl_Interp *interp, Tcl_Obj *wordPtr, int64_t last, TclBlock<int> 
 {
     if (const Tensor *named = Ostrel_Lookup(interp, Tcl_GetString(wordPtr))) {
         if (named->order != 1) {
-            Fail(interp, "index list must be order-one tensor");
+            Fail(interp, kShape, "index list must be order-one tensor");
             return Explain(interp, "the tensor ", Quoted(wordPtr), " has order ", named->order);
         }
         int n = named->dims[0];
         *list = AttemptBlock<int>(n);
         if (!*list) {
-            return Fail(interp, "out of storage");
+            return Fail(interp, kNoMem, "out of storage");
         }
         int *out = list->get();
         DispatchType(named->type, [&](auto tag) {
@@ -102,7 +102,7 @@ ReadIndexList(Tcl_Interp *interp, Tcl_Obj *wordPtr, int64_t last, TclBlock<int> 
     }
     *list = AttemptBlock<int>(n);
     if (!*list) {
-        return Fail(interp, "out of storage");
+        return Fail(interp, kNoMem, "out of storage");
     }
     for (int i = 0; i < n; i++) {
         int64_t pos;
@@ -116,7 +116,7 @@ ReadIndexList(Tcl_Interp *interp, Tcl_Obj *wordPtr, int64_t last, TclBlock<int> 
                            "or M-N");
         }
         if (pos < INT32_MIN || pos > INT32_MAX) {
-            Fail(interp, "Index ", items[i], " at position ", i, " is out of range");
+            Fail(interp, kIndex, "Index ", items[i], " at position ", i, " is out of range");
             return Explain(interp, "item ", i, " of the list is ", pos, ", beyond the integers");
         }
         (*list)[i] = static_cast<int>(pos);
@@ -134,7 +134,7 @@ CheckIndexSet(Tcl_Interp *interp, const int *list, int count, int64_t max, int d
 {
     TclBlock<int64_t> keys = AttemptBlock<int64_t>(count);
     if (!keys) {
-        return Fail(interp, "out of storage");
+        return Fail(interp, kNoMem, "out of storage");
     }
     // Value and position of each entry before the first one out of range; after sorting, an
     // entry whose value equals its predecessor's comes later in the list and is a duplicate.
@@ -157,8 +157,13 @@ CheckIndexSet(Tcl_Interp *interp, const int *list, int count, int64_t max, int d
     }
     int v = list[bad];
     bool outside = v < 0 || v > max;
-    Fail(
-      interp, "Index ", v, " at position ", bad, outside ? " is out of range" : " is a duplicate");
+    Fail(interp,
+         kIndex,
+         "Index ",
+         v,
+         " at position ",
+         bad,
+         outside ? " is out of range" : " is a duplicate");
     if (!outside) {
         int first = 0;
         while (list[first] != v) {
@@ -200,7 +205,7 @@ IndexListCmd(Tcl_Interp *interp,
              int (*operation)(Tcl_Interp *, Tensor *, int *, int))
 {
     if (objc != 3) {
-        Fail(interp, "tensor ", word, " command must be followed by exactly one argument");
+        Fail(interp, kArgs, "tensor ", word, " command must be followed by exactly one argument");
         return ExplainExtraWords(interp, objv[1], objc, objv, 2, 1);
     }
     int count, list[MAX_TENSOR_ORDER];
@@ -227,7 +232,7 @@ ReadSliceArgs(Tcl_Interp *interp,
               SliceArgs *args)
 {
     if (objc != 4) {
-        Fail(interp, usage);
+        Fail(interp, kArgs, usage);
         return ExplainExtraWords(interp, objv[1], objc, objv, 2, 2);
     }
     if (ReadTensorDimension(interp, t, objv[2], &args->dim) != TCL_OK) {
@@ -261,7 +266,7 @@ int
 ReshapeCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
 {
     if (objc != 3) {
-        Fail(interp, "tensor reshape command must be followed by exactly one argument");
+        Fail(interp, kArgs, "tensor reshape command must be followed by exactly one argument");
         return ExplainExtraWords(interp, objv[1], objc, objv, 2, 1);
     }
     int order, dims[MAX_TENSOR_ORDER];
@@ -278,7 +283,7 @@ ReshapeCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
     }
     CheckSize(t->type, t->order, t->dims, &oldCount);
     if (newCount != oldCount) {
-        Fail(interp, "reshape tensor command changes tensor size");
+        Fail(interp, kShape, "reshape tensor command changes tensor size");
         return Explain(interp,
                        "the new shape ",
                        DimsText(order, dims),
@@ -304,7 +309,7 @@ SwapCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     if (a.count != 2) {
-        Fail(interp, "swap list must contain exactly two elements");
+        Fail(interp, kValue, "swap list must contain exactly two elements");
         return Explain(interp, "the swap list has ", a.count, a.count == 1 ? " item" : " items");
     }
     if (CheckIndexSet(interp, a.list.get(), a.count, t->dims[a.dim] - 1, a.dim) != TCL_OK) {
@@ -323,7 +328,7 @@ PermuteCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     if (a.count != t->dims[a.dim]) {
-        Fail(interp, "length of permute list doesn't match tensor size");
+        Fail(interp, kShape, "length of permute list doesn't match tensor size");
         return Explain(interp,
                        "the permute list has ",
                        a.count,
@@ -362,7 +367,7 @@ int
 InsertCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
 {
     if (objc != 6) {
-        Fail(interp, "Usage: <tensor> insert <num> <index> {before|after} <pos>");
+        Fail(interp, kArgs, "Usage: <tensor> insert <num> <index> {before|after} <pos>");
         return Explain(interp,
                        "\"insert\" takes four words but ",
                        objc - 2,
@@ -373,7 +378,7 @@ InsertCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
         return Explain(interp, "the count ", Quoted(objv[2]), " is no integer");
     }
     if (num < 0) {
-        Fail(interp, "Cannot insert a negative number of items!");
+        Fail(interp, kValue, "Cannot insert a negative number of items!");
         return Explain(interp, "the count is ", num);
     }
     if (num == 0) {
@@ -384,12 +389,12 @@ InsertCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     if (dim >= t->order) {
-        Fail(interp, "out-of-range dimension number");
+        Fail(interp, kIndex, "out-of-range dimension number");
         return ExplainDimension(interp, dim, t->order);
     }
     bool after = WordIs(objv[4], "after");
     if (!after && !WordIs(objv[4], "before")) {
-        Fail(interp, "Usage: <tensorName> insert <num> <dimNumber> {before|after} <pos>");
+        Fail(interp, kArgs, "Usage: <tensorName> insert <num> <dimNumber> {before|after} <pos>");
         constexpr const char *kWhere[] = { "before", "after" };
         return ExplainWord(interp, "keyword", objv[4], TableOf(kWhere));
     }
@@ -405,7 +410,7 @@ InsertCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
         pos++;
     }
     if (pos < 0 || pos > t->dims[dim]) {
-        Fail(interp, "insertion position out of range");
+        Fail(interp, kIndex, "insertion position out of range");
         return Explain(interp,
                        "the position is ",
                        given,

@@ -1,8 +1,9 @@
 // ostrelErrorCode.hpp --
 //
 //	Error codes of the script commands: every error a command of the package raises leaves an
-//	-errorcode of {OSTREL class}, classified from the message at the command boundary, unless
-//	Tcl itself (a list, a number, a channel, a lookup) already set one.
+//	-errorcode of {OSTREL class}. The class is set with the message, where it is made (Fail);
+//	a message of Tcl's own that a command passes through keeps the code Tcl gave it. What is
+//	left for the command boundary is the check that a failure has a code at all.
 
 #ifndef OSTREL_ERRORCODE_HPP
 #define OSTREL_ERRORCODE_HPP
@@ -11,27 +12,14 @@
 
 namespace ostrel {
 
-// One row of the classifier: a Tcl glob pattern over the whole message and its class word.
-struct ErrorClassRow
-{
-    const char *pattern;
-    const char *cls;
-};
+// A copy of the -errorcode of the failure in progress (reference count 0), or null when none is
+// set. Leaves the interpreter's state as it was.
+Tcl_Obj *ErrorCodeOf(Tcl_Interp *interp);
 
-// The rows in the order they are tried; the first match wins.
-const ErrorClassRow *ErrorClassRows(int *count);
-
-// The row a message falls under, or -1 when none matches.
-int ClassifyMessage(const char *message);
-
-// Sets the error code of a failed command (code TCL_ERROR) and returns code unchanged.
+// Ends a command: a failure (code TCL_ERROR) that carries no error code is a message made
+// without its class, which the strict build aborts on and others give {OSTREL ERROR}. Returns
+// code unchanged.
 int FinishCommand(Tcl_Interp *interp, int code);
-
-// The bodies of the script commands; the exported procedures wrap them in FinishCommand.
-int InstanceCmdBody(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
-int CreateCmdBody(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
-int ExistsCmdBody(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
-int ExprCmdBody(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 
 } // namespace ostrel
 

@@ -80,7 +80,7 @@ PrepareDestination(Tcl_Interp *interp, SectionRef *d, const StatementPlace &plac
 {
     Tensor *t = LookupSection(interp, *d);
     if (!t) {
-        Fail(interp, "Tensor \"", d->name, "\" does not exist");
+        Fail(interp, kName, "Tensor \"", d->name, "\" does not exist");
         Tcl_CmdInfo info;
         return Explain(interp,
                        "the destination ",
@@ -93,6 +93,7 @@ PrepareDestination(Tcl_Interp *interp, SectionRef *d, const StatementPlace &plac
     d->tensor = t;
     if (d->count != t->order) {
         Fail(interp,
+             kShape,
              "Number of indices (=",
              d->count,
              ") does not match tensor order (=",
@@ -115,7 +116,7 @@ PrepareDestination(Tcl_Interp *interp, SectionRef *d, const StatementPlace &plac
             const IndexRange &range = d->indices[k].ranges[r];
             int64_t reached = SpanOf(range.writtenFirst, range.writtenLast, range.step).high;
             if (reached >= t->dims[k]) {
-                Fail(interp, "Index ", k + 1, " has an out-of-range index");
+                Fail(interp, kIndex, "Index ", k + 1, " has an out-of-range index");
                 return ExplainDestRange(interp, d, k, reached, place);
             }
         }
@@ -130,7 +131,7 @@ PrepareDestination(Tcl_Interp *interp, SectionRef *d, const StatementPlace &plac
             range.Resolve(dim);
             RangeSpan span = SpanOf(range.first, range.last, range.step);
             if (span.low < 0 || span.high >= dim) {
-                Fail(interp, "Index ", k + 1, " has an out-of-range index");
+                Fail(interp, kIndex, "Index ", k + 1, " has an out-of-range index");
                 return ExplainDestRange(interp, d, k, span.low < 0 ? span.low : span.high, place);
             }
             range.count = span.count;
@@ -495,7 +496,7 @@ MatchValue(Tcl_Interp *interp,
            const StatementPlace &place)
 {
     if (d.count != order) {
-        Fail(interp, "Tensors are different order");
+        Fail(interp, kShape, "Tensors are different order");
         ObjRef free(FreeIndexText(order, names, expr));
         return Explain(interp,
                        d.name,
@@ -512,7 +513,7 @@ MatchValue(Tcl_Interp *interp,
             m++;
         }
         if (m == order) {
-            Fail(interp, "Unmatched tensor index name!!!");
+            Fail(interp, kIndex, "Unmatched tensor index name!!!");
             ObjRef free(FreeIndexText(order, names, expr));
             return Explain(interp,
                            "label ",
@@ -524,7 +525,7 @@ MatchValue(Tcl_Interp *interp,
                            PlaceText(place));
         }
         if (d.indices[i].extent != dims[m]) {
-            Fail(interp, "Range extents don't match");
+            Fail(interp, kShape, "Range extents don't match");
             const char *owner = LabelOwner(expr, names[m]);
             return Explain(interp,
                            "label ",
@@ -544,7 +545,7 @@ MatchValue(Tcl_Interp *interp,
     for (int i = 0; i < d.count; i++) {
         for (int j = 0; j < i; j++) {
             if (std::strcmp(d.indices[i].name, d.indices[j].name) == 0) {
-                Fail(interp, "Duplicate index name \"", d.indices[i].name, "\"");
+                Fail(interp, kIndex, "Duplicate index name \"", d.indices[i].name, "\"");
                 return Explain(interp,
                                "label ",
                                d.indices[i].name,
@@ -754,7 +755,7 @@ ParsedScriptOf(Tcl_Interp *interp, Tcl_Obj *const objv[])
     }
     void *block = AttemptAlloc(sizeof(ParsedScript));
     if (!block) {
-        Fail(interp, kNoParseMemory);
+        Fail(interp, kNoMem, kNoParseMemory);
         return nullptr;
     }
     ParsedScript *parsed = new (block) ParsedScript();
@@ -779,8 +780,8 @@ ParsedScriptOf(Tcl_Interp *interp, Tcl_Obj *const objv[])
 } // namespace ostrel
 
 // ostrel::expr ?statement ; statement ...?
-int
-ostrel::ExprCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+static int
+ExprCmdBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     using namespace ostrel;
     bool running = objc == 2 && objv[1]->typePtr == &kParsedScriptType &&
@@ -806,4 +807,11 @@ ostrel::ExprCmdBody(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
         return TCL_ERROR;
     }
     return ExecuteStatements(interp, statements);
+}
+
+// Leaves -errorcode {OSTREL class} on failure, as every command of the package does.
+extern "C" int
+OstrelExprCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    return ostrel::FinishCommand(interp, ExprCmdBody(interp, objc, objv));
 }

@@ -35,16 +35,16 @@ AllocTemp(Tcl_Interp *interp, ExprValue *v, int order, const int64_t *dims, bool
     int64_t count = 1;
     for (int k = 0; k < order; k++) {
         if (dims[k] > INT32_MAX || __builtin_mul_overflow(count, dims[k], &count)) {
-            return Fail(interp, kTooLarge);
+            return Fail(interp, kShape, kTooLarge);
         }
     }
     // The allocator takes sizes up to kMaxBlockBytes.
     if (count > static_cast<int64_t>(kMaxBlockBytes / sizeof(double))) {
-        return Fail(interp, kTooLarge);
+        return Fail(interp, kShape, kTooLarge);
     }
     TclBlock<double> block = AttemptBlock<double>(count);
     if (!block) {
-        return Fail(interp, kNoMemory);
+        return Fail(interp, kNoMem, kNoMemory);
     }
     if (zero) {
         std::memset(block.get(), 0, static_cast<size_t>(count) * sizeof(double));
@@ -177,7 +177,8 @@ ResolveSource(Tcl_Interp *interp, SectionRef *s, const Tensor *t)
         }
         // An index of extent 0 has no position at all: "end" there is -1, refused as well.
         if (high >= dim || low < 0) {
-            Fail(interp, "Index out of range (max = ", high, ", max allowed =", dim - 1, ")");
+            Fail(
+              interp, kIndex, "Index out of range (max = ", high, ", max allowed =", dim - 1, ")");
             if (dim == 0) {
                 return Explain(interp,
                                "label ",
@@ -203,7 +204,7 @@ ResolveSource(Tcl_Interp *interp, SectionRef *s, const Tensor *t)
                            dim - 1);
         }
         if (extent > INT32_MAX) {
-            return Fail(interp, kTooLarge);
+            return Fail(interp, kShape, kTooLarge);
         }
         s->indices[k].extent = extent;
     }
@@ -249,7 +250,7 @@ PlanContractions(Tcl_Interp *interp, const SectionRef &s, ContractPlan *plan)
         }
         int a = cur[i], b = cur[j];
         if (s.indices[a].extent != s.indices[b].extent) {
-            Fail(interp, "Contraction dimensions don't match");
+            Fail(interp, kShape, "Contraction dimensions don't match");
             return Explain(interp,
                            "label ",
                            s.indices[a].name,
@@ -326,7 +327,7 @@ NoteUsed(Tcl_Interp *interp, const SectionRef *s, Tensor *t)
     u.order = t->order;
     std::memcpy(u.dims, t->dims, sizeof(u.dims));
     if (!scope->used.Push(u)) {
-        return Fail(interp, kNoParseMemory);
+        return Fail(interp, kNoMem, kNoParseMemory);
     }
     Tcl_Preserve(t);
     return TCL_OK;
@@ -350,10 +351,10 @@ CheckUsed(Tcl_Interp *interp)
                     std::memcmp(t->dims, u.dims, sizeof(int) * static_cast<size_t>(u.order)) == 0;
         if (!same) {
             Fail(interp,
+                 kValue,
                  "Tensor \"",
                  u.ref->name,
                  "\" was deleted or changed by a function called in the expression");
-            Tcl_SetErrorCode(interp, "OSTREL", "VALUE", nullptr);
             return TCL_ERROR;
         }
     }
@@ -368,7 +369,7 @@ LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v, bool typedView = fa
 {
     Tensor *t = LookupSection(interp, *s);
     if (!t) {
-        Fail(interp, "Tensor \"", s->name, "\" does not exist");
+        Fail(interp, kName, "Tensor \"", s->name, "\" does not exist");
         return ExplainNoTensor(interp, s->nameObj);
     }
     s->tensor = t;
@@ -377,6 +378,7 @@ LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v, bool typedView = fa
     }
     if (t->order != s->count) {
         Fail(interp,
+             kShape,
              "Order of tensor \"",
              s->name,
              "\" (= ",
@@ -600,7 +602,7 @@ CombineWith(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, Op op)
         return TCL_OK;
     }
     if (left->order != right->order) {
-        Fail(interp, "Tensor orders don't match");
+        Fail(interp, kShape, "Tensor orders don't match");
         return Explain(
           interp, "the terms have ", left->order, " and ", right->order, " free indices");
     }
@@ -611,14 +613,14 @@ CombineWith(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, Op op)
             m++;
         }
         if (m == right->order) {
-            Fail(interp, "Index \"", left->names[k], "\" has no match.");
+            Fail(interp, kIndex, "Index \"", left->names[k], "\" has no match.");
             return Explain(interp,
                            "label ",
                            left->names[k],
                            " is a free index of one term but not of the other");
         }
         if (left->dims[k] != right->dims[m]) {
-            Fail(interp, "Dimension mismatch for index \"", left->names[k], "\"");
+            Fail(interp, kShape, "Dimension mismatch for index \"", left->names[k], "\"");
             return Explain(interp,
                            "label ",
                            left->names[k],
@@ -775,7 +777,7 @@ LayOutMatrix(Tcl_Interp *interp,
     }
     *scratch = AttemptBlock<double>(v.count);
     if (!*scratch) {
-        return Fail(interp, kNoMemory);
+        return Fail(interp, kNoMem, kNoMemory);
     }
     Permute(v.elems, v.order, permDims, permStrides, scratch->get());
     *matrix = scratch->get();
@@ -802,7 +804,7 @@ BatchProduct(Tcl_Interp *interp,
     int64_t work = 1;
     for (int i = 0; i < nNames; i++) {
         if (__builtin_mul_overflow(work, extents[i], &work)) {
-            return Fail(interp, kTooLarge);
+            return Fail(interp, kShape, kTooLarge);
         }
         if (!summed[i]) {
             resultDims[resultOrder++] = extents[i];
@@ -1022,7 +1024,7 @@ PlanProduct(Tcl_Interp *interp, const ExprValue *left, const ExprValue *right, P
         }
         if (m < p->nNames) {
             if (p->extents[m] != right->dims[k]) {
-                Fail(interp, "Dimension mismatch");
+                Fail(interp, kShape, "Dimension mismatch");
                 return Explain(interp,
                                "label ",
                                p->names[m],
@@ -1037,7 +1039,7 @@ PlanProduct(Tcl_Interp *interp, const ExprValue *left, const ExprValue *right, P
             continue;
         }
         if (p->nNames == MAX_TENSOR_ORDER) {
-            Fail(interp, "Too many index names in term");
+            Fail(interp, kShape, "Too many index names in term");
             return Explain(
               interp, "the product has more than ", MAX_TENSOR_ORDER, " distinct labels");
         }
@@ -1077,7 +1079,7 @@ PlanProduct(Tcl_Interp *interp, const ExprValue *left, const ExprValue *right, P
     }
     int64_t work;
     if (__builtin_mul_overflow(p->m, p->n, &work) || __builtin_mul_overflow(work, p->k, &work)) {
-        return Fail(interp, kTooLarge);
+        return Fail(interp, kShape, kTooLarge);
     }
     return TCL_OK;
 }
@@ -1129,7 +1131,7 @@ ComputeProduct(Tcl_Interp *interp,
         done = ProductInto(n, m, k, b, csB, rsB, a, csA, rsA, c, colStride);
     }
     if (!done) {
-        return Fail(interp, kNoMemory);
+        return Fail(interp, kNoMem, kNoMemory);
     }
     return TCL_OK;
 }
@@ -1232,8 +1234,7 @@ EvalCallOne(Tcl_Interp *interp, Factor *f, ExprValue *out)
     ApplyFunc fn =
       f->call == CALL_ABS ? static_cast<ApplyFunc>(std::fabs) : FindApplyFunc(f->callName);
     if (!fn) {
-        Fail(interp, "unknown function \"", f->callName, "\" in expression");
-        Tcl_SetErrorCode(interp, "OSTREL", "NAME", nullptr);
+        Fail(interp, kName, "unknown function \"", f->callName, "\" in expression");
         return Explain(interp, "no function ", f->callName, " is in the table of apply");
     }
     if (EvalExpression(interp, f->args[0], out) != TCL_OK) {
@@ -1296,12 +1297,12 @@ EvalReduce(Tcl_Interp *interp, Factor *f, ExprValue *out)
         }
         if (!out->IsTensor() || m == out->order) {
             Fail(interp,
+                 kIndex,
                  "Index \"",
                  f->labels[k],
                  "\" of ",
                  f->kind == FACTOR_SUM ? "sum" : "mean",
                  " is not a free index of its expression");
-            Tcl_SetErrorCode(interp, "OSTREL", "INDEX", nullptr);
             return TCL_ERROR;
         }
         at[k] = m;

@@ -95,10 +95,12 @@ ScanExprToken(Tcl_Interp *interp,
                 p++;
             }
             if (p == textLength) {
-                return interp ? Fail(interp, "Premature end of floating-point number") : TCL_ERROR;
+                return interp ? Fail(interp, kSyntax, "Premature end of floating-point number")
+                              : TCL_ERROR;
             }
             if (!IsDigit(text[p])) {
                 return interp ? Fail(interp,
+                                     kSyntax,
                                      "Illegal character \"",
                                      CharText(text[p]),
                                      "\" in float exponent")
@@ -120,7 +122,8 @@ ScanExprToken(Tcl_Interp *interp,
             p++;
         }
     } else {
-        return interp ? Fail(interp, "Illegal character \"", CharText(text[p]), "\"") : TCL_ERROR;
+        return interp ? Fail(interp, kSyntax, "Illegal character \"", CharText(text[p]), "\"")
+                      : TCL_ERROR;
     }
     *length = p - *start;
     *pos = p;

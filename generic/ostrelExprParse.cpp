@@ -20,6 +20,7 @@
 //	read in place; the names the tree keeps and every node are placed in the invocation's
 //	arena, so a statement too large for memory fails with a message rather than an abort.
 
+#include "ostrelErrorCode.hpp"
 #include "ostrelExpr.hpp"
 #include "ostrelHooks.hpp"
 #include "ostrelOwn.hpp"
@@ -144,11 +145,11 @@ struct Parser
     {
         T *p = arena->New<T>(n);
         if (!p) {
-            Fail(interp, kNoParseMemory);
+            Fail(interp, kNoMem, kNoParseMemory);
         }
         return p;
     }
-    int NoMemory() { return Fail(interp, kNoParseMemory); }
+    int NoMemory() { return Fail(interp, kNoMem, kNoParseMemory); }
     // Reads the current token as a number: Tcl's own parsers and messages.
     int IntToken(int *value)
     {
@@ -222,7 +223,7 @@ Parser::Statement(ExprStatement *st)
         return TCL_ERROR;
     }
     if (AtEnd()) {
-        return Fail(interp, "No assignment operator");
+        return Fail(interp, kSyntax, "No assignment operator");
     }
     for (const AssignWord &op : kAssignWords) {
         if (Tok() == op.word) {
@@ -231,11 +232,11 @@ Parser::Statement(ExprStatement *st)
         }
     }
     if (st->op == 0) {
-        return Fail(interp, "Expecting assignment op, didn't get one");
+        return Fail(interp, kSyntax, "Expecting assignment op, didn't get one");
     }
     Next();
     if (AtEnd()) {
-        return Fail(interp, "No expression follows assignment operator");
+        return Fail(interp, kSyntax, "No expression follows assignment operator");
     }
     if (!(st->expr = New<ExprNode>())) {
         return TCL_ERROR;
@@ -248,7 +249,7 @@ int
 Parser::Section(SectionRef *s)
 {
     if (!IsWordToken(Tok())) {
-        return Fail(interp, "Expecting word, didn't get one.");
+        return Fail(interp, kSyntax, "Expecting word, didn't get one.");
     }
     if (!(s->name = arena->Copy(Tok()))) {
         return NoMemory();
@@ -258,37 +259,37 @@ Parser::Section(SectionRef *s)
     }
     Next();
     if (AtEnd()) {
-        return Fail(interp, "No \"(\" found.");
+        return Fail(interp, kSyntax, "No \"(\" found.");
     }
     if (!TokIs("(")) {
-        return Fail(interp, "Expecting \"(\", got something else.");
+        return Fail(interp, kSyntax, "Expecting \"(\", got something else.");
     }
     Next();
     if (AtEnd()) {
-        return Fail(interp, "Missing index");
+        return Fail(interp, kSyntax, "Missing index");
     }
     IndexSpec indices[MAX_TENSOR_ORDER];
     if (!TokIs(")")) {
         for (;;) {
             if (s->count == MAX_TENSOR_ORDER) {
-                return Fail(interp, "Too many indices");
+                return Fail(interp, kSyntax, "Too many indices");
             }
             if (Index(&indices[s->count]) != TCL_OK) {
                 return TCL_ERROR;
             }
             s->count++;
             if (AtEnd()) {
-                return Fail(interp, "Premature end of index list");
+                return Fail(interp, kSyntax, "Premature end of index list");
             }
             if (TokIs(")")) {
                 break;
             }
             if (!TokIs(",")) {
-                return Fail(interp, "Expected ',' or ')'");
+                return Fail(interp, kSyntax, "Expected ',' or ')'");
             }
             Next();
             if (AtEnd()) {
-                return Fail(interp, "Premature end of index list");
+                return Fail(interp, kSyntax, "Premature end of index list");
             }
         }
     }
@@ -308,7 +309,7 @@ int
 Parser::Index(IndexSpec *index)
 {
     if (!IsWordToken(Tok())) {
-        return Fail(interp, "Expected word, didn't get one");
+        return Fail(interp, kSyntax, "Expected word, didn't get one");
     }
     if (!(index->name = arena->Copy(Tok()))) {
         return NoMemory();
@@ -317,37 +318,37 @@ Parser::Index(IndexSpec *index)
     Next();
     int code = TCL_OK;
     if (AtEnd()) {
-        code = Fail(interp, "Premature end of index list");
+        code = Fail(interp, kSyntax, "Premature end of index list");
     } else if (!TokIs("=")) {
         code = ranges.Push(IndexRange{ 0, -1, 1, 0, 0, -1 }) ? TCL_OK : NoMemory();
     } else {
         Next();
         if (AtEnd()) {
-            code = Fail(interp, "'=' not followed by index set");
+            code = Fail(interp, kSyntax, "'=' not followed by index set");
         } else if (!TokIs("(")) {
             code = Range();
         } else {
             Next();
             if (AtEnd()) {
-                return Fail(interp, "'(' not followed by index set");
+                return Fail(interp, kSyntax, "'(' not followed by index set");
             }
             for (;;) {
                 if (Range() != TCL_OK) {
                     return TCL_ERROR;
                 }
                 if (AtEnd()) {
-                    return Fail(interp, "Premature end of index set");
+                    return Fail(interp, kSyntax, "Premature end of index set");
                 }
                 if (TokIs(")")) {
                     Next();
                     break;
                 }
                 if (!TokIs(",")) {
-                    return Fail(interp, "Expected comma, didn't get one");
+                    return Fail(interp, kSyntax, "Expected comma, didn't get one");
                 }
                 Next();
                 if (AtEnd()) {
-                    return Fail(interp, "Premature end of index set");
+                    return Fail(interp, kSyntax, "Premature end of index set");
                 }
             }
         }
@@ -377,7 +378,7 @@ Parser::Bound(int *value)
             return TCL_ERROR;
         }
         if (*value < 0) {
-            return Fail(interp, "Indices cannot be negative");
+            return Fail(interp, kSyntax, "Indices cannot be negative");
         }
     }
     Next();
@@ -393,32 +394,32 @@ Parser::Range()
         return TCL_ERROR;
     }
     if (AtEnd()) {
-        return Fail(interp, "Premature end of index range");
+        return Fail(interp, kSyntax, "Premature end of index range");
     }
     IndexRange range{ first, first, 1, 0, first, first };
     if (TokIs(":")) {
         Next();
         if (AtEnd()) {
-            return Fail(interp, "Premature end of index range");
+            return Fail(interp, kSyntax, "Premature end of index range");
         }
         if (Bound(&last) != TCL_OK) {
             return TCL_ERROR;
         }
         if (AtEnd()) {
-            return Fail(interp, "Premature end of index range");
+            return Fail(interp, kSyntax, "Premature end of index range");
         }
         range.last = range.writtenLast = last;
         if (TokIs(":")) {
             Next();
             if (AtEnd()) {
-                return Fail(interp, "Premature end of index range");
+                return Fail(interp, kSyntax, "Premature end of index range");
             }
             bool negative = false;
             if (TokIs("-")) {
                 negative = true;
                 Next();
                 if (AtEnd()) {
-                    return Fail(interp, "No number after \"-\" in index range step");
+                    return Fail(interp, kSyntax, "No number after \"-\" in index range step");
                 }
             }
             if (IntToken(&step) != TCL_OK) {
@@ -429,7 +430,7 @@ Parser::Range()
                 step = static_cast<int>(0u - static_cast<unsigned>(step));
             }
             if (step == 0) {
-                return Fail(interp, "Index range step cannot be zero");
+                return Fail(interp, kSyntax, "Index range step cannot be zero");
             }
             Next();
             range.step = step;
@@ -450,7 +451,7 @@ Parser::Expression(ExprNode *head)
         node->op = Tok()[0];
         Next();
         if (AtEnd()) {
-            return Fail(interp, "Expected another term in expression");
+            return Fail(interp, kSyntax, "Expected another term in expression");
         }
         if (!(node->next = New<ExprNode>())) {
             return TCL_ERROR;
@@ -475,7 +476,7 @@ Parser::Term(TermNode *head)
         node->op = Tok()[0];
         Next();
         if (AtEnd()) {
-            return Fail(interp, "Expected another factor in expression");
+            return Fail(interp, kSyntax, "Expected another factor in expression");
         }
         if (!(node->next = New<TermNode>())) {
             return TCL_ERROR;
@@ -494,7 +495,7 @@ Parser::FactorAt(Factor *f)
 {
     if (TokIs("-") || TokIs("(")) {
         if (depth == kMaxNesting) {
-            return Fail(interp, "Expression is nested too deeply");
+            return Fail(interp, kSyntax, "Expression is nested too deeply");
         }
         depth++;
         int code;
@@ -502,7 +503,7 @@ Parser::FactorAt(Factor *f)
             f->kind = FACTOR_NEGATE;
             Next();
             if (AtEnd()) {
-                code = Fail(interp, "Expected factor after \"-\"");
+                code = Fail(interp, kSyntax, "Expected factor after \"-\"");
             } else if (!(f->negated = New<Factor>())) {
                 code = TCL_ERROR;
             } else {
@@ -512,15 +513,15 @@ Parser::FactorAt(Factor *f)
             f->kind = FACTOR_PAREN;
             Next();
             if (AtEnd()) {
-                code = Fail(interp, "Expected expression after \"(\"");
+                code = Fail(interp, kSyntax, "Expected expression after \"(\"");
             } else if (!(f->paren = New<ExprNode>())) {
                 code = TCL_ERROR;
             } else {
                 code = Expression(f->paren);
                 if (code == TCL_OK && AtEnd()) {
-                    code = Fail(interp, "Missing right paren");
+                    code = Fail(interp, kSyntax, "Missing right paren");
                 } else if (code == TCL_OK && !TokIs(")")) {
-                    code = Fail(interp, "Expected right paren, didn't get one");
+                    code = Fail(interp, kSyntax, "Expected right paren, didn't get one");
                 } else if (code == TCL_OK) {
                     Next();
                 }
@@ -535,7 +536,7 @@ Parser::FactorAt(Factor *f)
     double value;
     ObjRef word(Tcl_NewStringObj(Tok().data(), static_cast<int>(Tok().size())));
     if (Tcl_GetDoubleFromObj(nullptr, word.get(), &value) != TCL_OK) {
-        return Fail(interp, "Expecting factor, got \"", Tok(), "\"");
+        return Fail(interp, kSyntax, "Expecting factor, got \"", Tok(), "\"");
     }
     f->kind = FACTOR_NUMBER;
     f->number = value;
@@ -558,6 +559,7 @@ Parser::WordFactor(Factor *f)
         return TCL_OK;
     }
     ObjRef message(Tcl_GetObjResult(interp));
+    ObjRef errorCode(ErrorCodeOf(interp));
     if (std::string_view(Tcl_GetString(message.get())) == kNoParseMemory) {
         return TCL_ERROR;
     }
@@ -575,6 +577,9 @@ Parser::WordFactor(Factor *f)
     }
     // Not a call either: the reference's own message stands, and its place.
     Tcl_SetObjResult(interp, message.get());
+    if (errorCode.get()) {
+        Tcl_SetObjErrorCode(interp, errorCode.get());
+    }
     cursor = failedAt;
     return TCL_ERROR;
 }
@@ -588,7 +593,7 @@ Parser::CallAt(Factor *f, std::string_view word)
     // A call takes more stack than a parenthesis, in the parser and in the evaluator: it counts
     // as two levels.
     if (depth > kMaxNesting - 2) {
-        return Fail(interp, "Expression is nested too deeply");
+        return Fail(interp, kSyntax, "Expression is nested too deeply");
     }
     depth += 2;
     int code = CallBody(f, word);
@@ -623,11 +628,11 @@ Parser::CallBody(Factor *f, std::string_view word)
         f->call = CALL_APPLY;
     }
     if (form == FORM_NONE) {
-        return Fail(interp, "Not a function: \"", word, "\"");
+        return Fail(interp, kName, "Not a function: \"", word, "\"");
     }
     Next();
     if (!TokIs("(")) {
-        return Fail(interp, "Expecting \"(\", got something else.");
+        return Fail(interp, kSyntax, "Expecting \"(\", got something else.");
     }
     Next();
     if (form == FORM_FUNCTION) {
@@ -635,10 +640,10 @@ Parser::CallBody(Factor *f, std::string_view word)
         f->callName = name;
         for (;;) {
             if (AtEnd()) {
-                return Fail(interp, "Missing right paren");
+                return Fail(interp, kSyntax, "Missing right paren");
             }
             if (f->nArgs == nArgs) {
-                return Fail(interp, "Too many arguments");
+                return Fail(interp, kSyntax, "Too many arguments");
             }
             ExprNode *arg = New<ExprNode>();
             if (!arg || Expression(arg) != TCL_OK) {
@@ -646,19 +651,19 @@ Parser::CallBody(Factor *f, std::string_view word)
             }
             f->args[f->nArgs++] = arg;
             if (AtEnd()) {
-                return Fail(interp, "Missing right paren");
+                return Fail(interp, kSyntax, "Missing right paren");
             }
             if (TokIs(")")) {
                 break;
             }
             if (!TokIs(",")) {
-                return Fail(interp, "Expected ',' or ')'");
+                return Fail(interp, kSyntax, "Expected ',' or ')'");
             }
             Next();
         }
         Next();
         if (f->nArgs != nArgs) {
-            return Fail(interp, "Too few arguments");
+            return Fail(interp, kSyntax, "Too few arguments");
         }
         if (f->call == CALL_APPLY) {
             callsApply = true;
@@ -668,10 +673,10 @@ Parser::CallBody(Factor *f, std::string_view word)
     // sum(labels: body), mean(labels: body), each(labels: body)
     for (;;) {
         if (AtEnd() || !IsWordToken(Tok())) {
-            return Fail(interp, "Expected word, didn't get one");
+            return Fail(interp, kSyntax, "Expected word, didn't get one");
         }
         if (f->nLabels == MAX_TENSOR_ORDER) {
-            return Fail(interp, "Too many indices");
+            return Fail(interp, kSyntax, "Too many indices");
         }
         const char *label = arena->Copy(Tok());
         if (!label) {
@@ -679,7 +684,7 @@ Parser::CallBody(Factor *f, std::string_view word)
         }
         for (int k = 0; k < f->nLabels; k++) {
             if (std::strcmp(f->labels[k], label) == 0) {
-                return Fail(interp, "Duplicate index name \"", label, "\"");
+                return Fail(interp, kIndex, "Duplicate index name \"", label, "\"");
             }
         }
         f->labels[f->nLabels++] = label;
@@ -688,22 +693,22 @@ Parser::CallBody(Factor *f, std::string_view word)
             break;
         }
         if (!TokIs(",")) {
-            return Fail(interp, "Expected ',' or ':'");
+            return Fail(interp, kSyntax, "Expected ',' or ':'");
         }
         Next();
     }
     Next();
     if (AtEnd()) {
-        return Fail(interp, "Expected expression after \":\"");
+        return Fail(interp, kSyntax, "Expected expression after \":\"");
     }
     if (!(f->paren = New<ExprNode>()) || Expression(f->paren) != TCL_OK) {
         return TCL_ERROR;
     }
     if (AtEnd()) {
-        return Fail(interp, "Missing right paren");
+        return Fail(interp, kSyntax, "Missing right paren");
     }
     if (!TokIs(")")) {
-        return Fail(interp, "Expected right paren, didn't get one");
+        return Fail(interp, kSyntax, "Expected right paren, didn't get one");
     }
     Next();
     return TCL_OK;
@@ -755,7 +760,7 @@ ParseStatements(Tcl_Interp *interp,
             break;
         }
         if (!parser.TokIs(";")) {
-            Fail(interp, "Expecting \";\"");
+            Fail(interp, kSyntax, "Expecting \";\"");
             return where();
         }
         parser.Next();

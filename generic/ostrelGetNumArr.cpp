@@ -62,7 +62,7 @@ GetArray(Tcl_Interp *interp, const char *value, T **array, int *count, int *must
     constexpr int kLentType = ElemTraits<T>::code;
     if (Tensor *t = Ostrel_Lookup(interp, value)) {
         if (t->order != 1) {
-            Fail(interp, "array must be order 1 tensor");
+            Fail(interp, kShape, "array must be order 1 tensor");
             return Explain(interp,
                            Quoted(std::string_view(value)),
                            " is a tensor of shape ",
@@ -78,7 +78,7 @@ GetArray(Tcl_Interp *interp, const char *value, T **array, int *count, int *must
         TclBlock<T> block = AttemptBlock<T>(*count);
         if (!block) {
             *mustFree = 0;
-            Fail(interp, "out of memory");
+            Fail(interp, kNoMem, "out of memory");
             return ExplainArrayMemory<T>(interp, *count);
         }
         // Every element type converts through its double value, which is exact; a float array
@@ -100,7 +100,7 @@ GetArray(Tcl_Interp *interp, const char *value, T **array, int *count, int *must
     // an allocator that cannot fail, so a long text is measured first.
     int64_t needed;
     if (!ListFits(value, &needed)) {
-        Fail(interp, "out of memory");
+        Fail(interp, kNoMem, "out of memory");
         return Explain(interp,
                        "the list's ",
                        static_cast<int64_t>(std::strlen(value)),
@@ -118,7 +118,7 @@ GetArray(Tcl_Interp *interp, const char *value, T **array, int *count, int *must
     TclBlock<T> block = AttemptBlock<T>(n);
     if (!block) {
         *mustFree = 0;
-        Fail(interp, "out of memory");
+        Fail(interp, kNoMem, "out of memory");
         return ExplainArrayMemory<T>(interp, n);
     }
     for (int i = 0; i < n; i++) {

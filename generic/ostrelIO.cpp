@@ -142,14 +142,14 @@ CheckFileShape(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan)
 {
     for (int k = 0; k < t->order; k++) {
         if (t->dims[k] < 0) {
-            Fail(interp, "Bad tensor dimensions in tensor file");
+            Fail(interp, kFile, "Bad tensor dimensions in tensor file");
             return chan ? ExplainRead(interp, chan, "dimension ", k, " is ", t->dims[k])
                         : Explain(interp, "dimension ", k, " is ", t->dims[k]);
         }
     }
     int64_t count;
     if (CheckSize(t->type, t->order, t->dims, &count) != SizeCheck::kOk) {
-        Fail(interp, "Bad tensor dimensions in tensor file");
+        Fail(interp, kFile, "Bad tensor dimensions in tensor file");
         return chan ? ExplainRead(
                         interp, chan, "a tensor of shape ", DimsText(t->order, t->dims), kTooBig)
                     : Explain(interp, "a tensor of shape ", DimsText(t->order, t->dims), kTooBig);
@@ -171,7 +171,7 @@ AllocForRead(Tcl_Interp *interp, Tensor *t)
     size_t bytes = static_cast<size_t>(count) * Ostrel_ElemSize(t->type);
     t->data = FreshBlock(AttemptAlloc(bytes), bytes);
     if (!t->data) {
-        return Fail(interp, kNoMemory);
+        return Fail(interp, kNoMem, kNoMemory);
     }
     return TCL_OK;
 }
@@ -253,7 +253,7 @@ ParseLine(Tcl_Interp *interp,
     bool isInt = intValue != nullptr;
     if (length <= 0) {
         fault->kind = LineFault::kEmpty;
-        return Fail(interp, LineError(isInt));
+        return Fail(interp, kFile, LineError(isInt));
     }
     ObjRef line(Tcl_NewStringObj(text, length));
     int count;
@@ -265,7 +265,7 @@ ParseLine(Tcl_Interp *interp,
     if (count != 1) {
         fault->kind = LineFault::kItems;
         fault->items = count;
-        return Fail(interp, ItemError(isInt));
+        return Fail(interp, kFile, ItemError(isInt));
     }
     int status = isInt ? Tcl_GetIntFromObj(interp, items[0], intValue)
                        : GetListDouble(interp, items[0], doubleValue);
@@ -555,7 +555,7 @@ LineReader::NextSlow(int *intValue, double *doubleValue)
     line_++;
     int status;
     if (n < 0) {
-        Fail(interp_, LineError(isInt));
+        Fail(interp_, kFile, LineError(isInt));
         status = Tcl_Eof(chan_) ? ExplainLine("is missing: the input ends before it")
                                 : ExplainLine("is missing: the read failed");
     } else {
@@ -717,7 +717,7 @@ LineReader::Next(int *intValue, double *doubleValue, int64_t ahead)
     }
     line_++;
     if (atEof && (begin == end || failed_)) {
-        Fail(interp_, LineError(intValue != nullptr));
+        Fail(interp_, kFile, LineError(intValue != nullptr));
         return failed_ ? ExplainLine("is missing: the read failed")
                        : ExplainLine("is missing: the input ends before it");
     }
@@ -789,18 +789,21 @@ int
 ReadElements(LineReader &lines, T *p, int64_t n)
 {
     for (int64_t i = 0; i < n; i++) {
-        if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+        if constexpr (std::is_floating_point_v<T>) {
             double v;
             if (lines.Double(&v, n - i) != TCL_OK) {
                 return TCL_ERROR;
             }
-            p[i] = static_cast<T>(v);
-        } else {
+            p[i] = ElemTraits<T>::FromDouble(v);
+        } else if constexpr (sizeof(T) <= sizeof(int)) {
+            // A line is read as an int; its low bits are stored.
             int v;
             if (lines.Int(&v, n - i) != TCL_OK) {
                 return TCL_ERROR;
             }
             p[i] = static_cast<T>(static_cast<uint32_t>(v));
+        } else {
+            static_assert(kAlwaysFalse<T>, "a file line of this type needs a reader of its width");
         }
     }
     return TCL_OK;
@@ -818,27 +821,17 @@ WriteAsciiElements(Tcl_Interp *interp, const T *p, int64_t n, Tcl_Channel chan, 
     const int64_t kChunk = 1 << 16;
     TclBlock<char> buf = AttemptBlock<char>(kChunk + 64);
     if (!buf) {
-        Fail(interp, kNoMemory);
+        Fail(interp, kNoMem, kNoMemory);
         return Explain(
           interp, "a buffer of ", kChunk + 64, " bytes for the lines could not be had");
     }
     char *b = buf.get();
     int64_t used = 0;
     for (int64_t i = 0; i < n; i++) {
-        int len;
-        if constexpr (std::is_same_v<T, double>) {
-            len = std::snprintf(b + used, 64, "%25.17g\n", p[i]);
-        } else if constexpr (std::is_same_v<T, float>) {
-            len = std::snprintf(b + used, 64, "%15.9g\n", static_cast<double>(p[i]));
-        } else if constexpr (std::is_same_v<T, uint32_t>) {
-            len = std::snprintf(b + used, 64, "%1u\n", static_cast<unsigned>(p[i]));
-        } else {
-            len = std::snprintf(b + used, 64, "%1d\n", static_cast<int>(p[i]));
-        }
-        used += len;
+        used += ElemTraits<T>::FileLine(b + used, p[i]);
         if (used >= kChunk || i + 1 == n) {
             if (Tcl_Write(chan, b, static_cast<int>(used)) < 0) {
-                Fail(interp, "Error writing to tensor file");
+                Fail(interp, kFile, "Error writing to tensor file");
                 return ExplainWrite(interp, chan, written);
             }
             written += used;
@@ -862,11 +855,11 @@ ReadBinaryFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
     }
     int32_t order;
     if (!ReadExact(chan, &order, 4)) {
-        Fail(interp, "Error reading tensor order from binary tensor file");
+        Fail(interp, kFile, "Error reading tensor order from binary tensor file");
         return ExplainRead(interp, chan, "it ends inside the 4 bytes of the order");
     }
     if (order < 0 || order > MAX_TENSOR_ORDER) {
-        Fail(interp, "Tensor order from binary tensor file is too large");
+        Fail(interp, kFile, "Tensor order from binary tensor file is too large");
         return ExplainRead(interp,
                            chan,
                            "the order is ",
@@ -878,7 +871,7 @@ ReadBinaryFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
     }
     t->order = order;
     if (!ReadExact(chan, t->dims, 4 * static_cast<int64_t>(order))) {
-        Fail(interp, "Error reading tensor dimensions from binary tensor file");
+        Fail(interp, kFile, "Error reading tensor dimensions from binary tensor file");
         return ExplainRead(
           interp, chan, "it ends inside the ", 4 * order, " bytes of the dimensions");
     }
@@ -889,7 +882,7 @@ ReadBinaryFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
     bracket.Grow(bytes);
     if (!ReadExact(chan, t->data, bytes)) {
         Ostrel_FreeData(t);
-        Fail(interp, "Error reading tensor data from binary tensor file");
+        Fail(interp, kFile, "Error reading tensor data from binary tensor file");
         return ExplainRead(interp, chan, "it ends inside the ", bytes, " bytes of the elements");
     }
     return TCL_OK;
@@ -905,7 +898,7 @@ ReadAsciiFileWith(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, bool fast)
         return TCL_ERROR;
     }
     if (order < 0 || order > MAX_TENSOR_ORDER) {
-        Fail(interp, "Tensor order from ASCII tensor file is too large");
+        Fail(interp, kFile, "Tensor order from ASCII tensor file is too large");
         return lines.ExplainLine(
           "holds ", order, "; the order must lie in 0 ", kEllipsis, " ", MAX_TENSOR_ORDER);
     }
@@ -940,22 +933,22 @@ int
 WriteBinaryFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan)
 {
     char magic[16];
-    std::snprintf(magic, sizeof(magic), "T%02d", 2 * t->type + 1);
+    std::snprintf(magic, sizeof(magic), "T%02d", FactsOf(t->type).binaryCode);
     if (!WriteExact(chan, magic, 3)) {
-        Fail(interp, "Error writing binary tensor file magic number");
+        Fail(interp, kFile, "Error writing binary tensor file magic number");
         return ExplainWrite(interp, chan, 0);
     }
     int32_t order = t->order;
     if (!WriteExact(chan, &order, 4)) {
-        Fail(interp, "Error writing tensor order to binary tensor file");
+        Fail(interp, kFile, "Error writing tensor order to binary tensor file");
         return ExplainWrite(interp, chan, 3);
     }
     if (!WriteExact(chan, t->dims, 4 * static_cast<int64_t>(t->order))) {
-        Fail(interp, "Error writing tensor dimensions to binary tensor file");
+        Fail(interp, kFile, "Error writing tensor dimensions to binary tensor file");
         return ExplainWrite(interp, chan, 7);
     }
     if (!WriteExact(chan, t->data, BlockBytes(t))) {
-        Fail(interp, "Error writing tensor data to binary tensor file");
+        Fail(interp, kFile, "Error writing tensor data to binary tensor file");
         return ExplainWrite(interp, chan, 7 + 4 * static_cast<int64_t>(t->order));
     }
     return TCL_OK;
@@ -965,22 +958,22 @@ int
 WriteAsciiFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan)
 {
     char line[32];
-    std::snprintf(line, sizeof(line), "T%02d", 2 * t->type);
+    std::snprintf(line, sizeof(line), "T%02d", FactsOf(t->type).asciiCode);
     if (Tcl_Write(chan, line, -1) < 0) {
-        Fail(interp, "Error writing magic number to ASCII tensor file");
+        Fail(interp, kFile, "Error writing magic number to ASCII tensor file");
         return ExplainWrite(interp, chan, 0);
     }
     int64_t written = static_cast<int64_t>(std::strlen(line));
     std::snprintf(line, sizeof(line), "%1d\n", t->order);
     if (Tcl_Write(chan, line, -1) < 0) {
-        Fail(interp, "Error writing tensor order to ASCII tensor file");
+        Fail(interp, kFile, "Error writing tensor order to ASCII tensor file");
         return ExplainWrite(interp, chan, written);
     }
     written += static_cast<int64_t>(std::strlen(line));
     for (int k = 0; k < t->order; k++) {
         std::snprintf(line, sizeof(line), "%1d\n", t->dims[k]);
         if (Tcl_Write(chan, line, -1) < 0) {
-            Fail(interp, "Error writing tensor dimension ", k, " to ASCII tensor file");
+            Fail(interp, kFile, "Error writing tensor dimension ", k, " to ASCII tensor file");
             return ExplainWrite(interp, chan, written);
         }
         written += static_cast<int64_t>(std::strlen(line));
@@ -1098,22 +1091,22 @@ Flushed(Tcl_Interp *interp, int status, Tcl_Channel chan, FileFormat format)
     }
     switch (format) {
     case FileFormat::Binary:
-        Fail(interp, "Error writing tensor data to binary tensor file");
+        Fail(interp, kFile, "Error writing tensor data to binary tensor file");
         break;
     case FileFormat::Ascii:
-        Fail(interp, "Error writing to tensor file");
+        Fail(interp, kFile, "Error writing to tensor file");
         break;
     case FileFormat::Npy:
-        Fail(interp, "Error writing array data to .npy file");
+        Fail(interp, kFile, "Error writing array data to .npy file");
         break;
     case FileFormat::Pgm:
-        Fail(interp, "Error writing pixels of PGM image");
+        Fail(interp, kFile, "Error writing pixels of PGM image");
         break;
     case FileFormat::Ppm:
-        Fail(interp, "Error writing pixels of PPM image");
+        Fail(interp, kFile, "Error writing pixels of PPM image");
         break;
     default:
-        Fail(interp, "Error writing pixels of PAM image");
+        Fail(interp, kFile, "Error writing pixels of PAM image");
         break;
     }
     return ExplainWrite(interp, chan, -1);
@@ -1194,12 +1187,12 @@ ostrel::ReadTensor(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, bool unscale
         CountRead(chan, 1);
     }
     if (!gotFirst || (first >= 0x80 && first != 0x93)) {
-        Fail(interp, "Could not read magic number of tensor file");
+        Fail(interp, kFile, "Could not read magic number of tensor file");
         return gotFirst ? ExplainRead(interp, chan, "the first byte is ", int{ first }, kMagicForms)
                         : ExplainRead(interp, chan, "it ends before its first byte");
     }
     if (first != 0x93 && first != 'P' && first != 'T') {
-        Fail(interp, "Bad magic number in tensor file");
+        Fail(interp, kFile, "Bad magic number in tensor file");
         return ExplainRead(interp, chan, "the first byte is ", int{ first }, kMagicForms);
     }
     TranslationBracket bracket(chan);
@@ -1216,18 +1209,21 @@ ostrel::ReadTensor(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, bool unscale
     int got = Tcl_Read(chan, reinterpret_cast<char *>(two), 2);
     CountRead(chan, got > 0 ? got : 0);
     if (got != 2) {
-        Fail(interp, "Could not read magic number of tensor file");
+        Fail(interp, kFile, "Could not read magic number of tensor file");
         return ExplainRead(interp, chan, "it ends inside the magic number T and two digits");
     }
     if (IsDigit(two[0]) && IsDigit(two[1])) {
         int n = (two[0] - '0') * 10 + (two[1] - '0');
-        if (n <= 11) {
-            t->type = n / 2;
-            if (n % 2) {
+        for (const TypeFacts &type : kTypeFacts) {
+            if (n == type.binaryCode) {
+                t->type = type.code;
                 return ReadBinaryFile(interp, t, chan);
             }
-            bracket.Close();
-            return ReadAsciiFile(interp, t, chan);
+            if (n == type.asciiCode) {
+                t->type = type.code;
+                bracket.Close();
+                return ReadAsciiFile(interp, t, chan);
+            }
         }
     }
     // The two bytes as characters, whatever their values.
@@ -1235,11 +1231,16 @@ ostrel::ReadTensor(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, bool unscale
     int len = Tcl_UniCharToUtf(two[0], text);
     len += Tcl_UniCharToUtf(two[1], text + len);
     Fail(interp,
+         kFile,
          "Bad magic number \"T",
          std::string_view(text, static_cast<size_t>(len)),
          "\" in tensor file");
-    return ExplainRead(
-      interp, chan, "a tensor file begins with T and two digits 00 ", kEllipsis, " 11");
+    return ExplainRead(interp,
+                       chan,
+                       "a tensor file begins with T and two digits 00 ",
+                       kEllipsis,
+                       " ",
+                       kTypeFacts[kTypeCount - 1].binaryCode);
 }
 
 extern "C" int
@@ -1273,7 +1274,8 @@ OstrelReadSection(Tcl_Interp *interp, Tensor *t, int *low, int *high, Tcl_Channe
     }
     ReducedShape shape = Reduce(t->order, low, high);
     if (shape.order != file.order) {
-        return Fail(interp, "Order of tensor section doesn't match order of tensor from file");
+        return Fail(
+          interp, kShape, "Order of tensor section doesn't match order of tensor from file");
     }
     int fileLow[MAX_TENSOR_ORDER], fileHigh[MAX_TENSOR_ORDER];
     WholeBounds(&file, fileLow, fileHigh);

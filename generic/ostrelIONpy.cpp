@@ -36,15 +36,6 @@ constexpr char kHostOrder = '>';
 constexpr char kHostOrder = '<';
 #endif
 
-// The dtype kind and size of each element type, in code order: what the writer writes.
-struct NpyType
-{
-    char kind;
-    char size;
-};
-constexpr NpyType kNpyTypes[] = { { 'f', '8' }, { 'f', '4' }, { 'i', '4' },
-                                  { 'u', '1' }, { 'u', '2' }, { 'u', '4' } };
-
 // How the elements of a dtype become elements of a tensor.
 enum class Conversion
 {
@@ -65,20 +56,29 @@ struct NpyDtype
     int type;
     Conversion conversion;
 };
-constexpr NpyDtype kReadable[] = {
-    { 'f', '8', TENSOR_DOUBLE, Conversion::Same },
-    { 'f', '4', TENSOR_FLOAT, Conversion::Same },
-    { 'i', '4', TENSOR_INT, Conversion::Same },
-    { 'u', '1', TENSOR_BYTE, Conversion::Same },
-    { 'u', '2', TENSOR_SHORT, Conversion::Same },
-    { 'u', '4', TENSOR_UNSIGNED, Conversion::Same },
-    { 'b', '1', TENSOR_BYTE, Conversion::Bool },
-    { 'i', '1', TENSOR_INT, Conversion::Int8 },
-    { 'i', '2', TENSOR_INT, Conversion::Int16 },
-    { 'f', '2', TENSOR_FLOAT, Conversion::Half },
-    { 'i', '8', TENSOR_INT, Conversion::Int64 },
-    { 'u', '8', TENSOR_UNSIGNED, Conversion::UInt64 },
+
+// The dtypes read into another element type, after each type's own.
+constexpr NpyDtype kConverted[] = {
+    { 'b', '1', TENSOR_BYTE, Conversion::Bool }, { 'i', '1', TENSOR_INT, Conversion::Int8 },
+    { 'i', '2', TENSOR_INT, Conversion::Int16 }, { 'f', '2', TENSOR_FLOAT, Conversion::Half },
+    { 'i', '8', TENSOR_INT, Conversion::Int64 }, { 'u', '8', TENSOR_UNSIGNED, Conversion::UInt64 },
 };
+constexpr size_t kReadableCount = kTypeCount + sizeof(kConverted) / sizeof(kConverted[0]);
+
+// Each element type's own dtype in code order, then the converted ones.
+constexpr std::array<NpyDtype, kReadableCount>
+ReadableDtypes()
+{
+    std::array<NpyDtype, kReadableCount> out{};
+    for (int i = 0; i < kTypeCount; i++) {
+        out[i] = { kTypeFacts[i].npyKind, kTypeFacts[i].npySize, i, Conversion::Same };
+    }
+    for (size_t j = kTypeCount; j < kReadableCount; j++) {
+        out[j] = kConverted[j - kTypeCount];
+    }
+    return out;
+}
+constexpr std::array<NpyDtype, kReadableCount> kReadable = ReadableDtypes();
 
 constexpr size_t kMaxShown = 80;
 using ShownText = FixedText<kMaxShown + 8>; // an escape and the "..." may pass kMaxShown
@@ -196,7 +196,7 @@ class HeaderParser
     template<typename... Pieces>
     int Malformed(const Pieces &...pieces)
     {
-        return Fail(interp_, "malformed .npy header: ", pieces...);
+        return Fail(interp_, kFile, "malformed .npy header: ", pieces...);
     }
 
     bool Eat(char c)
@@ -282,7 +282,7 @@ class HeaderParser
             if (!SkipBracketed()) {
                 return Malformed("unbalanced brackets in 'descr'");
             }
-            return Fail(interp_, "unsupported .npy dtype ", Shown(begin, p_));
+            return Fail(interp_, kFile, "unsupported .npy dtype ", Shown(begin, p_));
         }
         if (String(&begin, &end) != TCL_OK) {
             return Malformed("'descr' must be a quoted dtype");
@@ -303,7 +303,7 @@ class HeaderParser
                 }
             }
         }
-        return Fail(interp_, "unsupported .npy dtype ", Shown(begin, end));
+        return Fail(interp_, kFile, "unsupported .npy dtype ", Shown(begin, end));
     }
 
     int FortranOrder(NpyHeader *h)
@@ -381,6 +381,7 @@ class HeaderParser
         ShownText shown = Shown(shapeBegin_, shapeEnd_);
         if (shapeOrder_ > MAX_TENSOR_ORDER) {
             return Fail(interp_,
+                        kFile,
                         "unsupported .npy shape ",
                         shown,
                         ": ",
@@ -406,7 +407,7 @@ class HeaderParser
         }
         int esize = Ostrel_ElemSize(h->type);
         if (wide || (!empty && (tooMany || count * esize > INT32_MAX))) {
-            return Fail(interp_, "unsupported .npy shape ", shown, ": too many elements");
+            return Fail(interp_, kFile, "unsupported .npy shape ", shown, ": too many elements");
         }
         h->order = shapeOrder_;
         h->count = empty ? 0 : count;
@@ -623,6 +624,7 @@ Misfit(Tcl_Interp *interp, const NpyHeader &h, int64_t inFile, uint64_t bits)
     if (h.conversion == Conversion::Int64) {
         std::snprintf(value, sizeof(value), "%lld", static_cast<long long>(bits));
         Fail(interp,
+             kFile,
              "element ",
              FlatIndex(h, inFile),
              " of the int64 .npy array is ",
@@ -632,6 +634,7 @@ Misfit(Tcl_Interp *interp, const NpyHeader &h, int64_t inFile, uint64_t bits)
     } else {
         std::snprintf(value, sizeof(value), "%llu", static_cast<unsigned long long>(bits));
         Fail(interp,
+             kFile,
              "element ",
              FlatIndex(h, inFile),
              " of the uint64 .npy array is ",
@@ -658,7 +661,7 @@ ReadConverted(Tcl_Interp *interp, Tcl_Channel chan, const NpyHeader &h, char *ou
     for (int64_t done = 0; done < h.count;) {
         int64_t n = std::min(perPiece, h.count - done);
         if (!ReadExactly(chan, raw, n * h.fileSize)) {
-            Fail(interp, "Error reading array data from .npy file");
+            Fail(interp, kFile, "Error reading array data from .npy file");
             return ExplainRead(
               interp, chan, "it ends inside the ", h.count * h.fileSize, " bytes of the elements");
         }
@@ -697,7 +700,7 @@ ReadNpyData(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, const NpyHeader &h)
     int64_t bytes = h.count * esize;
     char *block = FreshBlock(AttemptAlloc(bytes), bytes);
     if (!block) {
-        return Fail(interp, kNoMemory);
+        return Fail(interp, kNoMem, kNoMemory);
     }
     bool transpose = h.fortran && h.order > 1 && h.count > 1;
     TclBlock<char> scratch;
@@ -705,7 +708,7 @@ ReadNpyData(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, const NpyHeader &h)
         scratch = AttemptBlock<char>(bytes);
         if (!scratch) {
             Free(block);
-            return Fail(interp, kNoMemory);
+            return Fail(interp, kNoMem, kNoMemory);
         }
     }
     char *target = transpose ? scratch.get() : block;
@@ -713,7 +716,7 @@ ReadNpyData(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, const NpyHeader &h)
     if (h.conversion != Conversion::Same) {
         status = ReadConverted(interp, chan, h, target);
     } else if (!ReadExactly(chan, target, bytes)) {
-        Fail(interp, "Error reading array data from .npy file");
+        Fail(interp, kFile, "Error reading array data from .npy file");
         status = ExplainRead(interp, chan, "it ends inside the ", bytes, " bytes of the elements");
     }
     if (status != TCL_OK) {
@@ -744,7 +747,7 @@ int
 WriteBytes(Tcl_Interp *interp, Tcl_Channel chan, const char *bytes, int64_t n, const char *what)
 {
     if (n > 0 && Tcl_Write(chan, bytes, static_cast<int>(n)) != n) {
-        return Fail(interp, "Error writing ", what, " to .npy file");
+        return Fail(interp, kFile, "Error writing ", what, " to .npy file");
     }
     return TCL_OK;
 }
@@ -765,16 +768,17 @@ ReadNpyFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
     CountRead(chan, got > 0 ? got : 0);
     if (got != static_cast<int>(sizeof(magic)) ||
         std::memcmp(magic, kMagicTail, sizeof(magic)) != 0) {
-        Fail(interp, "Could not read magic number of tensor file");
+        Fail(interp, kFile, "Could not read magic number of tensor file");
         return ExplainRead(interp, chan, "a .npy file begins with byte 147 and NUMPY");
     }
     unsigned char version[2];
     if (!ReadExactly(chan, version, 2)) {
-        Fail(interp, "Error reading format version from .npy file");
+        Fail(interp, kFile, "Error reading format version from .npy file");
         return ExplainRead(interp, chan, "it ends inside the 2 bytes of the version");
     }
     if (version[0] < 1 || version[0] > 3 || version[1] != 0) {
         Fail(interp,
+             kFile,
              "unsupported .npy format version ",
              static_cast<int>(version[0]),
              ".",
@@ -784,7 +788,7 @@ ReadNpyFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
     int lengthBytes = version[0] == 1 ? 2 : 4;
     unsigned char lengthField[4] = {};
     if (!ReadExactly(chan, lengthField, lengthBytes)) {
-        Fail(interp, "Error reading header length from .npy file");
+        Fail(interp, kFile, "Error reading header length from .npy file");
         return ExplainRead(
           interp, chan, "it ends inside the ", lengthBytes, " bytes of the header length");
     }
@@ -794,6 +798,7 @@ ReadNpyFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
     }
     if (length > kMaxHeaderLength) {
         Fail(interp,
+             kFile,
              "header of .npy file is too long: ",
              static_cast<int64_t>(length),
              " bytes, at most ",
@@ -802,10 +807,10 @@ ReadNpyFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
     }
     TclBlock<char> text = AttemptBlock<char>(length);
     if (!text) {
-        return Fail(interp, kNoMemory);
+        return Fail(interp, kNoMem, kNoMemory);
     }
     if (!ReadExactly(chan, text.get(), length)) {
-        Fail(interp, "Error reading header from .npy file");
+        Fail(interp, kFile, "Error reading header from .npy file");
         return ExplainRead(interp,
                            chan,
                            "it ends inside the ",
@@ -826,10 +831,10 @@ ReadNpyFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
 int
 WriteNpyFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan)
 {
-    const NpyType &nt = kNpyTypes[t->type];
+    const TypeFacts &nt = FactsOf(t->type);
     // At most 16 extents of 10 digits: the dictionary stays well inside the text.
     FixedText<320> dict;
-    dict << "{'descr': '" << (nt.size == '1' ? '|' : kHostOrder) << nt.kind << nt.size
+    dict << "{'descr': '" << (nt.npySize == '1' ? '|' : kHostOrder) << nt.npyKind << nt.npySize
          << "', 'fortran_order': False, 'shape': (";
     for (int k = 0; k < t->order; k++) {
         if (k > 0) {

@@ -112,16 +112,6 @@ SureForSample(int64_t i, int64_t n)
     return 2 * (n - i) - 2;
 }
 
-// Fails with the message, of class FILE, set where it is made.
-template<typename... Pieces>
-int
-FailFile(Tcl_Interp *interp, const Pieces &...pieces)
-{
-    Fail(interp, pieces...);
-    Tcl_SetErrorCode(interp, "OSTREL", "FILE", nullptr);
-    return TCL_ERROR;
-}
-
 bool
 IsLineEnd(int c)
 {
@@ -164,7 +154,7 @@ ReadPmInteger(Tcl_Interp *interp,
             c = SkipComment(src, sure);
         }
         if (c == kEnd) {
-            Fail(interp, "Premature EOF while reading ", what);
+            Fail(interp, kFile, "Premature EOF while reading ", what);
             if (place != nullptr) {
                 return ExplainReadAhead(interp,
                                         src.Channel(),
@@ -186,7 +176,7 @@ ReadPmInteger(Tcl_Interp *interp,
         c = src.Next(sure);
     }
     if (!IsDigit(c)) {
-        Fail(interp, "Unexpected non-digit in ", what);
+        Fail(interp, kFile, "Unexpected non-digit in ", what);
         if (place != nullptr) {
             return ExplainReadAhead(interp,
                                     src.Channel(),
@@ -213,7 +203,7 @@ ReadPmInteger(Tcl_Interp *interp,
     } while (IsDigit(c));
     // A number that a failing read cut off may have lost digits.
     if (c == kEnd && src.Failed()) {
-        return Fail(interp, "Premature EOF while reading ", what);
+        return Fail(interp, kFile, "Premature EOF while reading ", what);
     }
     *lookahead = c;
     *value = v;
@@ -243,7 +233,7 @@ ReadHeaderNumber(Tcl_Interp *interp, ByteSource &src, int *lookahead, int *value
         return TCL_ERROR;
     }
     if (v > INT32_MAX) {
-        Fail(interp, "PM file image is too large");
+        Fail(interp, kFile, "PM file image is too large");
         return ExplainHeaderBeyond(interp, src, src.Unread() + 1, name);
     }
     *value = static_cast<int>(v);
@@ -278,7 +268,7 @@ ReadPamHeader(Tcl_Interp *interp, ByteSource &src, PmHeader *h)
     int64_t values[4] = {};
     for (;;) {
         if (c == kEnd) {
-            FailFile(interp, kNoEnd);
+            Fail(interp, kFile, kNoEnd);
             return ExplainReadAhead(interp, src.Channel(), src.Unread(), kNoEndWhy);
         }
         c = src.Next(1);
@@ -313,7 +303,7 @@ ReadPamHeader(Tcl_Interp *interp, ByteSource &src, PmHeader *h)
             break;
         }
         if (c == kEnd) {
-            FailFile(interp, kNoEnd);
+            Fail(interp, kFile, kNoEnd);
             return ExplainReadAhead(interp, src.Channel(), src.Unread(), kNoEndWhy);
         }
         if (w == "TUPLTYPE") {
@@ -327,11 +317,12 @@ ReadPamHeader(Tcl_Interp *interp, ByteSource &src, PmHeader *h)
             k++;
         }
         if (k == 4) {
-            FailFile(interp,
-                     "Unknown keyword \"",
-                     word.View(),
-                     bytes > 16 ? "..." : "",
-                     "\" in PAM file header");
+            Fail(interp,
+                 kFile,
+                 "Unknown keyword \"",
+                 word.View(),
+                 bytes > 16 ? "..." : "",
+                 "\" in PAM file header");
             return ExplainReadAhead(interp,
                                     src.Channel(),
                                     src.Unread() + 1,
@@ -343,10 +334,10 @@ ReadPamHeader(Tcl_Interp *interp, ByteSource &src, PmHeader *h)
         }
         if (!IsDigit(c)) {
             if (c == kEnd) {
-                FailFile(interp, kNoEnd);
+                Fail(interp, kFile, kNoEnd);
                 return ExplainReadAhead(interp, src.Channel(), src.Unread(), kNoEndWhy);
             }
-            Fail(interp, "Unexpected non-digit in PAM file header");
+            Fail(interp, kFile, "Unexpected non-digit in PAM file header");
             return ExplainReadAhead(interp,
                                     src.Channel(),
                                     src.Unread() + 1,
@@ -365,7 +356,7 @@ ReadPamHeader(Tcl_Interp *interp, ByteSource &src, PmHeader *h)
             c = src.Next(1);
         }
         if (c != kEnd && c != '\n') {
-            Fail(interp, "Unexpected non-digit in PAM file header");
+            Fail(interp, kFile, "Unexpected non-digit in PAM file header");
             return ExplainReadAhead(interp,
                                     src.Channel(),
                                     src.Unread() + 1,
@@ -380,7 +371,7 @@ ReadPamHeader(Tcl_Interp *interp, ByteSource &src, PmHeader *h)
     }
     for (int k = 0; k < 4; k++) {
         if (!seen[k]) {
-            FailFile(interp, "PAM file header has no ", kWords[k], " line");
+            Fail(interp, kFile, "PAM file header has no ", kWords[k], " line");
             return ExplainReadAhead(interp,
                                     src.Channel(),
                                     src.Unread(),
@@ -389,7 +380,7 @@ ReadPamHeader(Tcl_Interp *interp, ByteSource &src, PmHeader *h)
                                     "; it needs WIDTH, HEIGHT, DEPTH and MAXVAL");
         }
         if (k < 3 && values[k] > INT32_MAX) {
-            Fail(interp, "PM file image is too large");
+            Fail(interp, kFile, "PM file image is too large");
             return ExplainHeaderBeyond(interp, src, src.Unread(), kWords[k]);
         }
     }
@@ -409,11 +400,11 @@ ReadPmHeader(Tcl_Interp *interp, ByteSource &src, PmHeader *h)
 {
     int c = src.Next(1);
     if (c == kEnd) {
-        Fail(interp, "Premature EOF in PM file: couldn't read magic number");
+        Fail(interp, kFile, "Premature EOF in PM file: couldn't read magic number");
         return ExplainReadAhead(interp, src.Channel(), src.Unread(), "it ends after the P");
     }
     if (c < '1' || c > '7') {
-        Fail(interp, "Unknown PM file magic number \"P", ByteChar(c), "\"");
+        Fail(interp, kFile, "Unknown PM file magic number \"P", ByteChar(c), "\"");
         return ExplainReadAhead(
           interp, src.Channel(), src.Unread(), "a Netpbm image begins with P1 ", kEllipsis, " P7");
     }
@@ -464,7 +455,7 @@ AllocImage(Tcl_Interp *interp,
 {
     int64_t n = static_cast<int64_t>(width) * height;
     if (n > INT32_MAX || n * samples > INT32_MAX) {
-        Fail(interp, "PM file image is too large");
+        Fail(interp, kFile, "PM file image is too large");
         return ExplainReadAhead(interp,
                                 chan,
                                 unread,
@@ -487,7 +478,7 @@ AllocImage(Tcl_Interp *interp,
     t->data = nullptr;
     int64_t elements;
     if (CheckSize(t->type, t->order, t->dims, &elements) != SizeCheck::kOk) {
-        Fail(interp, "PM file image is too large");
+        Fail(interp, kFile, "PM file image is too large");
         return ExplainReadAhead(interp,
                                 chan,
                                 unread,
@@ -585,7 +576,7 @@ ReadPbmAscii(Tcl_Interp *interp, Tensor *t, ByteSource &src, const PmHeader &h, 
             }
             int64_t row = h.width > 0 ? i / h.width : 0;
             if (c == kEnd) {
-                Fail(interp, "Error reading data from ASCII PBM file: premature EOF");
+                Fail(interp, kFile, "Error reading data from ASCII PBM file: premature EOF");
                 return ExplainReadAhead(interp,
                                         src.Channel(),
                                         src.Unread(),
@@ -599,8 +590,11 @@ ReadPbmAscii(Tcl_Interp *interp, Tensor *t, ByteSource &src, const PmHeader &h, 
                                         h.height);
             }
             if (!IsSpace(c)) {
-                Fail(
-                  interp, "Illegal character \"", ByteChar(c), "\" encountered in PBM file data");
+                Fail(interp,
+                     kFile,
+                     "Illegal character \"",
+                     ByteChar(c),
+                     "\" encountered in PBM file data");
                 return ExplainReadAhead(interp,
                                         src.Channel(),
                                         src.Unread(),
@@ -631,7 +625,7 @@ ReadGraymapAscii(Tcl_Interp *interp,
                  const char *file)
 {
     if (h.maxval <= 0) {
-        Fail(interp, "ASCII ", file, " file has maxval <= 0!");
+        Fail(interp, kFile, "ASCII ", file, " file has maxval <= 0!");
         return ExplainReadAhead(interp,
                                 src.Channel(),
                                 src.Unread(),
@@ -695,6 +689,7 @@ ReadPbmBinary(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, const PmHeader &h
         done += got;
         if (got < want) {
             return Fail(interp,
+                        kFile,
                         tail != 0 && column == rowBytes - 1
                           ? "Error reading data from binary PBM file: last byte missing"
                           : "Error reading data from binary PBM file: premature EOF");
@@ -719,7 +714,7 @@ RasterEnds(Tcl_Interp *interp,
     int64_t sample = done + (got > 0 ? got : 0) / bytesPer;
     int64_t perRow = static_cast<int64_t>(h.width) * h.depth;
     int64_t row = perRow > 0 ? sample / perRow : 0;
-    Fail(interp, "Premature EOF while reading data from ", file, " file");
+    Fail(interp, kFile, "Premature EOF while reading data from ", file, " file");
     return ExplainRead(interp,
                        chan,
                        "the raster ends at sample ",
@@ -744,12 +739,12 @@ ReadRaster(Tcl_Interp *interp,
            const char *file)
 {
     if (h.maxval <= 0) {
-        Fail(interp, "Binary ", file, " file has maxval <= 0!");
+        Fail(interp, kFile, "Binary ", file, " file has maxval <= 0!");
         return ExplainRead(
           interp, chan, "the maxval is ", h.maxval, "; it must lie in 1 ", kEllipsis, " 65535");
     }
     if (h.maxval > 65535) {
-        Fail(interp, "Binary ", file, " file has maxval > 65535!");
+        Fail(interp, kFile, "Binary ", file, " file has maxval > 65535!");
         return ExplainRead(
           interp, chan, "the maxval is ", h.maxval, "; it must lie in 1 ", kEllipsis, " 65535");
     }

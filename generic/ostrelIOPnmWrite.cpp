@@ -99,14 +99,16 @@ CheckPmImage(Tcl_Interp *interp, const Tensor *t, FileFormat format)
     const char *kind = ImageName(format);
     if (t->type != TENSOR_BYTE && t->type != TENSOR_SHORT) {
         return Fail(interp,
+                    kType,
                     "cannot write a ",
-                    kTypeNames[t->type],
+                    FactsOf(t->type).name,
                     " tensor as a ",
                     kind,
                     " image: only byte and short tensors can be written as images");
     }
     if (!ImageShapeOk(t, format)) {
         return Fail(interp,
+                    kShape,
                     "cannot write a tensor of shape ",
                     ShapeText(t),
                     " as a ",
@@ -116,6 +118,7 @@ CheckPmImage(Tcl_Interp *interp, const Tensor *t, FileFormat format)
     }
     if (t->dims[0] == 0 || t->dims[1] == 0) {
         return Fail(interp,
+                    kShape,
                     "cannot write a tensor of shape ",
                     ShapeText(t),
                     " as a ",
@@ -132,7 +135,8 @@ WritePmFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan, FileFormat fo
         return TCL_ERROR;
     }
     const char *kind = ImageName(format);
-    int maxval = t->type == TENSOR_SHORT ? 65535 : 255;
+    // The maxval is the largest value of the type.
+    int maxval = static_cast<int>(kTypeFacts[t->type].highest);
     int depth = t->order == 3 ? t->dims[2] : 1;
     FixedText<200> header;
     if (format == FileFormat::Pam) {
@@ -160,7 +164,7 @@ WritePmFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan, FileFormat fo
     }
     int n = static_cast<int>(header.Size());
     if (Tcl_Write(chan, header.CStr(), n) != n) {
-        Fail(interp, "Error writing header of ", kind, " image");
+        Fail(interp, kFile, "Error writing header of ", kind, " image");
         return ExplainWrite(interp, chan, 0);
     }
     int64_t sent = n;
@@ -170,7 +174,7 @@ WritePmFile(Tcl_Interp *interp, const Tensor *t, Tcl_Channel chan, FileFormat fo
         ? WriteShortSamples(chan, static_cast<const uint16_t *>(t->data), samples, &sent)
         : Tcl_Write(chan, static_cast<const char *>(t->data), static_cast<int>(samples)) == samples;
     if (!written) {
-        Fail(interp, "Error writing pixels of ", kind, " image");
+        Fail(interp, kFile, "Error writing pixels of ", kind, " image");
         return ExplainWrite(interp, chan, sent);
     }
     return TCL_OK;

@@ -332,7 +332,7 @@ ListIndices(Tcl_Interp *interp,
         return TCL_OK;
     }
     if (!ComponentsInRange(t, components, ncomponents)) {
-        Fail(interp, "tensor index component number out of range");
+        Fail(interp, kIndex, "tensor index component number out of range");
         return Explain(interp,
                        "a component list names indices 0 ",
                        kEllipsis,
@@ -361,7 +361,7 @@ ListIndices(Tcl_Interp *interp,
         };
         ForEachMatch(op, t, low, high, rhs, MatchSink(measure));
         if (length > kMaxStringLength) {
-            return Fail(interp, kResultTooLarge);
+            return Fail(interp, kShape, kResultTooLarge);
         }
         if (CheckResultMemory(interp, kTextCopies * length) != TCL_OK) {
             return TCL_ERROR;
@@ -490,8 +490,9 @@ OstrelHistogram(Tcl_Interp *interp, Tensor *t, int *low, int *high)
     HistogramRunFn run = kHistogramRuns[type];
     if (!run) {
         Fail(interp,
+             kType,
              "histogram takes a byte or short tensor, not a tensor of type \"",
-             kTypeNames[type],
+             kTypeFacts[type].name,
              "\"");
         return Explain(interp,
                        "a histogram counts the values 0 ",
@@ -500,14 +501,14 @@ OstrelHistogram(Tcl_Interp *interp, Tensor *t, int *low, int *high)
                        kEllipsis,
                        " 65535 of a short one; ostrel::create -type converts a copy");
     }
-    const int values = type == TENSOR_BYTE ? 256 : 65536;
+    const int values = 1 << kTypeFacts[type].bits;
     int64_t onStack[256];
     TclBlock<int64_t> allocated;
     int64_t *counts = onStack;
     if (values > 256) {
         allocated = AttemptBlock<int64_t>(values);
         if (!allocated) {
-            return Fail(interp, kNoMemory);
+            return Fail(interp, kNoMem, kNoMemory);
         }
         counts = allocated.get();
     }
@@ -637,7 +638,7 @@ OstrelBoolTensor(Tcl_Interp *interp,
     ShapeMatch match = MatchShapes(a, b);
     if (!match.same) {
         mask->data = nullptr;
-        Fail(interp, "Tensors in \"boolean\" comparison must be the same size");
+        Fail(interp, kShape, "Tensors in \"boolean\" comparison must be the same size");
         return ExplainShapes(interp, a, b, match.orders ? -1 : match.index);
     }
     return BoolMask(interp, t, low, high, op, SectionSide(other, otherLow, otherHigh), mask);
@@ -677,7 +678,7 @@ PutIntoArray(Tcl_Interp *interp,
         countMatches();
     }
     if (matches > kMaxListLength / 2) {
-        return Fail(interp, kResultTooLarge);
+        return Fail(interp, kShape, kResultTooLarge);
     }
     // Each match makes a name and a value, two places in the list as it grows, and an array
     // element: a variable in a hash entry and its share of the bucket array.

@@ -424,24 +424,16 @@ BadKind(int matrixType, int vectorType)
 
 // Calls f(T{}) with the element type of the code. (The library's own dispatch reports an
 // unknown code through the interpreter-free panic, which this kernel's test copy lacks.)
-template<typename F>
+template<int I = 0, typename F>
 void
 ForType(int type, F &&f)
 {
-    switch (type) {
-    case TENSOR_DOUBLE:
-        return f(double{});
-    case TENSOR_FLOAT:
-        return f(float{});
-    case TENSOR_INT:
-        return f(int32_t{});
-    case TENSOR_BYTE:
-        return f(uint8_t{});
-    case TENSOR_SHORT:
-        return f(uint16_t{});
-    case TENSOR_UNSIGNED:
-        return f(uint32_t{});
-    default:
+    if constexpr (I < kTypeCount) {
+        if (type == I) {
+            return f(ElemOf<I>{});
+        }
+        return ForType<I + 1>(type, std::forward<F>(f));
+    } else {
         BadKind(type, type);
     }
 }

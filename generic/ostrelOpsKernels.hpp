@@ -28,15 +28,6 @@
 
 namespace ostrel {
 
-// The element types in code order: the tables below have one row per entry.
-using ElemTypes = std::tuple<double, float, int32_t, uint8_t, uint16_t, uint32_t>;
-inline constexpr int kTypeCount = static_cast<int>(std::tuple_size_v<ElemTypes>);
-template<int Code>
-using ElemOf = std::tuple_element_t<Code, ElemTypes>;
-static_assert(kTypeCount == TENSOR_UNSIGNED + 1, "one table row per element type");
-static_assert(sizeof(kTypeNames) / sizeof(kTypeNames[0]) == kTypeCount + 1,
-              "one name per element type");
-
 // The element type code of a tensor as a table row; an impossible code aborts.
 inline int
 TypeRow(int type)
@@ -46,22 +37,6 @@ TypeRow(int type)
     }
     return type;
 }
-
-// Bytes of an element of each type.
-inline constexpr int kElemBytes[] = { 8, 4, 4, 1, 2, 4 };
-static_assert(sizeof(kElemBytes) / sizeof(kElemBytes[0]) == kTypeCount, "a size per type");
-
-// Every row of ElemTypes stands at its type's code and has its size.
-template<size_t... I>
-constexpr bool
-TypesInCodeOrder(std::index_sequence<I...>)
-{
-    return ((ElemTraits<ElemOf<static_cast<int>(I)>>::code == static_cast<int>(I) &&
-             sizeof(ElemOf<static_cast<int>(I)>) == kElemBytes[I]) &&
-            ...);
-}
-static_assert(TypesInCodeOrder(std::make_index_sequence<kTypeCount>{}),
-              "ElemTypes lists the element types in code order");
 
 // ---------------------------------------------------------------------------------------------
 // Comparisons. The relations in table order; kRelAlways is the unconditional export of "put
@@ -304,13 +279,13 @@ Squares(std::index_sequence<C...>)
 inline const void *
 ElemAt(const void *base, int type, int64_t offset)
 {
-    return static_cast<const char *>(base) + offset * kElemBytes[type];
+    return static_cast<const char *>(base) + offset * kTypeFacts[type].size;
 }
 
 inline void *
 ElemAt(void *base, int type, int64_t offset)
 {
-    return static_cast<char *>(base) + offset * kElemBytes[type];
+    return static_cast<char *>(base) + offset * kTypeFacts[type].size;
 }
 
 } // namespace ostrel

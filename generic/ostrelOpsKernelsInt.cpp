@@ -185,7 +185,7 @@ PrepareIntScalar(int arith, int type, double value, IntScalar &op)
     case TENSOR_UNSIGNED: {
         // Elements below 2^w: a product with a number of magnitude at most 2^(53-w) stays
         // within 2^53.
-        int width = type == TENSOR_BYTE ? 8 : type == TENSOR_SHORT ? 16 : 32;
+        int width = kTypeFacts[type].bits;
         double limit = additive ? 4503599627370496.0 : std::ldexp(1.0, 53 - width);
         if (arith != kArithDiv && IsIntegerWithin(value, limit)) {
             op.k = static_cast<int64_t>(value);

@@ -433,7 +433,7 @@ OstrelApplyFunc(Tcl_Interp *interp, Tensor *t, int *low, int *high, char *name)
     }
     ApplyFunc f = FindApplyFunc(name);
     if (!f) {
-        Fail(interp, "unknown function \"", name, "\" in tensor apply");
+        Fail(interp, kName, "unknown function \"", name, "\" in tensor apply");
         return Explain(
           interp, "no function ", Quoted(std::string_view(name)), " is in the table of apply");
     }
@@ -447,7 +447,7 @@ OstrelApplyFunc(Tcl_Interp *interp, Tensor *t, int *low, int *high, char *name)
       MapRuns(t, low, high, [&](auto *p, int64_t n, int64_t) { return ApplyRun(t, p, n, f); });
     Tcl_Release(t);
     if (!whole) {
-        Fail(interp, "tensor was changed by the function applied to it");
+        Fail(interp, kValue, "tensor was changed by the function applied to it");
         return Explain(interp,
                        "the function ",
                        Quoted(std::string_view(name)),

@@ -102,7 +102,7 @@ Finish(ScratchTensor &out, Tensor *result, bool direct)
 int
 NoMemory(Tcl_Interp *interp)
 {
-    return Fail(interp, kNoMemory);
+    return Fail(interp, kNoMem, kNoMemory);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -345,16 +345,16 @@ ostrel::ContractInto(Tcl_Interp *interp,
                      bool *direct)
 {
     if (count < 1) {
-        return Fail(interp, "Empty index list");
+        return Fail(interp, kIndex, "Empty index list");
     }
     if (count > t->order) {
-        return Fail(interp, "Length of index list is greater than tensor order");
+        return Fail(interp, kIndex, "Length of index list is greater than tensor order");
     }
     bool listed[MAX_TENSOR_ORDER] = {};
     for (int p = 0; p < count; p++) {
         int q = indices[p];
         if (q < 0 || q >= t->order) {
-            Fail(interp, "Index #", p, " is out of range");
+            Fail(interp, kIndex, "Index #", p, " is out of range");
             return Explain(interp,
                            "item ",
                            p,
@@ -366,7 +366,7 @@ ostrel::ContractInto(Tcl_Interp *interp,
                            t->order - 1);
         }
         if (listed[q]) {
-            Fail(interp, "Index #", p, " is a duplicate of a previous index");
+            Fail(interp, kIndex, "Index #", p, " is a duplicate of a previous index");
             return Explain(interp, "item ", p, " of the index list repeats ", q);
         }
         listed[q] = true;
@@ -374,7 +374,7 @@ ostrel::ContractInto(Tcl_Interp *interp,
     int64_t d = t->dims[indices[0]];
     for (int p = 1; p < count; p++) {
         if (t->dims[indices[p]] != d) {
-            Fail(interp, "selected indices do not all have the same dimension");
+            Fail(interp, kShape, "selected indices do not all have the same dimension");
             return Explain(interp,
                            "index ",
                            indices[0],
@@ -478,7 +478,7 @@ ostrel::MultiplyInto(Tcl_Interp *interp,
     static const char *const kWhich[] = { "first", "second" };
     for (int w = 0; w < 2; w++) {
         if (indices[w] < 0 || indices[w] >= tensors[w]->order) {
-            Fail(interp, "Index # out of range for ", kWhich[w], " tensor");
+            Fail(interp, kIndex, "Index # out of range for ", kWhich[w], " tensor");
             return Explain(interp,
                            "index ",
                            indices[w],
@@ -494,7 +494,7 @@ ostrel::MultiplyInto(Tcl_Interp *interp,
     int ia = indices[0], ib = indices[1];
     ScratchTensor out(a->type == b->type ? a->type : TENSOR_DOUBLE);
     if (a->order + b->order - 2 > MAX_TENSOR_ORDER) {
-        Fail(interp, "Order of tensor product exceeds limit");
+        Fail(interp, kShape, "Order of tensor product exceeds limit");
         return Explain(interp,
                        "the product has order ",
                        a->order + b->order - 2,
@@ -502,7 +502,7 @@ ostrel::MultiplyInto(Tcl_Interp *interp,
                        MAX_TENSOR_ORDER);
     }
     if (a->dims[ia] != b->dims[ib]) {
-        Fail(interp, "Dimensions of contracted indices do not match");
+        Fail(interp, kShape, "Dimensions of contracted indices do not match");
         return Explain(interp,
                        "index ",
                        ia,
@@ -590,7 +590,7 @@ ostrel::OuterInto(Tcl_Interp *interp,
 {
     const Tensor *a = tensors[0], *b = tensors[1];
     if (a->order + b->order > MAX_TENSOR_ORDER) {
-        Fail(interp, "dimension of outer product is too large");
+        Fail(interp, kShape, "dimension of outer product is too large");
         return Explain(interp,
                        "the product has order ",
                        a->order + b->order,

@@ -39,7 +39,7 @@ NewBlock(Tcl_Interp *interp, int type, int order, const int *dims, TclBlock<char
     size_t bytes = static_cast<size_t>(count) * Ostrel_ElemSize(type);
     block->reset(FreshBlock(AttemptAlloc(bytes), bytes));
     if (!*block) {
-        return Fail(interp, kNoMemory);
+        return Fail(interp, kNoMem, kNoMemory);
     }
     return TCL_OK;
 }
@@ -115,7 +115,7 @@ CheckIndexNumbers(Tcl_Interp *interp,
     for (int i = 0; i < count; i++) {
         int v = list[i];
         if (v < 0 || v >= t->order) {
-            Fail(interp, rangeMessage);
+            Fail(interp, kIndex, rangeMessage);
             return Explain(interp,
                            "item ",
                            i,
@@ -127,7 +127,7 @@ CheckIndexNumbers(Tcl_Interp *interp,
                            t->order - 1);
         }
         if (flags[v]) {
-            Fail(interp, "Index ", v, repeatTail);
+            Fail(interp, kIndex, "Index ", v, repeatTail);
             int first = 0;
             while (list[first] != v) {
                 first++;
@@ -425,7 +425,7 @@ extern "C" int
 OstrelFlipIndices(Tcl_Interp *interp, Tensor *t, int *indices, int count)
 {
     if (count > t->order) {
-        Fail(interp, "number of flipped indices exceeds tensor order");
+        Fail(interp, kIndex, "number of flipped indices exceeds tensor order");
         return Explain(interp, "the list has ", count, " items; the tensor has order ", t->order);
     }
     bool flags[MAX_TENSOR_ORDER] = {};
@@ -479,7 +479,7 @@ extern "C" int
 OstrelPermuteIndices(Tcl_Interp *interp, Tensor *t, int *perm, int count)
 {
     if (count != t->order) {
-        Fail(interp, "length of list of permuted indices must equal tensor order");
+        Fail(interp, kIndex, "length of list of permuted indices must equal tensor order");
         return Explain(interp, "the list has ", count, " items; the tensor has order ", t->order);
     }
     bool seen[MAX_TENSOR_ORDER] = {};

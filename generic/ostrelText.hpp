@@ -263,18 +263,49 @@ inline MessagePiece::MessagePiece(const DimsText &s)
 {
 }
 
-// Sets the concatenated pieces as the interpreter result and returns TCL_ERROR; a message
-// longer than kMaxStringLength is replaced by kResultTooLarge.
-int SetMessage(Tcl_Interp *interp, const MessagePiece *pieces, size_t n);
+// The class of an error: the word after OSTREL in its -errorcode, set with the message.
+struct ErrorClass
+{
+    explicit constexpr ErrorClass(const char *w)
+      : word(w)
+    {
+    }
+    const char *word;
+};
+
+// Wrong words: usage, missing or extra arguments, unknown options and keywords.
+inline constexpr ErrorClass kArgs{ "ARGS" };
+// Malformed text: ostrel::expr statements, cross-section items.
+inline constexpr ErrorClass kSyntax{ "SYNTAX" };
+// Index values and index numbers out of range, repeated or unmatched.
+inline constexpr ErrorClass kIndex{ "INDEX" };
+// Orders, extents and sizes that do not fit together.
+inline constexpr ErrorClass kShape{ "SHAPE" };
+// An element type an operation does not take.
+inline constexpr ErrorClass kType{ "TYPE" };
+// Other argument values an operation refuses.
+inline constexpr ErrorClass kValue{ "VALUE" };
+// Tensors, commands, functions and images named that are missing or already taken.
+inline constexpr ErrorClass kName{ "NAME" };
+// Files and channels: opening, reading, writing, bad contents.
+inline constexpr ErrorClass kFile{ "FILE" };
+// Memory that could not be had.
+inline constexpr ErrorClass kNoMem{ "NOMEM" };
+
+// Sets the concatenated pieces as the interpreter result and -errorcode {OSTREL class}, as Tcl
+// sets a code beside its own messages, and returns TCL_ERROR. A message longer than
+// kMaxStringLength is replaced by kResultTooLarge (class SHAPE), and one there is no memory for
+// by kNoMemory (class NOMEM).
+int SetMessage(Tcl_Interp *interp, ErrorClass cls, const MessagePiece *pieces, size_t n);
 
 // Builds a message from strings, objects and integers (decimal), sets it as the interpreter
-// result and returns TCL_ERROR.
+// result with its class and returns TCL_ERROR: `return Fail(interp, kIndex, "...", k, "...");`.
 template<typename... Pieces>
 int
-Fail(Tcl_Interp *interp, const Pieces &...pieces)
+Fail(Tcl_Interp *interp, ErrorClass cls, const Pieces &...pieces)
 {
     const MessagePiece parts[] = { MessagePiece(pieces)... };
-    return SetMessage(interp, parts, sizeof...(Pieces));
+    return SetMessage(interp, cls, parts, sizeof...(Pieces));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -393,7 +424,7 @@ CountRead(Tcl_Channel chan, int64_t bytes)
 // Explains a refusal of what a channel holds: 'after 12 bytes of file "x.t": ' and the pieces,
 // or '... of channel "file5", counted from where the read began: ...'. A read no command began
 // (a caller of OstrelRead in C) gives the channel's own position where it has one. One line at
-// each refusal of a reader: `Fail(interp, ...); return ExplainRead(interp, chan, "...");`.
+// each refusal of a reader: `Fail(interp, kFile, ...); return ExplainRead(interp, chan, "...");`.
 // unread is the count of bytes a reader took from the channel into a buffer of its own but has
 // not looked at yet: they do not count.
 int ExplainReadLine(Tcl_Interp *interp,

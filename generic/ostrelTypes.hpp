@@ -8,6 +8,7 @@
 
 #include "ostrel.h"
 #include "ostrelOwn.hpp"
+#include "ostrelTraits.hpp"
 
 #include <cstdint>
 #include <type_traits>
@@ -17,102 +18,7 @@ namespace ostrel {
 // ---------------------------------------------------------------------------------------------
 // Element types.
 
-template<typename T>
-struct ElemTraits;
-
-template<>
-struct ElemTraits<double>
-{
-    static constexpr int code = TENSOR_DOUBLE;
-    static double ToDouble(double v) { return v; }
-    static double FromDouble(double v) { return v; }
-};
-
-template<>
-struct ElemTraits<float>
-{
-    static constexpr int code = TENSOR_FLOAT;
-    static double ToDouble(float v) { return v; }
-    // Rounds to the nearest single; values beyond the range become infinities.
-    static float FromDouble(double v) { return static_cast<float>(v); }
-};
-
-template<>
-struct ElemTraits<int32_t>
-{
-    static constexpr int code = TENSOR_INT;
-    static double ToDouble(int32_t v) { return v; }
-    // Truncates toward zero; a NaN or a value whose truncation does not fit gives -2^31.
-    static int32_t FromDouble(double v)
-    {
-        if (v > -2147483649.0 && v < 2147483648.0) {
-            return static_cast<int32_t>(v);
-        }
-        return INT32_MIN;
-    }
-};
-
-// Truncation toward zero to 64 bits, the first step of every wrapping store; 0 for a NaN or a
-// value outside the 64-bit range.
-inline uint64_t
-TruncateTo64(double v)
-{
-    if (v >= -9223372036854775808.0 && v < 9223372036854775808.0) {
-        return static_cast<uint64_t>(static_cast<int64_t>(v));
-    }
-    return 0;
-}
-
-template<>
-struct ElemTraits<uint8_t>
-{
-    static constexpr int code = TENSOR_BYTE;
-    static double ToDouble(uint8_t v) { return v; }
-    static uint8_t FromDouble(double v) { return static_cast<uint8_t>(TruncateTo64(v)); }
-};
-
-template<>
-struct ElemTraits<uint16_t>
-{
-    static constexpr int code = TENSOR_SHORT;
-    static double ToDouble(uint16_t v) { return v; }
-    static uint16_t FromDouble(double v) { return static_cast<uint16_t>(TruncateTo64(v)); }
-};
-
-template<>
-struct ElemTraits<uint32_t>
-{
-    static constexpr int code = TENSOR_UNSIGNED;
-    static double ToDouble(uint32_t v) { return v; }
-    static uint32_t FromDouble(double v) { return static_cast<uint32_t>(TruncateTo64(v)); }
-};
-
-// Names in code order, as scripts see them.
-inline constexpr const char *kTypeNames[] = { "double", "float",    "int",  "byte",
-                                              "short",  "unsigned", nullptr };
-
-// Calls f(T{}) with the element type of the code; an unknown code aborts.
-template<typename F>
-decltype(auto)
-DispatchType(int type, F &&f)
-{
-    switch (type) {
-    case TENSOR_DOUBLE:
-        return f(double{});
-    case TENSOR_FLOAT:
-        return f(float{});
-    case TENSOR_INT:
-        return f(int32_t{});
-    case TENSOR_BYTE:
-        return f(uint8_t{});
-    case TENSOR_SHORT:
-        return f(uint16_t{});
-    case TENSOR_UNSIGNED:
-        return f(uint32_t{});
-    default:
-        Panic("Invalid tensor type %1d\n", type);
-    }
-}
+// The facts of each type, its traits and DispatchType live in ostrelTraits.hpp.
 
 // Calls f(U{}) with the unsigned integer type of an element width in bytes (1, 2, 4 or 8), for
 // code that moves or swaps elements as bits.

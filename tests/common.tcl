@@ -6,6 +6,15 @@ package require tcltest 2.2
 namespace import ::tcltest::*
 package require Ostrel
 
+# The element types in code order, as the library names them when "-type" lacks its word: the
+# tests that walk every type read the set here.
+catch {ostrel::create ::elementTypeProbe -size {1} -type} msg
+set elementTypes [lmap line [lrange [split [string trim $msg] \n] 1 end] {string trim $line}]
+if {[llength $elementTypes] == 0} {
+    error "no element types in \"$msg\""
+}
+unset msg
+
 # The usage message of the tensor command named w.
 proc usage {w} {
     set s "Usage:\n"

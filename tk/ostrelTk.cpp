@@ -12,6 +12,7 @@
 //	Only Ostrel's exported interface and Tk's photo interface are used.
 
 #include "ostrel.h"
+#include "ostrelTraits.hpp"
 
 #include <tk.h>
 
@@ -20,11 +21,13 @@
 
 namespace {
 
-// Sets the message as the interpreter result and returns TCL_ERROR.
+// Sets the message as the interpreter result and -errorcode {OSTREL cls}, the package's own
+// class words, and returns TCL_ERROR.
 int
-Fail(Tcl_Interp *interp, const std::string &message)
+Fail(Tcl_Interp *interp, const char *cls, const std::string &message)
 {
     Tcl_SetObjResult(interp, Tcl_NewStringObj(message.data(), static_cast<int>(message.size())));
+    Tcl_SetErrorCode(interp, "OSTREL", cls, nullptr);
     return TCL_ERROR;
 }
 
@@ -60,7 +63,7 @@ FindPhoto(Tcl_Interp *interp, Tcl_Obj *nameObj, Tk_PhotoHandle *photo)
 {
     *photo = Tk_FindPhoto(interp, Tcl_GetString(nameObj));
     if (!*photo) {
-        Fail(interp, "no photo image named " + Quoted(nameObj));
+        Fail(interp, "NAME", "no photo image named " + Quoted(nameObj));
         return Explain(interp,
                        "image create photo makes one; image names lists the images there are");
     }
@@ -76,17 +79,16 @@ PutBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     Tensor *t = Ostrel_Lookup(interp, Tcl_GetString(objv[1]));
     if (!t) {
-        Fail(interp, "No such tensor " + Quoted(objv[1]));
+        Fail(interp, "NAME", "No such tensor " + Quoted(objv[1]));
         return Explain(interp, "ostrel::create makes one; ostrel::tk::get makes one of a photo");
     }
     if (t->type != TENSOR_BYTE) {
-        static const char *const kTypes[] = {
-            "double", "float", "int", "byte", "short", "unsigned"
-        };
         Fail(interp,
+             "TYPE",
              "cannot copy tensor " + Quoted(objv[1]) +
                " into a photo image: only byte tensors can be copied");
-        const char *type = t->type >= 0 && t->type < 6 ? kTypes[t->type] : "other";
+        const char *type =
+          t->type >= 0 && t->type < ostrel::kTypeCount ? ostrel::kTypeFacts[t->type].name : "other";
         return Explain(interp,
                        Quoted(objv[1]) + " is a " + type +
                          " tensor; ostrel::create -type byte converts a copy");
@@ -95,6 +97,7 @@ PutBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     int samples = t->order == 2 ? 1 : t->order == 3 ? t->dims[2] : 0;
     if (samples != 1 && samples != 3 && samples != 4) {
         Fail(interp,
+             "SHAPE",
              "cannot copy a tensor of shape " + ShapeWords(t) +
                " into a photo image: it must be height x width or height x width x 1, 3 or 4");
         return Explain(interp,
@@ -106,6 +109,7 @@ PutBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     if (t->dims[0] == 0 || t->dims[1] == 0) {
         Fail(interp,
+             "SHAPE",
              "cannot copy a tensor of shape " + ShapeWords(t) +
                " into a photo image: an image needs at least one pixel");
         return Explain(interp,
@@ -170,7 +174,7 @@ GetBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     Tensor *t = Ostrel_Lookup(interp, Tcl_GetString(objv[2]));
     if (!t) {
-        Fail(interp, "No such tensor " + Quoted(objv[2]));
+        Fail(interp, "NAME", "No such tensor " + Quoted(objv[2]));
         return Explain(interp, "the command that held the tensor was deleted while it was made");
     }
     if (!t->data) {

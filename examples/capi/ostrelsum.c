@@ -45,15 +45,15 @@ Refuse(Tcl_Interp *interp, const char *kind, Tcl_Obj *messagePtr)
     return TCL_ERROR;
 }
 
-/* The record of the tensor named by nameObj, or NULL with Ostrel's own message, which
- * Ostrel_FinishCommand then gives the error code {OSTREL NAME}. */
+/* The record of the tensor named by nameObj, or NULL with Ostrel's own message and its error
+ * code {OSTREL NAME}. */
 static Tensor *
 FindTensor(Tcl_Interp *interp, Tcl_Obj *nameObj)
 {
     Tensor *t = Ostrel_Lookup(interp, Tcl_GetString(nameObj));
     if (t == NULL) {
         Tcl_SetObjResult(interp, Tcl_ObjPrintf("No such tensor \"%s\"", Tcl_GetString(nameObj)));
-        Ostrel_FinishCommand(interp, TCL_ERROR);
+        Tcl_SetErrorCode(interp, "OSTREL", "NAME", NULL);
     }
     return t;
 }

@@ -530,3 +530,42 @@ TEST_F(OstrelTest, PutSectionShapes)
     ASSERT_EQ(OstrelPutSection(interp, t, zl, zh), TCL_OK);
     EXPECT_EQ(Result(), "");
 }
+
+// The exported functions set -errorcode {OSTREL class} with their message, as the commands do,
+// without Ostrel_FinishCommand; a message of Tcl's own keeps Tcl's code.
+TEST_F(OstrelTest, FailuresOfExportedFunctionsCarryTheirClass)
+{
+    Tensor *t = Make(TENSOR_DOUBLE, { 4, 5 });
+    auto codeOf = [&](int status) {
+        EXPECT_EQ(status, TCL_ERROR);
+        std::string code = ReturnOption(interp, "-errorcode");
+        Tcl_ResetResult(interp);
+        return code;
+    };
+    auto section = [&](const char *spec) {
+        int low[MAX_TENSOR_ORDER], high[MAX_TENSOR_ORDER];
+        Tcl_Obj *specPtr = Tcl_NewStringObj(spec, -1);
+        Tcl_IncrRefCount(specPtr);
+        int status = OstrelGetSectionIndex(interp, specPtr, t, low, high);
+        Tcl_DecrRefCount(specPtr);
+        return status;
+    };
+    EXPECT_EQ(codeOf(section("1 5")), "OSTREL INDEX");
+    EXPECT_EQ(codeOf(section("1 2 3")), "OSTREL SHAPE");
+    EXPECT_EQ(codeOf(section("{1 2 3} 0")), "OSTREL SYNTAX");
+    EXPECT_EQ(codeOf(section("x 0")), "TCL VALUE INTEGER");
+    Tensor big;
+    std::memset(&big, 0, sizeof(big));
+    big.type = TENSOR_BYTE;
+    big.order = 2;
+    big.dims[0] = big.dims[1] = 65536;
+    EXPECT_EQ(codeOf(Ostrel_AllocData(interp, &big)), "OSTREL SHAPE");
+    int indices[2] = { 0, 7 };
+    Tensor result;
+    std::memset(&result, 0, sizeof(result));
+    EXPECT_EQ(codeOf(OstrelContract(interp, t, 2, indices, &result)), "OSTREL INDEX");
+    double *array = nullptr;
+    int count = 0, mustFree = 0;
+    EXPECT_EQ(codeOf(Ostrel_GetDoubleArray(interp, "1 {2", &array, &count, &mustFree)),
+              "TCL VALUE LIST BRACE");
+}

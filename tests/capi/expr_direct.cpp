@@ -35,9 +35,9 @@ class ExprDirect : public ThreadsTest
         for (int d : dims) {
             size += std::to_string(d) + " ";
         }
-        const char *types[] = { "double", "float", "int", "byte", "short", "unsigned" };
-        EXPECT_EQ(
-          Eval("ostrel::create " + name + " -type " + types[type] + " -size {" + size + "}"), name);
+        EXPECT_EQ(Eval("ostrel::create " + name + " -type " + ostrel::kTypeFacts[type].name +
+                       " -size {" + size + "}"),
+                  name);
         return Ostrel_Lookup(interp, name.c_str());
     }
 

@@ -79,8 +79,8 @@ class ExprStore : public OstrelTest
         for (int d : dims) {
             size += std::to_string(d) + " ";
         }
-        std::string r = Eval(std::string("ostrel::create ") + name + " -type " + kTypes[type] +
-                             " -size {" + size + "}");
+        std::string r = Eval(std::string("ostrel::create ") + name + " -type " +
+                             ostrel::kTypeFacts[type].name + " -size {" + size + "}");
         EXPECT_EQ(r, name);
         Tensor *t = Ostrel_Lookup(interp, name);
         const double values[] = { 0.0,  0.5,   -1.5,    3.0, -7.25, 300.7,
@@ -158,15 +158,13 @@ class ExprStore : public OstrelTest
         std::vector<char> expected = Expected(d, c.dest, op, s, c.src);
         std::string script =
           Reference("D", c.dest) + " " + op + (op == '=' ? " " : "= ") + Reference("S", c.src);
-        std::string what = script + " " + kTypes[destType] + " <- " + kTypes[srcType];
+        std::string what = script + " " + ostrel::kTypeFacts[destType].name + " <- " +
+                           ostrel::kTypeFacts[srcType].name;
         ASSERT_EQ(Eval("ostrel::expr {" + script + "}"), "") << what;
         EXPECT_EQ(std::memcmp(d->data, expected.data(), expected.size()), 0) << what;
         Eval("rename S {}; rename D {}");
     }
 
-    static constexpr const char *kTypes[] = {
-        "double", "float", "int", "byte", "short", "unsigned"
-    };
     std::mt19937 rng_{ 20261222 };
 };
 
@@ -212,8 +210,8 @@ TEST_F(ExprStore, EveryTypePairAndOperatorMatchesTheElementWalk)
           { Whole("i", 4), Whole("j", 30) } },
     };
     for (const StoreCase &c : cases) {
-        for (int destType = 0; destType < 6; destType++) {
-            for (int srcType = 0; srcType < 6; srcType++) {
+        for (int destType = 0; destType < ostrel::kTypeCount; destType++) {
+            for (int srcType = 0; srcType < ostrel::kTypeCount; srcType++) {
                 for (char op : kOps) {
                     Check(c, destType, srcType, op);
                     if (HasFatalFailure()) {
@@ -229,7 +227,7 @@ TEST_F(ExprStore, EveryTypePairAndOperatorMatchesTheElementWalk)
 // before the first write, whatever the element type.
 TEST_F(ExprStore, ReadingItsOwnDestinationSeesTheOldElements)
 {
-    for (int type = 0; type < 6; type++) {
+    for (int type = 0; type < ostrel::kTypeCount; type++) {
         for (char op : kOps) {
             Tensor *a = NewTensor("A", type, { 13, 13 });
             std::vector<Index> idx = { Whole("i", 13), Whole("j", 13) };
@@ -242,7 +240,7 @@ TEST_F(ExprStore, ReadingItsOwnDestinationSeesTheOldElements)
             std::string script = std::string("A(i,j) ") + op + (op == '=' ? " " : "= ") + "A(j,i)";
             ASSERT_EQ(Eval("ostrel::expr {" + script + "}"), "") << script;
             EXPECT_EQ(std::memcmp(a->data, expected.data(), expected.size()), 0)
-              << script << " " << kTypes[type];
+              << script << " " << ostrel::kTypeFacts[type].name;
             Eval("rename A {}");
         }
     }

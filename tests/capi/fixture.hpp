@@ -7,6 +7,7 @@
 #define OSTREL_TEST_FIXTURE_HPP
 
 #include "ostrel.h"
+#include "ostrelTraits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,22 @@ RandomSection(std::mt19937 &rng, const Tensor *t, int *low, int *high)
             high[k] = std::max(a, b);
         }
     }
+}
+
+// The value of a return option of the failure in progress ("-errorcode", "-errorinfo"), or "".
+inline std::string
+ReturnOption(Tcl_Interp *interp, const char *name)
+{
+    Tcl_Obj *options = Tcl_GetReturnOptions(interp, TCL_ERROR);
+    Tcl_IncrRefCount(options);
+    Tcl_Obj *key = Tcl_NewStringObj(name, -1);
+    Tcl_IncrRefCount(key);
+    Tcl_Obj *value = nullptr;
+    Tcl_DictObjGet(nullptr, options, key, &value);
+    std::string text = value ? Tcl_GetString(value) : "";
+    Tcl_DecrRefCount(key);
+    Tcl_DecrRefCount(options);
+    return text;
 }
 
 class OstrelTest : public ::testing::Test

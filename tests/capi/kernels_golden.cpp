@@ -30,7 +30,7 @@ const double kValues[] = { 0.0,          -0.0,          1.0,          -1.0,  0.5
                            1e300,        kInf,          -kInf,        kNaN,  4.9e-324, -1e-310 };
 constexpr int kN = sizeof(kValues) / sizeof(kValues[0]);
 
-const char *const kTypeNames[] = { "double", "float", "int", "byte", "short", "unsigned" };
+using ostrel::kTypeNames;
 const int kCmpCodes[] = { '=', '!', '<', '>', 'g', 'l', 'q' };
 const int kArithCodes[] = { 'c', '+', '-', '*', '/', 'x' };
 
@@ -171,7 +171,7 @@ class KernelsGolden : public OstrelTest
             int n;
         } comps[] = { { comps01, 2 }, { comps1, 1 }, { nullptr, 0 }, { comps101, 3 } };
 
-        for (int ta = 0; ta < 6; ta++) {
+        for (int ta = 0; ta < ostrel::kTypeCount; ta++) {
             Tensor *a = Left(ta);
             Tensor *c = Right(ta);
             std::string na = kTypeNames[ta];
@@ -267,7 +267,7 @@ class KernelsGolden : public OstrelTest
                 put("overlap " + na, s);
             }
             // Two operands: every pair of types.
-            for (int tb = 0; tb < 6; tb++) {
+            for (int tb = 0; tb < ostrel::kTypeCount; tb++) {
                 Tensor *b = Right(tb);
                 Tensor *bt = Left(tb);
                 std::string nb = kTypeNames[tb];

@@ -293,15 +293,7 @@ TEST_F(MapTest, ArraysFromLists)
     };
     // The line after the message in -errorinfo, without its indent and parentheses.
     auto explained = [this]() {
-        Tcl_Obj *options = Tcl_GetReturnOptions(interp, TCL_ERROR);
-        Tcl_IncrRefCount(options);
-        Tcl_Obj *key = Tcl_NewStringObj("-errorinfo", -1);
-        Tcl_IncrRefCount(key);
-        Tcl_Obj *info = nullptr;
-        Tcl_DictObjGet(nullptr, options, key, &info);
-        std::string text = info ? Tcl_GetString(info) : "";
-        Tcl_DecrRefCount(key);
-        Tcl_DecrRefCount(options);
+        std::string text = ReturnOption(interp, "-errorinfo");
         size_t open = text.find("\n    (");
         size_t close = text.find(")\n", open);
         close = close == std::string::npos ? text.rfind(')') : close;

@@ -99,7 +99,7 @@ class StructureTest : public OstrelTest
     // order 2 and 3 whose extents reach past the transpose tiles.
     void Trials(const std::function<void(Tensor *)> &trial)
     {
-        for (int type = 0; type <= TENSOR_UNSIGNED; type++) {
+        for (int type = 0; type < ostrel::kTypeCount; type++) {
             for (int i = 0; i < 60; i++) {
                 trial(Random(type, Uniform(0, 5), 5));
             }

@@ -1,86 +1,106 @@
 // errorcode.cpp --
 //
-//	The error classifier's table: every row is reached by a message of its own (no earlier row
-//	hides it), each class word is one of the documented ones, and the code is set only where
-//	Tcl left none.
+//	Error classes set where the message is made: Fail sets the message and -errorcode {OSTREL
+//	class} together, over a code an earlier, recovered Tcl call left behind, whatever words the
+//	message holds; the command boundary keeps every code it finds, Tcl's own among them, and
+//	touches nothing on success.
 
 #include "ostrelErrorCode.hpp"
+#include "ostrelOwn.hpp"
+#include "ostrelText.hpp"
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 
 using namespace ostrel;
 
 namespace {
 
-// A message the pattern matches: every wildcard filled with one letter, escapes resolved.
+// The -errorcode of the failure in progress, or "" for none.
 std::string
-SampleOf(const char *pattern)
+ErrorCodeNow(Tcl_Interp *interp)
 {
-    std::string s;
-    for (const char *p = pattern; *p; p++) {
-        if (*p == '*') {
-            s += 'x';
-        } else if (*p == '\\' && p[1]) {
-            s += *++p;
+    ObjRef code(ErrorCodeOf(interp));
+    return code.get() ? Tcl_GetString(code.get()) : "";
+}
+
+class ErrorClasses : public ::testing::Test
+{
+  protected:
+    void SetUp() override { interp = Tcl_CreateInterp(); }
+    void TearDown() override { Tcl_DeleteInterp(interp); }
+    // Leaves Tcl's own failure to read "abc" as an integer, code and all.
+    void TclFailure()
+    {
+        Tcl_ResetResult(interp);
+        int value;
+        ObjRef word(Tcl_NewStringObj("abc", -1));
+        EXPECT_EQ(Tcl_GetIntFromObj(interp, word.get(), &value), TCL_ERROR);
+    }
+    Tcl_Interp *interp = nullptr;
+};
+
+TEST_F(ErrorClasses, FailSetsTheMessageAndItsClassTogether)
+{
+    struct Case
+    {
+        ErrorClass cls;
+        const char *word;
+    };
+    const Case cases[] = { { kArgs, "ARGS" },   { kSyntax, "SYNTAX" }, { kIndex, "INDEX" },
+                           { kShape, "SHAPE" }, { kType, "TYPE" },     { kValue, "VALUE" },
+                           { kName, "NAME" },   { kFile, "FILE" },     { kNoMem, "NOMEM" } };
+    for (const Case &c : cases) {
+        Tcl_ResetResult(interp);
+        EXPECT_EQ(Fail(interp, c.cls, "tensor ", 3, " of ", c.word), TCL_ERROR);
+        EXPECT_EQ(std::string(Tcl_GetStringResult(interp)), std::string("tensor 3 of ") + c.word);
+        EXPECT_EQ(ErrorCodeNow(interp), std::string("OSTREL ") + c.word);
+        EXPECT_EQ(FinishCommand(interp, TCL_ERROR), TCL_ERROR);
+        EXPECT_EQ(ErrorCodeNow(interp), std::string("OSTREL ") + c.word);
+    }
+}
+
+TEST_F(ErrorClasses, TheClassMadeWithTheMessageStands)
+{
+    // Over a code Tcl left behind, and whatever other messages the words look like.
+    struct Case
+    {
+        bool afterTcl;
+        ErrorClass cls;
+        const char *message;
+        const char *code;
+    } cases[] = {
+        { true, kFile, "Channel \"c\" is not open", "OSTREL FILE" },
+        { false, kName, "No such tensor \"Usage: out of memory\"", "OSTREL NAME" },
+        { true, kArgs, "tensor is too large", "OSTREL ARGS" },
+    };
+    for (const Case &c : cases) {
+        if (c.afterTcl) {
+            TclFailure();
+            EXPECT_EQ(ErrorCodeNow(interp), "TCL VALUE INTEGER");
         } else {
-            s += *p;
+            Tcl_ResetResult(interp);
         }
-    }
-    return s;
-}
-
-TEST(ErrorClassTable, EveryRowIsReachedByAMessageOfItsOwn)
-{
-    const std::set<std::string> classes = { "ARGS",  "SYNTAX", "INDEX", "SHAPE", "TYPE",
-                                            "VALUE", "NAME",   "FILE",  "NOMEM" };
-    int count;
-    const ErrorClassRow *rows = ErrorClassRows(&count);
-    ASSERT_GT(count, 0);
-    for (int i = 0; i < count; i++) {
-        EXPECT_EQ(ClassifyMessage(SampleOf(rows[i].pattern).c_str()), i) << rows[i].pattern;
-        EXPECT_TRUE(classes.count(rows[i].cls)) << rows[i].pattern << ": " << rows[i].cls;
+        Fail(interp, c.cls, c.message);
+        EXPECT_EQ(FinishCommand(interp, TCL_ERROR), TCL_ERROR);
+        EXPECT_EQ(ErrorCodeNow(interp), c.code) << c.message;
     }
 }
 
-std::string
-ErrorCodeAfter(Tcl_Interp *interp, const char *message, const char *tclCode)
+TEST_F(ErrorClasses, TclsOwnCodesPassThroughAndSuccessIsLeftAlone)
 {
-    Tcl_ResetResult(interp);
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
-    if (tclCode) {
-        Tcl_SetObjErrorCode(interp, Tcl_NewStringObj(tclCode, -1));
-    }
+    TclFailure();
     EXPECT_EQ(FinishCommand(interp, TCL_ERROR), TCL_ERROR);
-    Tcl_Obj *options = Tcl_GetReturnOptions(interp, TCL_ERROR);
-    Tcl_IncrRefCount(options);
-    Tcl_Obj *key = Tcl_NewStringObj("-errorcode", -1);
-    Tcl_IncrRefCount(key);
-    Tcl_Obj *code = nullptr;
-    Tcl_DictObjGet(nullptr, options, key, &code);
-    std::string s = code ? Tcl_GetString(code) : "";
-    Tcl_DecrRefCount(key);
-    Tcl_DecrRefCount(options);
-    return s;
-}
-
-TEST(FinishCommand, ClassifiesThePackagesMessagesAndKeepsTclsCodes)
-{
-    Tcl_Interp *interp = Tcl_CreateInterp();
-    // A message of the package wins over a code a recovered Tcl call left behind.
-    EXPECT_EQ(ErrorCodeAfter(interp, "Channel \"c\" is not open", "TCL LOOKUP CHANNEL c"),
-              "OSTREL FILE");
-    EXPECT_EQ(ErrorCodeAfter(interp, "expected integer but got \"a\"", "TCL VALUE NUMBER"),
-              "TCL VALUE NUMBER");
-    EXPECT_EQ(ErrorCodeAfter(interp, "tensor is too large", nullptr), "OSTREL SHAPE");
-    // Success leaves the result and code alone.
+    EXPECT_EQ(ErrorCodeNow(interp), "TCL VALUE INTEGER");
+    EXPECT_EQ(std::string(Tcl_GetStringResult(interp)), "expected integer but got \"abc\"");
+    // No code at all reads as none.
     Tcl_ResetResult(interp);
-    Tcl_SetObjResult(interp, Tcl_NewStringObj("Out of storage", -1));
+    EXPECT_EQ(ErrorCodeOf(interp), nullptr);
+    // Success leaves the result and code alone.
+    Tcl_SetObjResult(interp, Tcl_NewStringObj("out of memory", -1));
     EXPECT_EQ(FinishCommand(interp, TCL_OK), TCL_OK);
-    EXPECT_STREQ(Tcl_GetStringResult(interp), "Out of storage");
-    Tcl_DeleteInterp(interp);
+    EXPECT_STREQ(Tcl_GetStringResult(interp), "out of memory");
 }
 
 } // namespace

@@ -197,7 +197,7 @@ TEST_F(NpyTest, WriterLaysOutAlignedVersionOneHeader)
 TEST_F(NpyTest, ShapesOfEveryOrderRoundTrip)
 {
     const std::vector<std::vector<int>> shapes = { {}, { 5 }, { 2, 0 }, { 2, 3, 4 }, { 1 } };
-    for (int type = 0; type < 6; type++) {
+    for (int type = 0; type < kTypeCount; type++) {
         for (const auto &shape : shapes) {
             Owned t(type, shape);
             ASSERT_EQ(WriteNpy(Path("r.npy"), &t), TCL_OK);
@@ -590,7 +590,7 @@ TEST_F(NpyTest, FilesWrittenHereLoadInNumPy)
     const std::vector<std::vector<int>> shapes = { {}, { 3 }, { 2, 3, 2 }, { 0, 4 } };
     std::string expected, files;
     int i = 0;
-    for (int type = 0; type < 6; type++) {
+    for (int type = 0; type < kTypeCount; type++) {
         for (const auto &shape : shapes) {
             Owned t(type, shape);
             std::string name = Path("w" + std::to_string(i++) + ".npy");
