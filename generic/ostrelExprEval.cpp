@@ -981,7 +981,7 @@ ProductInto(int64_t m,
         MatVec(n, k, b, csB, rsB, a, csA, c, 1);
         return true;
     }
-    return GemmProduct(GemmKind::kDouble, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+    return GemmProduct(GemmKind::kDouble, { m, n, k, a, rsA, csA, b, rsB, csB, c, ldc });
 }
 
 // A product or quotient of two tensor values under the summation convention, laid out by its

@@ -702,19 +702,7 @@ WidthFor(int64_t m, int64_t n, int64_t k, int threads)
       std::min<int64_t>(threads, std::max<int64_t>(1, terms / kTermsPerThread)));
 }
 
-// The operands of one product as the entry points take them: C (m x n) += A (m x k) B (k x n),
-// A(i, p) at a + i*rsA + p*csA and B(p, j) at b + p*rsB + j*csB in elements of the kind's
-// operand type, C(i, j) at c + i*ldc + j.
-struct Operands
-{
-    int64_t m, n, k;
-    const void *a;
-    int64_t rsA, csA;
-    const void *b;
-    int64_t rsB, csB;
-    double *c;
-    int64_t ldc;
-};
+using Operands = GemmOperands;
 
 [[noreturn]] void
 BadKind(GemmKind kind)
@@ -833,90 +821,40 @@ GemmSetBlocking(int64_t kc, int64_t mc, int64_t nc)
 }
 
 bool
-GemmAccumulateSplit(GemmPath path,
-                    int threads,
-                    GemmKind kind,
-                    int64_t m,
-                    int64_t n,
-                    int64_t k,
-                    const void *a,
-                    int64_t rsA,
-                    int64_t csA,
-                    const void *b,
-                    int64_t rsB,
-                    int64_t csB,
-                    double *c,
-                    int64_t ldc)
+GemmAccumulateSplit(GemmPath path, int threads, GemmKind kind, const GemmOperands &o)
 {
-    if (m <= 0 || n <= 0 || k <= 0) {
+    if (o.m <= 0 || o.n <= 0 || o.k <= 0) {
         return true; // no term to add: C stays as it is
     }
-    return Dispatch(
-      path, threads, false, kind, Operands{ m, n, k, a, rsA, csA, b, rsB, csB, c, ldc });
+    return Dispatch(path, threads, false, kind, o);
 }
 
 bool
-GemmAccumulateOn(GemmPath path,
-                 GemmKind kind,
-                 int64_t m,
-                 int64_t n,
-                 int64_t k,
-                 const void *a,
-                 int64_t rsA,
-                 int64_t csA,
-                 const void *b,
-                 int64_t rsB,
-                 int64_t csB,
-                 double *c,
-                 int64_t ldc)
+GemmAccumulateOn(GemmPath path, GemmKind kind, const GemmOperands &o)
 {
-    return GemmAccumulateSplit(path, 1, kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+    return GemmAccumulateSplit(path, 1, kind, o);
 }
 
 bool
-GemmAccumulate(GemmKind kind,
-               int64_t m,
-               int64_t n,
-               int64_t k,
-               const void *a,
-               int64_t rsA,
-               int64_t csA,
-               const void *b,
-               int64_t rsB,
-               int64_t csB,
-               double *c,
-               int64_t ldc)
+GemmAccumulate(GemmKind kind, const GemmOperands &o)
 {
-    const Operands o{ m, n, k, a, rsA, csA, b, rsB, csB, c, ldc };
-    if (m <= 0 || n <= 0 || k <= 0 || TryPlain(kind, o)) {
+    if (o.m <= 0 || o.n <= 0 || o.k <= 0 || TryPlain(kind, o)) {
         return true;
     }
     return Dispatch(DefaultPath(), 0, false, kind, o);
 }
 
 bool
-GemmProduct(GemmKind kind,
-            int64_t m,
-            int64_t n,
-            int64_t k,
-            const void *a,
-            int64_t rsA,
-            int64_t csA,
-            const void *b,
-            int64_t rsB,
-            int64_t csB,
-            double *c,
-            int64_t ldc)
+GemmProduct(GemmKind kind, const GemmOperands &o)
 {
-    if (m <= 0 || n <= 0) {
+    if (o.m <= 0 || o.n <= 0) {
         return true;
     }
-    const Operands o{ m, n, k, a, rsA, csA, b, rsB, csB, c, ldc };
     // C is written only where nothing can fail any more: the plain loop allocates nothing, and
     // the blocked product clears each block of C only once its buffers are in hand.
-    if (k <= 0 || PlainFits(m, n, k)) {
-        ZeroBlock(CMatrix{ c, ldc, 1 }, m, n);
-        return k <= 0 || TryPlain(kind, o);
+    if (o.k <= 0 || PlainFits(o.m, o.n, o.k)) {
+        ZeroBlock(CMatrix{ o.c, o.ldc, 1 }, o.m, o.n);
+        return o.k <= 0 || TryPlain(kind, o);
     }
     return Dispatch(DefaultPath(), 0, true, kind, o);
 }

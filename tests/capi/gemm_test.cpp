@@ -214,24 +214,10 @@ CheckProduct(GemmPath path,
             want[i * ldc + j] = sum;
         }
     }
-    bool ok =
-      dispatch
-        ? ostrel::GemmAccumulate(
-            kind, sh.m, sh.n, sh.k, a.At(es), a.rs, a.cs, b.At(es), b.rs, b.cs, c.data(), ldc)
-        : ostrel::GemmAccumulateSplit(path,
-                                      threads,
-                                      kind,
-                                      sh.m,
-                                      sh.n,
-                                      sh.k,
-                                      a.At(es),
-                                      a.rs,
-                                      a.cs,
-                                      b.At(es),
-                                      b.rs,
-                                      b.cs,
-                                      c.data(),
-                                      ldc);
+    const ostrel::GemmOperands o{ sh.m,     sh.n, sh.k, a.At(es), a.rs, a.cs,
+                                  b.At(es), b.rs, b.cs, c.data(), ldc };
+    bool ok = dispatch ? ostrel::GemmAccumulate(kind, o)
+                       : ostrel::GemmAccumulateSplit(path, threads, kind, o);
     ASSERT_TRUE(ok);
     EXPECT_EQ(std::memcmp(c.data(), want.data(), c.size() * sizeof(double)), 0)
       << "path " << static_cast<int>(path) << " kind " << static_cast<int>(kind) << " m " << sh.m
@@ -402,11 +388,11 @@ TEST(Gemm, EmptyProductsLeaveC)
     double c[4] = { -0.0, 1.5, -0.0, 2.0 };
     for (GemmPath path : Paths()) {
         EXPECT_TRUE(ostrel::GemmAccumulateOn(
-          path, GemmKind::kDouble, 2, 2, 0, nullptr, 0, 0, nullptr, 0, 0, c, 2));
+          path, GemmKind::kDouble, { 2, 2, 0, nullptr, 0, 0, nullptr, 0, 0, c, 2 }));
         EXPECT_TRUE(ostrel::GemmAccumulateOn(
-          path, GemmKind::kFloat, 0, 2, 5, nullptr, 0, 0, nullptr, 0, 0, c, 2));
+          path, GemmKind::kFloat, { 0, 2, 5, nullptr, 0, 0, nullptr, 0, 0, c, 2 }));
         EXPECT_TRUE(ostrel::GemmAccumulateOn(
-          path, GemmKind::kInt32, 2, 0, 5, nullptr, 0, 0, nullptr, 0, 0, c, 2));
+          path, GemmKind::kInt32, { 2, 0, 5, nullptr, 0, 0, nullptr, 0, 0, c, 2 }));
     }
     EXPECT_TRUE(std::signbit(c[0]) && std::signbit(c[2]));
     EXPECT_EQ(c[1], 1.5);
@@ -439,7 +425,8 @@ TEST(Gemm, FreshProductIgnoresC)
                     }
                 }
                 ASSERT_TRUE(ostrel::GemmProduct(
-                  kind, sh.m, sh.n, sh.k, a.At(es), a.rs, 1, b.At(es), 1, b.cs, c.data(), sh.n));
+                  kind,
+                  { sh.m, sh.n, sh.k, a.At(es), a.rs, 1, b.At(es), 1, b.cs, c.data(), sh.n }));
                 EXPECT_EQ(std::memcmp(c.data(), want.data(), c.size() * sizeof(double)), 0)
                   << "kind " << static_cast<int>(kind) << " m " << sh.m << " n " << sh.n << " k "
                   << sh.k << " threads " << threads;
@@ -480,7 +467,7 @@ TEST(Gemm, IntegerKindsWithInexactC)
                     }
                 }
                 ASSERT_TRUE(ostrel::GemmAccumulateOn(
-                  path, kind, m, n, k, a.data(), k, 1, b.data(), n, 1, c.data(), n));
+                  path, kind, { m, n, k, a.data(), k, 1, b.data(), n, 1, c.data(), n }));
                 EXPECT_EQ(std::memcmp(c.data(), want.data(), c.size() * sizeof(double)), 0)
                   << "path " << static_cast<int>(path) << " kind " << static_cast<int>(kind)
                   << " start " << start;
@@ -498,7 +485,7 @@ TEST(Gemm, SignedZeroSums)
         // c0 = -0 + (-0*1) + (1*-0) = -0; c1 = +0 + (-0) + (-0) = +0.
         double bb[4] = { 1.0, 1.0, -0.0, -0.0 };
         ASSERT_TRUE(
-          ostrel::GemmAccumulateOn(path, GemmKind::kDouble, 1, 2, 2, a, 2, 1, bb, 2, 1, c, 2));
+          ostrel::GemmAccumulateOn(path, GemmKind::kDouble, { 1, 2, 2, a, 2, 1, bb, 2, 1, c, 2 }));
         EXPECT_TRUE(std::signbit(c[0]));
         EXPECT_FALSE(std::signbit(c[1]));
     }
