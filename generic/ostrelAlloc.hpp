@@ -165,56 +165,50 @@ FailsHere([[maybe_unused]] const char *file,
     return false;
 }
 
+// The allocator below the counter: the system's in sanitizer builds, Tcl's otherwise. A null p
+// allocates; a fallible call returns null when memory is short, another, like Tcl's, does not
+// return then.
+inline char *
+TakeBlock(char *p, size_t n, [[maybe_unused]] bool fallible)
+{
+#ifdef OSTREL_SYSTEM_ALLOC
+    return static_cast<char *>(std::realloc(p, n));
+#else
+    unsigned size = static_cast<unsigned>(n);
+    if (fallible) {
+        return p ? Tcl_AttemptRealloc(p, size) : Tcl_AttemptAlloc(size);
+    }
+    return p ? Tcl_Realloc(p, size) : Tcl_Alloc(size);
+#endif
+}
+
 // The door. Each call counts at its caller's file and line (fault-injection builds), then takes
-// the block from the system's allocator (sanitizer builds) or Tcl's. n is at most
-// kMaxBlockBytes. The Attempt forms return null when memory is short; the others, like Tcl's,
-// do not return then.
+// the block from the allocator of the build. n is at most kMaxBlockBytes. The Attempt forms
+// return null when memory is short; the others, like Tcl's, do not return then.
 inline char *
 AttemptAlloc(size_t n, const char *file = __builtin_FILE(), int line = __builtin_LINE())
 {
-    if (FailsHere(file, line, true)) {
-        return nullptr;
-    }
-#ifdef OSTREL_SYSTEM_ALLOC
-    return static_cast<char *>(std::malloc(n));
-#else
-    return Tcl_AttemptAlloc(static_cast<unsigned>(n));
-#endif
+    return FailsHere(file, line, true) ? nullptr : TakeBlock(nullptr, n, true);
 }
 
 inline char *
 AttemptRealloc(char *p, size_t n, const char *file = __builtin_FILE(), int line = __builtin_LINE())
 {
-    if (FailsHere(file, line, true)) {
-        return nullptr;
-    }
-#ifdef OSTREL_SYSTEM_ALLOC
-    return static_cast<char *>(std::realloc(p, n));
-#else
-    return Tcl_AttemptRealloc(p, static_cast<unsigned>(n));
-#endif
+    return FailsHere(file, line, true) ? nullptr : TakeBlock(p, n, true);
 }
 
 inline char *
 Alloc(size_t n, const char *file = __builtin_FILE(), int line = __builtin_LINE())
 {
     FailsHere(file, line, false);
-#ifdef OSTREL_SYSTEM_ALLOC
-    return static_cast<char *>(std::malloc(n));
-#else
-    return Tcl_Alloc(static_cast<unsigned>(n));
-#endif
+    return TakeBlock(nullptr, n, false);
 }
 
 inline char *
 Realloc(char *p, size_t n, const char *file = __builtin_FILE(), int line = __builtin_LINE())
 {
     FailsHere(file, line, false);
-#ifdef OSTREL_SYSTEM_ALLOC
-    return static_cast<char *>(std::realloc(p, n));
-#else
-    return Tcl_Realloc(p, static_cast<unsigned>(n));
-#endif
+    return TakeBlock(p, n, false);
 }
 
 // Gives back a block of the door (null is allowed).
