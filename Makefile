@@ -51,14 +51,16 @@ test-asan: deps
 # with large mmap randomisation. The check of the exported symbols runs CMake itself, which
 # hangs with the sanitizer preloaded, and has nothing to do with threads: it is left out, as are
 # the suites that start other programs (which inherit the preloaded runtime and crash) and the
-# single-threaded size limits, slow under the sanitizer.
+# single-threaded size limits, slow under the sanitizer. The element suites run once, on the
+# widest instruction-set column: the narrower columns split work among threads exactly as it does
+# (the plain and AddressSanitizer runs check each column's results).
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DOSTREL_TSAN=ON $(CMAKE_ARGS)
 	cmake --build $(TSAN_BUILD) -j $(NJOBS)
 	cd $(TSAN_BUILD) && norand=$$(setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R); \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/tsan.supp) \
 	  LD_PRELOAD="$$(gcc -print-file-name=libtsan.so)" \
-	  $$norand ctest --output-on-failure -j $(NJOBS) -E '^(abi[.]|tcl[.](files|tk|limits)$$|io[.]internal$$)'
+	  $$norand ctest --output-on-failure -j $(NJOBS) -E '^(abi[.]|tcl[.](files|tk|limits)$$|io[.]internal$$|capi[.]isa[.](generic|avx2)$$)'
 
 # The tour needs the library and its package index alone.
 demo: configure

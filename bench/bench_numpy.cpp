@@ -198,6 +198,19 @@ Rows()
                              "np.matmul(a, b, out=c)",
                              threads == 1 ? 1.1 : 1.2 });
         }
+        // The same small product written in index notation.
+        rows.push_back(
+          { "expr C(i,k)=A(i,j)*B(j,k) 256^2 double",
+            threads,
+            PyArray("a", Uniform("(256, 256)", -1, 1)) +
+              PyArray("b", Uniform("(256, 256)", -1, 1, 3)) + "c = np.empty((256, 256))",
+            TclArray("A", "a") + TclArray("B", "b") + "ostrel::create C -size {256 256}",
+            "",
+            "",
+            "ostrel::expr {C(i,k) = A(i,j)*B(j,k)}",
+            "",
+            "np.matmul(a, b, out=c)",
+            threads == 1 ? 1.1 : 1.2 });
     }
 
     std::string ab10 =

@@ -17,6 +17,7 @@
 
 #include "ostrelExpr.hpp"
 #include "ostrelGemm.hpp"
+#include "ostrelGemv.hpp"
 #include "ostrelHooks.hpp"
 #include "ostrelOpsSums.hpp"
 #include "ostrelOwn.hpp"
@@ -853,16 +854,8 @@ MatVecRows(int64_t i0,
            double *c,
            int64_t ldc)
 {
-    if (rsA == 1 && csA != 1 && ldc == 1) {
-        // Rows lie side by side, and so do their sums: the rows take steps of p along memory.
-        for (int64_t i = i0; i < i1; i++) {
-            c[i] = 0.0;
-        }
-        AddSteps<true>(c + i0, i1 - i0, a + i0, csA, k, x, incx);
-        return;
-    }
     if (rsA == 1 && csA != 1) {
-        // Rows side by side, sums apart: the same a block of rows at a time.
+        // Rows side by side, sums apart: a block of rows at a time.
         constexpr int64_t kBlock = 512;
         double acc[kBlock];
         for (int64_t b0 = i0; b0 < i1; b0 += kBlock) {
@@ -928,7 +921,8 @@ MatVecRows(int64_t i0,
     }
 }
 
-// MatVecRows over all m rows, split among the pool's threads when the matrix repays it.
+// MatVecRows over all m rows, split among the pool's threads when the matrix repays it. Sums
+// side by side go to the matrix-vector kernel, which adds the same terms a * x in the same order.
 void
 MatVec(int64_t m,
        int64_t k,
@@ -940,6 +934,13 @@ MatVec(int64_t m,
        double *c,
        int64_t ldc)
 {
+    if (ldc == 1) {
+        const GemvProblem p{
+            TENSOR_DOUBLE, TENSOR_DOUBLE, 1, m, k, a, 0, rsA, csA, x, incx, false
+        };
+        GemvProduct(p, c);
+        return;
+    }
     PoolRows(
       m, k, [&](int64_t i0, int64_t i1) { MatVecRows(i0, i1, k, a, rsA, csA, x, incx, c, ldc); });
 }

@@ -109,10 +109,7 @@ LookupSection(Tcl_Interp *interp, const SectionRef &s)
         token = Tcl_GetCommandFromObj(interp, s.nameObj);
     }
     Tcl_CmdInfo info;
-    if (!token || !Tcl_GetCommandInfoFromToken(token, &info) || info.objProc != OstrelInstanceCmd) {
-        return nullptr;
-    }
-    return static_cast<Tensor *>(info.objClientData);
+    return token && Tcl_GetCommandInfoFromToken(token, &info) ? TensorOfCommand(info) : nullptr;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <thread>
@@ -85,6 +86,31 @@ TEST(Pool, ForkedChildRunsAndExits)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     ExpectEachTaskOnce(4, 100); // and the parent's pool is as it was
+}
+
+// Runs in every state the workers may be in: back to back (the workers still spin for the next
+// run), after a pause longer than the spin (they sleep and must be woken), narrow runs that leave
+// some workers alone between wide ones, and tasks that outlast the spin (the caller sleeps until
+// the last worker is done). Every task runs once, and a run's results are all in when it returns.
+TEST(Pool, RunsAfterSpinAndSleep)
+{
+    const int widths[] = { 7, 2, 7, 3, 1, 5 };
+    for (int pass = 0; pass < 3; pass++) {
+        for (int r = 0; r < 40; r++) {
+            ExpectEachTaskOnce(widths[r % 6], 1 + r % 9);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ExpectEachTaskOnce(7, 7);
+        std::vector<int64_t> written(6, 0);
+        auto slow = [&](int64_t t, int) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(t == 5 ? 3 : 0));
+            written[static_cast<size_t>(t)] = t + 1;
+        };
+        ostrel::PoolFor(6, 6, slow);
+        for (int64_t t = 0; t < 6; t++) {
+            EXPECT_EQ(written[static_cast<size_t>(t)], t + 1) << "task " << t << " pass " << pass;
+        }
+    }
 }
 
 TEST(Pool, ThreadCountIsClamped)
