@@ -12,8 +12,9 @@
 //	its result element in the odometer order of the summed names, in double. Within that rule
 //	the work is arranged for speed: a section of a double tensor is read in place rather than
 //	copied, other sections are converted once into a temporary, a trace is summed while the
-//	tensor is read, and a product of two values is laid out as a row-major matrix product for
-//	the shared kernel, which adds each element's terms in that order.
+//	tensor is read, a product of two values is laid out as a row-major matrix product for the
+//	shared kernel, which adds each element's terms in that order, and large element-by-element
+//	combinations are cut among the pool's threads.
 
 #include "ostrelExpr.hpp"
 #include "ostrelGemm.hpp"
@@ -30,17 +31,29 @@
 
 namespace ostrel {
 
-int
-AllocTemp(Tcl_Interp *interp, ExprValue *v, int order, const int64_t *dims, bool zero)
+namespace {
+
+// The element count of a temporary of the extents, or -1 when it is too large to have: the
+// allocator takes sizes up to kMaxBlockBytes.
+int64_t
+TempCount(int order, const int64_t *dims)
 {
     int64_t count = 1;
     for (int k = 0; k < order; k++) {
         if (dims[k] > INT32_MAX || __builtin_mul_overflow(count, dims[k], &count)) {
-            return Fail(interp, kShape, kTooLarge);
+            return -1;
         }
     }
-    // The allocator takes sizes up to kMaxBlockBytes.
-    if (count > static_cast<int64_t>(kMaxBlockBytes / sizeof(double))) {
+    return count > static_cast<int64_t>(kMaxBlockBytes / sizeof(double)) ? -1 : count;
+}
+
+} // namespace
+
+int
+AllocTemp(Tcl_Interp *interp, ExprValue *v, int order, const int64_t *dims, bool zero)
+{
+    const int64_t count = TempCount(order, dims);
+    if (count < 0) {
         return Fail(interp, kShape, kTooLarge);
     }
     TclBlock<double> block = AttemptBlock<double>(count);
@@ -77,11 +90,128 @@ Magnitude(int64_t s)
     return s < 0 ? -s : s;
 }
 
-// dst[e] = op(a[offset of e in a], b[offset of e in b]) for every element e of a row-major
-// shape, index k lying at stride sa[k] in a and sb[k] in b (0 repeats one element). dst may
-// be a itself when sa is dst's row-major strides. Every element is computed on its own, so
-// the loops may run in any order: an operand walked across its storage order is taken in
-// tiles that stay in cache.
+// The blocks of an element-by-element combination and their strides along the shape's indices.
+struct ZipOperands
+{
+    double *dst;
+    const int64_t *ds;
+    const double *a;
+    const int64_t *sa;
+    const double *b;
+    const int64_t *sb;
+};
+
+// ZipStrided (below) on the calling thread, for a shape of order >= 1. Every element is computed
+// on its own, so the loops may run in any order: an operand walked across its storage order is
+// taken in tiles that stay in cache.
+template<typename Op>
+void
+ZipPart(const ZipOperands &z, int order, const int *dims, Op op)
+{
+    double *const dst = z.dst;
+    const double *const a = z.a, *const b = z.b;
+    const int64_t *const ds = z.ds, *const sa = z.sa, *const sb = z.sb;
+    const int last = order - 1;
+    const int64_t *const strides[3] = { ds, sa, sb };
+    // The operand read or written with the largest step along the last index decides the tiling.
+    const int64_t *worst = Magnitude(sa[last]) >= Magnitude(sb[last]) ? sa : sb;
+    if (Magnitude(ds[last]) > Magnitude(worst[last])) {
+        worst = ds;
+    }
+    WalkPlanes<3>(
+      order,
+      dims,
+      strides,
+      worst,
+      [&](const int64_t *off) {
+          const int64_t n = dims[last], td = ds[last], ta = sa[last], tb = sb[last];
+          double *d = dst + off[0];
+          const double *x = a + off[1];
+          const double *y = b + off[2];
+          if (td != 1) {
+              for (int64_t t = 0; t < n; t++) {
+                  d[t * td] = op(x[t * ta], y[t * tb]);
+              }
+          } else if (ta == 1 && tb == 1) {
+              for (int64_t t = 0; t < n; t++) {
+                  d[t] = op(x[t], y[t]);
+              }
+          } else if (ta == 1 && tb == 0) {
+              for (int64_t t = 0; t < n; t++) {
+                  d[t] = op(x[t], y[0]);
+              }
+          } else if (ta == 0 && tb == 1) {
+              for (int64_t t = 0; t < n; t++) {
+                  d[t] = op(x[0], y[t]);
+              }
+          } else {
+              for (int64_t t = 0; t < n; t++) {
+                  d[t] = op(x[t * ta], y[t * tb]);
+              }
+          }
+      },
+      [&](const int64_t *off, int p) {
+          // Square tiles over the plane of index p and the last index.
+          const int64_t np = dims[p], nq = dims[last];
+          const int64_t dp = ds[p], dq = ds[last], ap = sa[p], aq = sa[last], bp = sb[p],
+                        bq = sb[last];
+          for (int64_t p0 = 0; p0 < np; p0 += kTile) {
+              int64_t p1 = p0 + kTile < np ? p0 + kTile : np;
+              for (int64_t q0 = 0; q0 < nq; q0 += kTile) {
+                  int64_t q1 = q0 + kTile < nq ? q0 + kTile : nq;
+                  for (int64_t i = p0; i < p1; i++) {
+                      double *d = dst + off[0] + i * dp;
+                      const double *x = a + off[1] + i * ap;
+                      const double *y = b + off[2] + i * bp;
+                      if (dq == 1) {
+                          for (int64_t j = q0; j < q1; j++) {
+                              d[j] = op(x[j * aq], y[j * bq]);
+                          }
+                      } else {
+                          for (int64_t j = q0; j < q1; j++) {
+                              d[j * dq] = op(x[j * aq], y[j * bq]);
+                          }
+                      }
+                  }
+              }
+          }
+      });
+}
+
+// dst[offset of e in dst] = op(a[offset of e in a], b[offset of e in b]) for every element e of
+// a shape, index k lying at stride ds[k] in dst, sa[k] in a and sb[k] in b (0 repeats one
+// element); dst's positions are distinct. dst may be a itself when sa equals ds. Every element
+// is computed on its own, so a large shape is cut along its first index of more than one
+// position and the pool's threads take the parts: they give the bytes of one walk.
+template<typename Op>
+void
+ZipStrided(const ZipOperands &z, int order, const int *dims, Op op)
+{
+    if (order == 0) {
+        z.dst[0] = op(z.a[0], z.b[0]);
+        return;
+    }
+    int cut = -1;
+    int64_t count = 1;
+    for (int k = 0; k < order; k++) {
+        count *= dims[k];
+        cut = cut < 0 && dims[k] > 1 ? k : cut;
+    }
+    if (cut < 0 || count < 2 * kElementsPerThread) {
+        ZipPart(z, order, dims, op);
+        return;
+    }
+    PoolRows(dims[cut], count / dims[cut], [&](int64_t r0, int64_t r1) {
+        int part[MAX_TENSOR_ORDER];
+        std::memcpy(part, dims, sizeof(int) * static_cast<size_t>(order));
+        part[cut] = static_cast<int>(r1 - r0);
+        const ZipOperands from = { z.dst + r0 * z.ds[cut], z.ds, z.a + r0 * z.sa[cut], z.sa,
+                                   z.b + r0 * z.sb[cut],   z.sb };
+        ZipPart(from, order, part, op);
+    });
+}
+
+// ZipStrided into dst in the row-major order of the shape.
 template<typename Op>
 void
 Zip(double *dst,
@@ -93,59 +223,9 @@ Zip(double *dst,
     const int64_t *sb,
     Op op)
 {
-    if (order == 0) {
-        dst[0] = op(a[0], b[0]);
-        return;
-    }
-    const int last = order - 1;
     int64_t ds[MAX_TENSOR_ORDER];
     RowMajorStrides(order, dims, ds);
-    const int64_t *const strides[3] = { ds, sa, sb };
-    // The operand read with the largest step along the last index decides the tiling.
-    const int64_t *worst = Magnitude(sa[last]) >= Magnitude(sb[last]) ? sa : sb;
-    WalkPlanes<3>(
-      order,
-      dims,
-      strides,
-      worst,
-      [&](const int64_t *off) {
-          const int64_t n = dims[last], ta = sa[last], tb = sb[last];
-          double *d = dst + off[0];
-          const double *x = a + off[1];
-          const double *y = b + off[2];
-          if (ta == 1 && tb == 1) {
-              for (int64_t t = 0; t < n; t++) {
-                  d[t] = op(x[t], y[t]);
-              }
-          } else if (ta == 1 && tb == 0) {
-              for (int64_t t = 0; t < n; t++) {
-                  d[t] = op(x[t], y[0]);
-              }
-          } else {
-              for (int64_t t = 0; t < n; t++) {
-                  d[t] = op(x[t * ta], y[t * tb]);
-              }
-          }
-      },
-      [&](const int64_t *off, int p) {
-          // Square tiles over the plane of index p and the last index.
-          const int64_t np = dims[p], nq = dims[last];
-          const int64_t dp = ds[p], ap = sa[p], aq = sa[last], bp = sb[p], bq = sb[last];
-          for (int64_t p0 = 0; p0 < np; p0 += kTile) {
-              int64_t p1 = p0 + kTile < np ? p0 + kTile : np;
-              for (int64_t q0 = 0; q0 < nq; q0 += kTile) {
-                  int64_t q1 = q0 + kTile < nq ? q0 + kTile : nq;
-                  for (int64_t i = p0; i < p1; i++) {
-                      double *d = dst + off[0] + i * dp;
-                      const double *x = a + off[1] + i * ap;
-                      const double *y = b + off[2] + i * bp;
-                      for (int64_t j = q0; j < q1; j++) {
-                          d[j] = op(x[j * aq], y[j * bq]);
-                      }
-                  }
-              }
-          }
-      });
+    ZipStrided({ dst, ds, a, sa, b, sb }, order, dims, op);
 }
 
 // Copies src into dst in the row-major order of a shape whose index k lies at stride
@@ -577,6 +657,44 @@ ZipInto(Tcl_Interp *interp, ExprValue *v, const double *x, const int64_t *xs, Op
     return TCL_OK;
 }
 
+// The strides of the right tensor value along the left's indices, matched by name: both must
+// carry the same names with the same extents. Leaves the matching message on failure.
+int
+MatchOperands(Tcl_Interp *interp, const ExprValue *left, const ExprValue *right, int64_t *rs)
+{
+    if (left->order != right->order) {
+        Fail(interp, kShape, "Tensor orders don't match");
+        return Explain(
+          interp, "the terms have ", left->order, " and ", right->order, " free indices");
+    }
+    for (int k = 0; k < left->order; k++) {
+        int m = 0;
+        while (m < right->order && std::strcmp(left->names[k], right->names[m]) != 0) {
+            m++;
+        }
+        if (m == right->order) {
+            Fail(interp, kIndex, "Index \"", left->names[k], "\" has no match.");
+            return Explain(interp,
+                           "label ",
+                           left->names[k],
+                           " is a free index of one term but not of the other");
+        }
+        if (left->dims[k] != right->dims[m]) {
+            Fail(interp, kShape, "Dimension mismatch for index \"", left->names[k], "\"");
+            return Explain(interp,
+                           "label ",
+                           left->names[k],
+                           " spans ",
+                           left->dims[k],
+                           " positions in one term and ",
+                           right->dims[m],
+                           " in the other");
+        }
+        rs[k] = right->strides[m];
+    }
+    return TCL_OK;
+}
+
 // Combines two values element by element with op(left element, right element). Two tensors
 // must carry the same names with the same extents; the result keeps the left's index order.
 // Leaves the matching message on failure.
@@ -602,36 +720,9 @@ CombineWith(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, Op op)
           left->data.get(), left->order, left->dims, &s, kRepeat, right->elems, right->strides, op);
         return TCL_OK;
     }
-    if (left->order != right->order) {
-        Fail(interp, kShape, "Tensor orders don't match");
-        return Explain(
-          interp, "the terms have ", left->order, " and ", right->order, " free indices");
-    }
     int64_t rs[MAX_TENSOR_ORDER];
-    for (int k = 0; k < left->order; k++) {
-        int m = 0;
-        while (m < right->order && std::strcmp(left->names[k], right->names[m]) != 0) {
-            m++;
-        }
-        if (m == right->order) {
-            Fail(interp, kIndex, "Index \"", left->names[k], "\" has no match.");
-            return Explain(interp,
-                           "label ",
-                           left->names[k],
-                           " is a free index of one term but not of the other");
-        }
-        if (left->dims[k] != right->dims[m]) {
-            Fail(interp, kShape, "Dimension mismatch for index \"", left->names[k], "\"");
-            return Explain(interp,
-                           "label ",
-                           left->names[k],
-                           " spans ",
-                           left->dims[k],
-                           " positions in one term and ",
-                           right->dims[m],
-                           " in the other");
-        }
-        rs[k] = right->strides[m];
+    if (MatchOperands(interp, left, right, rs) != TCL_OK) {
+        return TCL_ERROR;
     }
     return ZipInto(interp, left, right->elems, rs, op);
 }
@@ -1179,12 +1270,17 @@ MultiplyValues(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char
 int EvalFactor(Tcl_Interp *interp, Factor *f, ExprValue *out);
 
 // Folds the links after the head of a term or an expression into *out: each link's operand is
-// evaluated into a value of its own, then combined into *out under the operator before it.
-// Kept apart from the head's evaluation so that the operand's value takes stack space only
-// where there is more than one link.
-template<typename Node, typename EvalLink, typename CombineLink>
+// evaluated into a value of its own, then combined into *out under the operator before it, the
+// last one by combineLast. Kept apart from the head's evaluation so that the operand's value
+// takes stack space only where there is more than one link.
+template<typename Node, typename EvalLink, typename CombineLink, typename CombineLast>
 __attribute__((noinline)) int
-FoldLinks(Tcl_Interp *interp, Node *head, ExprValue *out, EvalLink evalLink, CombineLink combine)
+FoldLinks(Tcl_Interp *interp,
+          Node *head,
+          ExprValue *out,
+          EvalLink evalLink,
+          CombineLink combine,
+          CombineLast combineLast)
 {
     ExprValue right;
     char op = head->op;
@@ -1192,7 +1288,8 @@ FoldLinks(Tcl_Interp *interp, Node *head, ExprValue *out, EvalLink evalLink, Com
         if (evalLink(node, &right) != TCL_OK) {
             return TCL_ERROR;
         }
-        int code = combine(interp, out, &right, op);
+        int code =
+          node->next ? combine(interp, out, &right, op) : combineLast(interp, out, &right, op);
         right.Clear();
         if (code != TCL_OK) {
             return TCL_ERROR;
@@ -1203,27 +1300,42 @@ FoldLinks(Tcl_Interp *interp, Node *head, ExprValue *out, EvalLink evalLink, Com
 }
 
 // Evaluates a chain of links, a term or an expression, into *out: the head link's operand,
-// then the others folded in.
-template<typename Node, typename EvalLink, typename CombineLink>
+// then the others folded in, the last by combineLast.
+template<typename Node, typename EvalLink, typename CombineLink, typename CombineLast>
 int
-EvalChain(Tcl_Interp *interp, Node *head, ExprValue *out, EvalLink evalLink, CombineLink combine)
+EvalChain(Tcl_Interp *interp,
+          Node *head,
+          ExprValue *out,
+          EvalLink evalLink,
+          CombineLink combine,
+          CombineLast combineLast)
 {
     if (evalLink(head, out) != TCL_OK) {
         return TCL_ERROR;
     }
-    return head->next ? FoldLinks(interp, head, out, evalLink, combine) : TCL_OK;
+    return head->next ? FoldLinks(interp, head, out, evalLink, combine, combineLast) : TCL_OK;
+}
+
+// The operand of a term's link and of an expression's link.
+auto
+FactorLink(Tcl_Interp *interp)
+{
+    return [interp](TermNode *node, ExprValue *v) { return EvalFactor(interp, node->factor, v); };
+}
+
+int EvalTerm(Tcl_Interp *interp, TermNode *head, ExprValue *out);
+
+auto
+TermLink(Tcl_Interp *interp)
+{
+    return [interp](ExprNode *node, ExprValue *v) { return EvalTerm(interp, node->term, v); };
 }
 
 // Evaluates a term into *out.
 int
 EvalTerm(Tcl_Interp *interp, TermNode *head, ExprValue *out)
 {
-    return EvalChain(
-      interp,
-      head,
-      out,
-      [interp](TermNode *node, ExprValue *v) { return EvalFactor(interp, node->factor, v); },
-      MultiplyValues);
+    return EvalChain(interp, head, out, FactorLink(interp), MultiplyValues, MultiplyValues);
 }
 
 // A call of a function of one argument: the argument's value, each element replaced by the
@@ -1561,25 +1673,91 @@ Materialize(Tcl_Interp *interp, ExprValue *v)
 
 namespace {
 
-// A right-hand side that is one product of two factors, written into the destination by the
-// product kernel itself when the destination takes it (see DirectTarget). Leaves the value in
-// *out otherwise, with *written false.
-int
-EvalProductInto(Tcl_Interp *interp, TermNode *term, ExprValue *out, DirectTarget *direct)
+// Whether a value must be read whole before anything is written into the destination: it reads
+// the destination's block, or it is a typed view, which only the store reads.
+bool
+ReadsTarget(const ExprValue &v, const DirectTarget *direct)
 {
-    ExprValue right;
-    if (EvalFactor(interp, term->factor, out) != TCL_OK ||
-        EvalFactor(interp, term->next->factor, &right) != TCL_OK) {
+    return v.IsTensor() && (v.typed || v.borrowed == direct->block);
+}
+
+// The last link of a right-hand side that sums, subtracts or scales element by element, written
+// straight into the destination when it takes the value (see DirectTarget): every element is
+// op(left element, right element) as CombineValues computes it, stored once as a double is
+// stored. Otherwise as CombineValues.
+int
+CombineIntoTarget(Tcl_Interp *interp,
+                  ExprValue *left,
+                  const ExprValue *right,
+                  char op,
+                  DirectTarget *direct)
+{
+    const bool lt = left->IsTensor(), rt = right->IsTensor();
+    if ((!lt && !rt) || ReadsTarget(*left, direct) || ReadsTarget(*right, direct) ||
+        (op == '/' && !rt && right->scalar == 0.0)) {
+        return CombineValues(interp, left, right, op);
+    }
+    // The result takes the left tensor's indices, or the right's beside a scalar.
+    const ExprValue &shape = lt ? *left : *right;
+    const double ls = left->scalar, rsc = right->scalar;
+    int64_t matched[MAX_TENSOR_ORDER];
+    const int64_t *sb = rt ? right->strides : kRepeat;
+    if (lt && rt) {
+        if (MatchOperands(interp, left, right, matched) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        sb = matched;
+    }
+    double *base = nullptr;
+    int64_t strides[MAX_TENSOR_ORDER];
+    if (shape.count < 1) {
+        return CombineValues(interp, left, right, op);
+    }
+    if (direct->Locate(interp, shape.order, shape.names, shape.dims, &base, strides) != TCL_OK) {
         return TCL_ERROR;
     }
-    // A value that reads the destination's block must be read whole before anything is written.
-    if (!out->IsTensor() || !right.IsTensor() || out->borrowed == direct->block ||
-        right.borrowed == direct->block) {
-        return MultiplyValues(interp, out, &right, '*');
+    if (!base) {
+        return CombineValues(interp, left, right, op);
+    }
+    const double *x = lt ? left->elems : &ls;
+    const double *y = rt ? right->elems : &rsc;
+    const int64_t *sa = lt ? left->strides : kRepeat;
+    DispatchOp(op, [&](auto k) {
+        ZipStrided({ base, strides, x, sa, y, sb },
+                   shape.order,
+                   shape.dims,
+                   [](double a, double b) { return Combine<decltype(k)::value>(a, b); });
+        return TCL_OK;
+    });
+    direct->written = true;
+    left->Clear();
+    return TCL_OK;
+}
+
+// The last link of a term, written straight into the destination when it takes the value: a
+// product of two tensors by the product kernel itself, a tensor scaled by a number as
+// CombineIntoTarget writes it. Otherwise as MultiplyValues.
+int
+MultiplyIntoTarget(Tcl_Interp *interp,
+                   ExprValue *left,
+                   const ExprValue *right,
+                   char op,
+                   DirectTarget *direct)
+{
+    if (!left->IsTensor() || !right->IsTensor()) {
+        return CombineIntoTarget(interp, left, right, op, direct);
+    }
+    if (op != '*' || ReadsTarget(*left, direct) || ReadsTarget(*right, direct)) {
+        return MultiplyValues(interp, left, right, op);
     }
     ProductPlan p;
-    if (PlanProduct(interp, out, &right, &p) != TCL_OK) {
+    if (PlanProduct(interp, left, right, &p) != TCL_OK) {
         return TCL_ERROR;
+    }
+    // A result too large for a temporary is refused as the temporary refuses it, before the
+    // destination is looked at.
+    if (TempCount(p.resultOrder, p.resultDims) < 0) {
+        return MultiplyValues(interp, left, right, op);
     }
     double *base = nullptr;
     int64_t strides[MAX_TENSOR_ORDER];
@@ -1606,14 +1784,14 @@ EvalProductInto(Tcl_Interp *interp, TermNode *term, ExprValue *out, DirectTarget
         } else if (p.m == 1) {
             rowStride = 1;
         }
-        if (ComputeProduct(interp, p, *out, right, '*', base, rowStride, colStride) != TCL_OK) {
+        if (ComputeProduct(interp, p, *left, *right, '*', base, rowStride, colStride) != TCL_OK) {
             return TCL_ERROR;
         }
         direct->written = true;
-        out->Clear();
+        left->Clear();
         return TCL_OK;
     }
-    return MultiplyValues(interp, out, &right, '*');
+    return MultiplyValues(interp, left, right, op);
 }
 
 } // namespace
@@ -1625,8 +1803,19 @@ EvalStoredExpression(Tcl_Interp *interp, ExprNode *head, ExprValue *out, DirectT
     if (!head->next && !term->next && term->factor->kind == FACTOR_SECTION) {
         return LoadSection(interp, term->factor->section, out, true);
     }
-    if (direct && !head->next && term->next && !term->next->next && term->op == '*') {
-        return EvalProductInto(interp, term, out, direct);
+    // The last link goes through into(..., direct), which writes it straight into the target.
+    auto last = [direct](auto into) {
+        return [direct, into](Tcl_Interp *ip, ExprValue *l, const ExprValue *r, char op) {
+            return into(ip, l, r, op, direct);
+        };
+    };
+    if (direct && head->next) {
+        return EvalChain(
+          interp, head, out, TermLink(interp), CombineValues, last(CombineIntoTarget));
+    }
+    if (direct && term->next) {
+        return EvalChain(
+          interp, term, out, FactorLink(interp), MultiplyValues, last(MultiplyIntoTarget));
     }
     return EvalExpression(interp, head, out);
 }
@@ -1634,12 +1823,7 @@ EvalStoredExpression(Tcl_Interp *interp, ExprNode *head, ExprValue *out, DirectT
 int
 EvalExpression(Tcl_Interp *interp, ExprNode *head, ExprValue *out)
 {
-    return EvalChain(
-      interp,
-      head,
-      out,
-      [interp](ExprNode *node, ExprValue *v) { return EvalTerm(interp, node->term, v); },
-      CombineValues);
+    return EvalChain(interp, head, out, TermLink(interp), CombineValues, CombineValues);
 }
 
 } // namespace ostrel

@@ -68,7 +68,8 @@ CombineSections(Tcl_Interp *interp,
     }
     const Cut dCut(dest->order, destLow, destHigh), sCut(src->order, srcLow, srcHigh);
     int dType = TypeRow(dest->type), sType = TypeRow(src->type);
-    ArithRunFn run = IntArithRun(ArithOf(op), dType, sType);
+    ArithRunFn run = op == 'c' && sType == TENSOR_DOUBLE ? ElemColumn().fromDouble[dType] : nullptr;
+    run = run ? run : IntArithRun(ArithOf(op), dType, sType);
     if (!run) {
         run = dType == TENSOR_DOUBLE && sType == TENSOR_DOUBLE ? ElemColumn().tensor[ArithOf(op)]
               : op == '/'                                      ? kDivBlendRuns[dType][sType]

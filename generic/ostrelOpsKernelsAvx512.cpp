@@ -8,6 +8,8 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <immintrin.h>
+
 #pragma GCC push_options
 #pragma GCC target("avx512f")
 

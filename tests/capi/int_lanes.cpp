@@ -177,10 +177,11 @@ TEST_F(IntLanes, ScalarOperatorsAtEveryThreadCount)
 // value beyond it (or a NaN) among values within, and tails, over whole rows and columns.
 TEST_F(IntLanes, CopyFromDoublesGivesTheWalksBytes)
 {
-    const std::vector<double> far = { kNaN,          kInf,       -kInf,       1e300,
-                                      -1e300,        P2(31),     -P2(31) - 1, P2(31) + 0.5,
-                                      -P2(31) - 1.5, P2(32) + 7, -P2(40) - 3, P2(63),
-                                      -P2(63),       P2(64),     4.9e-324,    -0.0 };
+    const std::vector<double> far = { kNaN,          kInf,           -kInf,       1e300,
+                                      -1e300,        P2(31),         -P2(31) - 1, P2(31) + 0.5,
+                                      -P2(31) - 1.5, P2(32) + 7,     -P2(40) - 3, P2(63),
+                                      -P2(63),       P2(64),         4.9e-324,    -0.0,
+                                      P2(31) + 1000, -P2(31) - 1000, P2(32) - 0.5 };
     const std::vector<double> near = { 0.0,          0.5,     -0.5,          1.9,
                                        -1.9,         255.7,   256.0,         -1.5,
                                        65535.9,      65536.0, -1.0,          P2(31) - 1,
