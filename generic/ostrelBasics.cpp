@@ -459,7 +459,7 @@ MemoryAvailable(int64_t bytes)
     bool enough = true;
     while (want > 0) {
         int64_t size = want < chunk ? want : chunk;
-        char *p = Tcl_AttemptAlloc(static_cast<unsigned>(size));
+        char *p = AttemptAlloc(size);
         if (!p) {
             enough = false;
             break;
@@ -471,7 +471,7 @@ MemoryAvailable(int64_t bytes)
         want -= size;
     }
     while (held > 0) {
-        Tcl_Free(chunks[--held]);
+        Free(chunks[--held]);
     }
     return enough;
 }
@@ -912,7 +912,7 @@ ostrel::AllocDataUncleared(Tcl_Interp *interp, Tensor *t)
         return TCL_OK;
     }
     size_t bytes = static_cast<size_t>(count) * Ostrel_ElemSize(t->type);
-    t->data = ostrel::FreshBlock(Tcl_AttemptAlloc(static_cast<unsigned>(bytes)), bytes);
+    t->data = ostrel::FreshBlock(AttemptAlloc(bytes), bytes);
     if (!t->data) {
         Fail(interp, kNoMem, kNoMemory);
         return Explain(interp,
@@ -944,7 +944,7 @@ extern "C" void
 Ostrel_FreeData(Tensor *t)
 {
     if (t->data) {
-        Tcl_Free(static_cast<char *>(t->data));
+        Free(t->data);
         t->data = nullptr;
     }
 }

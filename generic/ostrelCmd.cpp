@@ -91,7 +91,7 @@ FreeRecordNow(char *p)
 {
     Tensor *t = reinterpret_cast<Tensor *>(p);
     Ostrel_FreeData(t);
-    Tcl_Free(p);
+    Free(p);
 }
 
 } // namespace
@@ -325,7 +325,7 @@ CreateCmdBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return Explain(interp, "rename or delete it first, or give #auto for a fresh name");
     }
     RecordOwner owner;
-    owner.t = reinterpret_cast<Tensor *>(Tcl_AttemptAlloc(sizeof(Tensor)));
+    owner.t = reinterpret_cast<Tensor *>(AttemptAlloc(sizeof(Tensor)));
     if (!owner.t) {
         return Fail(interp, kNoMem, "Out of storage");
     }

@@ -715,7 +715,7 @@ void
 DeleteParsedScript(ParsedScript *parsed)
 {
     parsed->~ParsedScript();
-    Tcl_Free(reinterpret_cast<char *>(parsed));
+    Free(parsed);
 }
 
 void
@@ -772,7 +772,7 @@ ParsedScriptOf(Tcl_Interp *interp, Tcl_Obj *const objv[])
     if (CheckExprArgs(interp, 2, objv) != TCL_OK) {
         return nullptr;
     }
-    void *block = Tcl_AttemptAlloc(sizeof(ParsedScript));
+    void *block = AttemptAlloc(sizeof(ParsedScript));
     if (!block) {
         Fail(interp, kNoMem, kNoParseMemory);
         return nullptr;
@@ -780,7 +780,7 @@ ParsedScriptOf(Tcl_Interp *interp, Tcl_Obj *const objv[])
     ParsedScript *parsed = new (block) ParsedScript();
     if (ParseStatements(interp, 2, objv, &parsed->arena, &parsed->first) != TCL_OK) {
         parsed->~ParsedScript();
-        Tcl_Free(static_cast<char *>(block));
+        Free(block);
         return nullptr;
     }
     // The string was made by the lexer; only the old internal form goes.

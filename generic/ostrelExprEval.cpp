@@ -34,7 +34,7 @@ namespace ostrel {
 namespace {
 
 // The element count of a temporary of the extents, or -1 when it is too large to have: the
-// allocator takes sizes below 2^32 bytes.
+// allocator takes sizes up to kMaxBlockBytes.
 int64_t
 TempCount(int order, const int64_t *dims)
 {
@@ -44,7 +44,7 @@ TempCount(int order, const int64_t *dims)
             return -1;
         }
     }
-    return count > static_cast<int64_t>((UINT32_MAX - 16) / sizeof(double)) ? -1 : count;
+    return count > static_cast<int64_t>(kMaxBlockBytes / sizeof(double)) ? -1 : count;
 }
 
 } // namespace
@@ -58,7 +58,7 @@ AllocTemp(Tcl_Interp *interp, ExprValue *v, int order, const int64_t *dims, bool
     }
     TclBlock<double> block = AttemptBlock<double>(count);
     if (!block) {
-        return Fail(interp, kNoMem, "couldn't allocate memory for tensor");
+        return Fail(interp, kNoMem, kNoMemory);
     }
     if (zero) {
         std::memset(block.get(), 0, static_cast<size_t>(count) * sizeof(double));
@@ -869,7 +869,7 @@ LayOutMatrix(Tcl_Interp *interp,
     }
     *scratch = AttemptBlock<double>(v.count);
     if (!*scratch) {
-        return Fail(interp, kNoMem, "couldn't allocate memory for tensor");
+        return Fail(interp, kNoMem, kNoMemory);
     }
     Permute(v.elems, v.order, permDims, permStrides, scratch->get());
     *matrix = scratch->get();
@@ -1073,7 +1073,7 @@ ProductInto(int64_t m,
         MatVec(n, k, b, csB, rsB, a, csA, c, 1);
         return true;
     }
-    return GemmProduct(GemmKind::kDouble, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+    return GemmProduct(GemmKind::kDouble, { m, n, k, a, rsA, csA, b, rsB, csB, c, ldc });
 }
 
 // A product or quotient of two tensor values under the summation convention, laid out by its
@@ -1223,7 +1223,7 @@ ComputeProduct(Tcl_Interp *interp,
         done = ProductInto(n, m, k, b, csB, rsB, a, csA, rsA, c, colStride);
     }
     if (!done) {
-        return Fail(interp, kNoMem, "couldn't allocate memory for tensor");
+        return Fail(interp, kNoMem, kNoMemory);
     }
     return TCL_OK;
 }

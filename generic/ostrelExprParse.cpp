@@ -36,7 +36,7 @@ Arena::~Arena()
     }
     while (blocks_) {
         Block *next = blocks_->next;
-        Tcl_Free(reinterpret_cast<char *>(blocks_));
+        Free(blocks_);
         blocks_ = next;
     }
 }
@@ -54,7 +54,7 @@ Arena::Allocate(size_t bytes)
     if (bytes > left_) {
         // Blocks grow with the arena, so a large parse takes few of them.
         size_t size = kHeader + (bytes > kBlockBytes ? bytes : kBlockBytes);
-        char *p = Tcl_AttemptAlloc(static_cast<unsigned>(size));
+        char *p = AttemptAlloc(size);
         if (!p) {
             return nullptr;
         }

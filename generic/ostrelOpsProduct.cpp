@@ -103,7 +103,7 @@ Finish(ScratchTensor &out, Tensor *result, bool direct)
 int
 NoMemory(Tcl_Interp *interp)
 {
-    return Fail(interp, kNoMem, "couldn't allocate memory for tensor");
+    return Fail(interp, kNoMem, kNoMemory);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -252,7 +252,7 @@ ProductInto(GemmKind kind,
             R *r)
 {
     if constexpr (std::is_same_v<R, double>) {
-        return GemmProduct(kind, m, n, d, a.p, a.rs, a.cs, b.p, b.rs, b.cs, r, n);
+        return GemmProduct(kind, { m, n, d, a.p, a.rs, a.cs, b.p, b.rs, b.cs, r, n });
     } else {
         int64_t rows = std::max<int64_t>(1, std::min(m, kChunkElements / n));
         TclBlock<double> sums = AttemptBlock<double>(rows * n);
@@ -263,8 +263,8 @@ ProductInto(GemmKind kind,
             int64_t mr = std::min(rows, m - r0);
             double *c = sums.get();
             std::fill(c, c + mr * n, 0.0);
-            if (!GemmAccumulate(
-                  kind, mr, n, d, a.p + r0 * a.rs, a.rs, a.cs, b.p, b.rs, b.cs, c, n)) {
+            if (!GemmAccumulate(kind,
+                                { mr, n, d, a.p + r0 * a.rs, a.rs, a.cs, b.p, b.rs, b.cs, c, n })) {
                 return false;
             }
             R *out = r + r0 * n;

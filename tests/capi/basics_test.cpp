@@ -281,7 +281,7 @@ TEST_F(OstrelTest, CheckIndex)
 
 TEST_F(OstrelTest, RegistryFindsOnlyTensorCommands)
 {
-    Tensor *t = reinterpret_cast<Tensor *>(Tcl_Alloc(sizeof(Tensor)));
+    Tensor *t = reinterpret_cast<Tensor *>(ostrel::Alloc(sizeof(Tensor)));
     std::memset(t, 0, sizeof(*t));
     t->type = TENSOR_DOUBLE;
     t->order = 1;
@@ -294,7 +294,7 @@ TEST_F(OstrelTest, RegistryFindsOnlyTensorCommands)
     EXPECT_EQ(Eval("v dimensions"), "3");
 
     // Registering over an existing tensor replaces it and releases the old record.
-    Tensor *u = reinterpret_cast<Tensor *>(Tcl_Alloc(sizeof(Tensor)));
+    Tensor *u = reinterpret_cast<Tensor *>(ostrel::Alloc(sizeof(Tensor)));
     std::memset(u, 0, sizeof(*u));
     u->type = TENSOR_INT;
     ASSERT_EQ(Ostrel_AllocData(interp, u), TCL_OK);

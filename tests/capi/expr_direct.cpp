@@ -25,20 +25,9 @@ const int kThreadCounts[] = { 1, 2, 3, 7 };
 // Rows and columns enough to keep seven threads busy.
 constexpr int kRows = 1900, kCols = 1000;
 
-class ExprDirect : public OstrelTest
+class ExprDirect : public ThreadsTest
 {
   protected:
-    void TearDown() override
-    {
-        Eval("ostrel::threads 1");
-        OstrelTest::TearDown();
-    }
-
-    void Threads(int n)
-    {
-        ASSERT_EQ(Eval("ostrel::threads " + std::to_string(n)), std::to_string(n));
-    }
-
     // A registered double tensor of the shape holding the values (repeated as needed).
     Tensor *Named(const std::string &name, const std::vector<int> &dims, int type = TENSOR_DOUBLE)
     {
@@ -74,13 +63,6 @@ class ExprDirect : public OstrelTest
         std::memcpy(t->data, v.data(), v.size() * sizeof(double));
     }
 
-    static std::vector<unsigned char> Bytes(const Tensor *t)
-    {
-        const unsigned char *p = static_cast<const unsigned char *>(t->data);
-        return std::vector<unsigned char>(
-          p, p + int64_t(Ostrel_NElements(t)) * Ostrel_ElemSize(t->type));
-    }
-
     // The first double element whose bits differ, -1 for none. Where two NaN meet in one
     // operation, which of them comes out is the order the instruction takes its operands in,
     // which the compiler chooses (and the product kernel's tiles differ in): any NaN matches
@@ -110,7 +92,7 @@ class ExprDirect : public OstrelTest
             Threads(n);
             std::memcpy(dest->data, start.data(), start.size());
             ASSERT_EQ(Eval("ostrel::expr {" + statement + "}"), "") << statement;
-            ASSERT_EQ(FirstDifference(Bytes(dest), want), -1)
+            ASSERT_EQ(FirstDifference(ElementBytes(dest), want), -1)
               << statement << " at " << n << " threads";
         }
     }
@@ -153,9 +135,9 @@ TEST_F(ExprDirect, OuterProductsGoStraightIntoEveryAffineSection)
             }
         }
         Put(dest, start);
-        std::vector<unsigned char> startBytes = Bytes(dest);
+        std::vector<unsigned char> startBytes = ElementBytes(dest);
         Put(dest, want);
-        std::vector<unsigned char> wantBytes = Bytes(dest);
+        std::vector<unsigned char> wantBytes = ElementBytes(dest);
         ExpectAtEveryCount(c.statement, dest, startBytes, wantBytes);
         ASSERT_EQ(Eval("rename C {}"), "");
     }
@@ -206,9 +188,9 @@ TEST_F(ExprDirect, MatrixProductsGoStraightIntoSections)
             }
         }
         Put(dest, want);
-        std::vector<unsigned char> wantBytes = Bytes(dest);
+        std::vector<unsigned char> wantBytes = ElementBytes(dest);
         Put(dest, start);
-        ExpectAtEveryCount(c.statement, dest, Bytes(dest), wantBytes);
+        ExpectAtEveryCount(c.statement, dest, ElementBytes(dest), wantBytes);
         ASSERT_EQ(Eval("rename C {}"), "");
     }
 }
@@ -231,9 +213,9 @@ TEST_F(ExprDirect, ADestinationReadOnTheRightIsReadAsItWas)
         want[size_t(i)] = acc;
     }
     Put(v, want);
-    std::vector<unsigned char> wantBytes = Bytes(v);
+    std::vector<unsigned char> wantBytes = ElementBytes(v);
     Put(v, vv);
-    ExpectAtEveryCount("v(i) = M(i,j)*v(j)", v, Bytes(v), wantBytes);
+    ExpectAtEveryCount("v(i) = M(i,j)*v(j)", v, ElementBytes(v), wantBytes);
 
     // A square matrix times itself, into itself.
     std::vector<double> sq(size_t(n) * n);
@@ -247,9 +229,9 @@ TEST_F(ExprDirect, ADestinationReadOnTheRightIsReadAsItWas)
         }
     }
     Put(mt, sq);
-    wantBytes = Bytes(mt);
+    wantBytes = ElementBytes(mt);
     Put(mt, mv);
-    ExpectAtEveryCount("M(i,k) = M(i,j)*M(j,k)", mt, Bytes(mt), wantBytes);
+    ExpectAtEveryCount("M(i,k) = M(i,j)*M(j,k)", mt, ElementBytes(mt), wantBytes);
 }
 
 TEST_F(ExprDirect, DestinationsOfOtherTypesAndOperatorsStoreAsBefore)
@@ -272,7 +254,7 @@ TEST_F(ExprDirect, DestinationsOfOtherTypesAndOperatorsStoreAsBefore)
             }
         }
         ASSERT_EQ(Eval("ostrel::expr {C(i,j) = u(i)*v(j)}"), "");
-        EXPECT_TRUE(Bytes(c) == Bytes(want)) << "type " << type;
+        EXPECT_TRUE(ElementBytes(c) == ElementBytes(want)) << "type " << type;
         ASSERT_EQ(Eval("rename C {}"), "");
     }
     Tensor *c = Named("C", { 40, 30 });
@@ -284,9 +266,9 @@ TEST_F(ExprDirect, DestinationsOfOtherTypesAndOperatorsStoreAsBefore)
         }
     }
     Put(c, want);
-    std::vector<unsigned char> wantBytes = Bytes(c);
+    std::vector<unsigned char> wantBytes = ElementBytes(c);
     Put(c, start);
-    ExpectAtEveryCount("C(i,j) -= u(i)*v(j)", c, Bytes(c), wantBytes);
+    ExpectAtEveryCount("C(i,j) -= u(i)*v(j)", c, ElementBytes(c), wantBytes);
 }
 
 TEST_F(ExprDirect, RowAndColumnSumsAddEachElementsTermsInOrder)
@@ -411,10 +393,10 @@ TEST_F(ExprDirect, RowAndColumnSumsAddEachElementsTermsInOrder)
             want[size_t(e)] = c.element(e);
         }
         Put(dest, want);
-        std::vector<unsigned char> wantBytes = Bytes(dest);
+        std::vector<unsigned char> wantBytes = ElementBytes(dest);
         std::vector<double> start(size_t(c.count), 42.0);
         Put(dest, start);
-        ExpectAtEveryCount(c.statement, dest, Bytes(dest), wantBytes);
+        ExpectAtEveryCount(c.statement, dest, ElementBytes(dest), wantBytes);
         ASSERT_EQ(Eval("rename " + c.dest + " {}"), "");
     }
 }
@@ -494,16 +476,16 @@ TEST_F(ExprDirect, SumsAndScalingsWriteWhatTheTemporaryWould)
             }
             Fill(dest, start);
         }
-        const std::vector<unsigned char> startBytes = Bytes(dest);
+        const std::vector<unsigned char> startBytes = ElementBytes(dest);
         ASSERT_EQ(Eval("ostrel::expr {" + c.lhs + " (" + c.rhs + ")}"), "") << c.rhs;
-        const std::vector<unsigned char> wantBytes = Bytes(dest);
+        const std::vector<unsigned char> wantBytes = ElementBytes(dest);
         const std::string statement = c.lhs + " " + c.rhs;
         if (c.type == TENSOR_DOUBLE) {
             ExpectAtEveryCount(statement, dest, startBytes, wantBytes);
         } else {
             std::memcpy(dest->data, startBytes.data(), startBytes.size());
             ASSERT_EQ(Eval("ostrel::expr {" + statement + "}"), "");
-            EXPECT_TRUE(Bytes(dest) == wantBytes) << statement << " type " << c.type;
+            EXPECT_TRUE(ElementBytes(dest) == wantBytes) << statement << " type " << c.type;
         }
         if (dest != s) {
             ASSERT_EQ(Eval("rename C {}"), "");
@@ -518,12 +500,12 @@ TEST_F(ExprDirect, SumsAndScalingsWriteWhatTheTemporaryWould)
     for (size_t k = 0; k < want.size(); k++) {
         want[k] = av[k] + bv[k];
     }
-    std::vector<unsigned char> got = Bytes(dest);
+    std::vector<unsigned char> got = ElementBytes(dest);
     Put(dest, want);
-    EXPECT_EQ(FirstDifference(got, Bytes(dest)), -1);
+    EXPECT_EQ(FirstDifference(got, ElementBytes(dest)), -1);
     Put(s, sv);
     ASSERT_EQ(Eval("ostrel::expr {S(i,j) = 2*S(j,i)}"), "");
-    got = Bytes(s);
+    got = ElementBytes(s);
     std::vector<double> twice(sv.size());
     for (int i = 0; i < n; i++) {
         for (int j = 0; j < n; j++) {
@@ -531,7 +513,7 @@ TEST_F(ExprDirect, SumsAndScalingsWriteWhatTheTemporaryWould)
         }
     }
     Put(s, twice);
-    EXPECT_EQ(FirstDifference(got, Bytes(s)), -1);
+    EXPECT_EQ(FirstDifference(got, ElementBytes(s)), -1);
 
     // Large enough to be cut among the threads, along the rows or the reversed columns.
     {
@@ -551,11 +533,11 @@ TEST_F(ExprDirect, SumsAndScalingsWriteWhatTheTemporaryWould)
             }
         }
         Put(g, start);
-        const std::vector<unsigned char> startBytes = Bytes(g);
+        const std::vector<unsigned char> startBytes = ElementBytes(g);
         Put(g, diff);
-        const std::vector<unsigned char> diffBytes = Bytes(g);
+        const std::vector<unsigned char> diffBytes = ElementBytes(g);
         Put(g, scaled);
-        const std::vector<unsigned char> scaledBytes = Bytes(g);
+        const std::vector<unsigned char> scaledBytes = ElementBytes(g);
         ExpectAtEveryCount("G(i,j) = P(i,j) - Q(j,i)", g, startBytes, diffBytes);
         ExpectAtEveryCount("G(i,j) = (P(i,j) - Q(j,i))", g, startBytes, diffBytes);
         ExpectAtEveryCount("G(i, j=end:0:-1) = P(i,j)*0.75", g, startBytes, scaledBytes);
@@ -565,7 +547,7 @@ TEST_F(ExprDirect, SumsAndScalingsWriteWhatTheTemporaryWould)
 
     // Refusals: the same message as through the temporary, the destination untouched.
     Put(dest, want);
-    const std::vector<unsigned char> before = Bytes(dest);
+    const std::vector<unsigned char> before = ElementBytes(dest);
     for (const char *rhs : { "A(i,j) + B(j,k)", "A(i,j) + T(i,j)", "A(i,j) + u(i)" }) {
         std::string plain = Eval(std::string("ostrel::expr {C(i,j) = (") + rhs + ")}");
         EXPECT_EQ(Eval(std::string("ostrel::expr {C(i,j) = ") + rhs + "}"), plain) << rhs;
@@ -583,5 +565,5 @@ TEST_F(ExprDirect, SumsAndScalingsWriteWhatTheTemporaryWould)
                   "error: Statement too large to compute")
           << rhs;
     }
-    EXPECT_TRUE(Bytes(dest) == before);
+    EXPECT_TRUE(ElementBytes(dest) == before);
 }

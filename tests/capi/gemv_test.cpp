@@ -70,25 +70,6 @@ FillEdge(int type, void *p, int64_t n, std::mt19937_64 &rng, int edgeOneIn = 4)
     }
 }
 
-// One term as the product's type table defines it: an equal float, int or unsigned pair in its
-// own arithmetic, anything else in double.
-double
-RefTerm(const void *a, int ta, const void *x, int tx)
-{
-    if (ta == tx && ta == TENSOR_FLOAT) {
-        return static_cast<double>(*static_cast<const float *>(a) * *static_cast<const float *>(x));
-    }
-    if (ta == tx && ta == TENSOR_INT) {
-        return static_cast<int32_t>(static_cast<uint32_t>(*static_cast<const int32_t *>(a)) *
-                                    static_cast<uint32_t>(*static_cast<const int32_t *>(x)));
-    }
-    if (ta == tx && ta == TENSOR_UNSIGNED) {
-        return static_cast<uint32_t>(*static_cast<const uint32_t *>(a) *
-                                     *static_cast<const uint32_t *>(x));
-    }
-    return Ostrel_GetElemValue(a, ta) * Ostrel_GetElemValue(x, tx);
-}
-
 // The plain walk of a kernel problem: result r = o*inner + q, its terms in increasing k.
 std::vector<double>
 RefGemv(const GemvProblem &p)
@@ -102,8 +83,8 @@ RefGemv(const GemvProblem &p)
                 const char *a =
                   static_cast<const char *>(p.a) + (o * p.os + q * p.rs + k * p.cs) * ea;
                 const char *x = static_cast<const char *>(p.x) + k * p.xs * ex;
-                sum += p.vectorFirst ? RefTerm(x, p.vectorType, a, p.matrixType)
-                                     : RefTerm(a, p.matrixType, x, p.vectorType);
+                sum += p.vectorFirst ? RefProductTerm(x, p.vectorType, a, p.matrixType)
+                                     : RefProductTerm(a, p.matrixType, x, p.vectorType);
             }
             y.push_back(sum);
         }
@@ -206,56 +187,9 @@ TEST(GemvKernel, MatchesThePlainWalkBitForBit)
     }
 }
 
-namespace {
-
-// The product by its definition through element pointers, as in the product tests.
-std::vector<unsigned char>
-RefProduct(const Tensor *a, int ia, const Tensor *b, int ib, int type, int count)
-{
-    int esize = Ostrel_ElemSize(type);
-    std::vector<unsigned char> out(static_cast<size_t>(count * esize));
-    std::vector<int> dims;
-    for (int q = 0; q < a->order; q++) {
-        if (q != ia) {
-            dims.push_back(a->dims[q]);
-        }
-    }
-    for (int q = 0; q < b->order; q++) {
-        if (q != ib) {
-            dims.push_back(b->dims[q]);
-        }
-    }
-    size_t e = 0;
-    ForEachIndex(dims, [&](const int *r) {
-        int xa[MAX_TENSOR_ORDER], xb[MAX_TENSOR_ORDER];
-        int p = 0;
-        for (int q = 0; q < a->order; q++) {
-            xa[q] = q == ia ? 0 : r[p++];
-        }
-        for (int q = 0; q < b->order; q++) {
-            xb[q] = q == ib ? 0 : r[p++];
-        }
-        double sum = 0.0;
-        for (int k = 0; k < a->dims[ia]; k++) {
-            xa[ia] = xb[ib] = k;
-            sum += RefTerm(Ostrel_GetElemPtr(a, xa), a->type, Ostrel_GetElemPtr(b, xb), b->type);
-        }
-        Ostrel_SetElemValue(out.data() + e * esize, type, sum);
-        e++;
-    });
-    return out;
-}
-
-} // namespace
-
-class GemvTest : public OstrelTest
+class GemvTest : public ThreadsTest
 {
   protected:
-    void SetThreads(int threads)
-    {
-        ASSERT_EQ(Eval("ostrel::threads " + std::to_string(threads)), std::to_string(threads));
-    }
-
     // Runs the script that creates double tensors, then fills the named ones with random values
     // and, one element in edgeOneIn, edge values.
     void CreateFilled(const std::string &script,
@@ -293,8 +227,10 @@ TEST_F(GemvTest, MultensorOfMatrixAndVectorMatchesDefinition)
           Tensor r;
           std::memset(&r, 0, sizeof(r));
           ASSERT_EQ(OstrelMultiply(interp, operands, indices, &r), TCL_OK);
+          int wantType;
+          std::vector<int> dims;
           std::vector<unsigned char> want =
-            RefProduct(operands[0], indices[0], operands[1], indices[1], type, count);
+            RefProduct(operands[0], indices[0], operands[1], indices[1], &wantType, &dims);
           EXPECT_EQ(r.type, type);
           ASSERT_EQ(Ostrel_NElements(&r), count);
           EXPECT_EQ(std::memcmp(r.data, want.data(), want.size()), 0)
@@ -319,14 +255,14 @@ TEST_F(GemvTest, MultensorOfMatrixAndVectorMatchesDefinition)
                                           { TENSOR_UNSIGNED, TENSOR_UNSIGNED },
                                           { TENSOR_SHORT, TENSOR_DOUBLE } };
     for (int threads : { 2, 3, 7 }) {
-        SetThreads(threads);
+        Threads(threads);
         for (auto [ta, tx] : pairs) {
             for (int im : { 0, 1 }) {
                 check(ta, tx, { 1001, 999 }, im, im == 0, 20000);
             }
         }
     }
-    SetThreads(1);
+    Threads(1);
 }
 
 // Index notation reaches the same sums: A x and x A on either side of the product, the vector
@@ -351,7 +287,7 @@ TEST_F(GemvTest, ExpressionProductsMatchMultensor)
         { "Y(i,k) = A(i,j)*B(j,k=2)", "{300 1}", "Y = multensor A Z {1 0}" },
     };
     for (int threads : { 1, 2, 3, 7 }) {
-        SetThreads(threads);
+        Threads(threads);
         for (const Case &c : cases) {
             Eval(std::string("catch {rename Y {}}; ostrel::create Y -size ") + c.size);
             ASSERT_EQ(Eval(c.multensor), "") << c.multensor;
@@ -361,7 +297,7 @@ TEST_F(GemvTest, ExpressionProductsMatchMultensor)
               << c.expr << " threads " << threads;
         }
     }
-    SetThreads(1);
+    Threads(1);
 }
 
 // Index-notation matrix-vector products large enough for the pool, rows along and across the
@@ -403,12 +339,12 @@ TEST_F(GemvTest, ExpressionProductsMatchThePlainWalk)
             want[static_cast<size_t>(q)] = sum;
         }
         for (int threads : { 1, 2, 3, 7 }) {
-            SetThreads(threads);
+            Threads(threads);
             Eval(std::string("catch {rename Y {}}; ostrel::create Y -size ") + c.size);
             ASSERT_EQ(Eval(std::string("ostrel::expr {") + c.expr + "}"), "") << c.expr;
             EXPECT_EQ(Bits(Values(Ostrel_Lookup(interp, "Y"))), Bits(want))
               << c.expr << " threads " << threads;
         }
     }
-    SetThreads(1);
+    Threads(1);
 }
