@@ -101,12 +101,96 @@ struct ZipOperands
     const int64_t *sb;
 };
 
+// The run loop of an element-by-element combination over a block of rows: for r < rows and
+// t < n, d[r * dr + t * td] = F(x[r * xr + t * ta], y[r * yr + t * tb]). One loop per function
+// serves every walk; the walks below reach it through a pointer.
+struct ZipBlockArgs
+{
+    int64_t rows, n;
+    double *d;
+    int64_t dr, td;
+    const double *x;
+    int64_t xr, ta;
+    const double *y;
+    int64_t yr, tb;
+};
+using ZipRunFn = void (*)(const ZipBlockArgs &z);
+
+template<double (*F)(double, double)>
+void
+ZipRun(const ZipBlockArgs &z)
+{
+    const int64_t n = z.n, td = z.td, ta = z.ta, tb = z.tb;
+    for (int64_t r = 0; r < z.rows; r++) {
+        double *d = z.d + r * z.dr;
+        const double *x = z.x + r * z.xr;
+        const double *y = z.y + r * z.yr;
+        if (td != 1) {
+            for (int64_t t = 0; t < n; t++) {
+                d[t * td] = F(x[t * ta], y[t * tb]);
+            }
+        } else if (ta == 1 && tb == 1) {
+            for (int64_t t = 0; t < n; t++) {
+                d[t] = F(x[t], y[t]);
+            }
+        } else if (ta == 1 && tb == 0) {
+            for (int64_t t = 0; t < n; t++) {
+                d[t] = F(x[t], y[0]);
+            }
+        } else if (ta == 0 && tb == 1) {
+            for (int64_t t = 0; t < n; t++) {
+                d[t] = F(x[0], y[t]);
+            }
+        } else {
+            for (int64_t t = 0; t < n; t++) {
+                d[t] = F(x[t * ta], y[t * tb]);
+            }
+        }
+    }
+}
+
+double
+ZipFirst(double a, double)
+{
+    return a;
+}
+
+double
+ZipNegate(double a, double)
+{
+    return -a;
+}
+
+double
+ZipPow(double a, double b)
+{
+    return std::pow(a, b);
+}
+
+double
+ZipMin(double a, double b)
+{
+    return std::fmin(a, b);
+}
+
+double
+ZipMax(double a, double b)
+{
+    return std::fmax(a, b);
+}
+
+// The run loop of an arithmetic code ('c', '+', '-', '*' or '/') as Combine computes it.
+ZipRunFn
+CombineRun(int op)
+{
+    return DispatchOp(op, [](auto k) -> ZipRunFn { return &ZipRun<&Combine<decltype(k)::value>>; });
+}
+
 // ZipStrided (below) on the calling thread, for a shape of order >= 1. Every element is computed
 // on its own, so the loops may run in any order: an operand walked across its storage order is
 // taken in tiles that stay in cache.
-template<typename Op>
 void
-ZipPart(const ZipOperands &z, int order, const int *dims, Op op)
+ZipPart(const ZipOperands &z, int order, const int *dims, ZipRunFn run)
 {
     double *const dst = z.dst;
     const double *const a = z.a, *const b = z.b;
@@ -124,31 +208,17 @@ ZipPart(const ZipOperands &z, int order, const int *dims, Op op)
       strides,
       worst,
       [&](const int64_t *off) {
-          const int64_t n = dims[last], td = ds[last], ta = sa[last], tb = sb[last];
-          double *d = dst + off[0];
-          const double *x = a + off[1];
-          const double *y = b + off[2];
-          if (td != 1) {
-              for (int64_t t = 0; t < n; t++) {
-                  d[t * td] = op(x[t * ta], y[t * tb]);
-              }
-          } else if (ta == 1 && tb == 1) {
-              for (int64_t t = 0; t < n; t++) {
-                  d[t] = op(x[t], y[t]);
-              }
-          } else if (ta == 1 && tb == 0) {
-              for (int64_t t = 0; t < n; t++) {
-                  d[t] = op(x[t], y[0]);
-              }
-          } else if (ta == 0 && tb == 1) {
-              for (int64_t t = 0; t < n; t++) {
-                  d[t] = op(x[0], y[t]);
-              }
-          } else {
-              for (int64_t t = 0; t < n; t++) {
-                  d[t] = op(x[t * ta], y[t * tb]);
-              }
-          }
+          run({ 1,
+                dims[last],
+                dst + off[0],
+                0,
+                ds[last],
+                a + off[1],
+                0,
+                sa[last],
+                b + off[2],
+                0,
+                sb[last] });
       },
       [&](const int64_t *off, int p) {
           // Square tiles over the plane of index p and the last index.
@@ -159,36 +229,33 @@ ZipPart(const ZipOperands &z, int order, const int *dims, Op op)
               int64_t p1 = p0 + kTile < np ? p0 + kTile : np;
               for (int64_t q0 = 0; q0 < nq; q0 += kTile) {
                   int64_t q1 = q0 + kTile < nq ? q0 + kTile : nq;
-                  for (int64_t i = p0; i < p1; i++) {
-                      double *d = dst + off[0] + i * dp;
-                      const double *x = a + off[1] + i * ap;
-                      const double *y = b + off[2] + i * bp;
-                      if (dq == 1) {
-                          for (int64_t j = q0; j < q1; j++) {
-                              d[j] = op(x[j * aq], y[j * bq]);
-                          }
-                      } else {
-                          for (int64_t j = q0; j < q1; j++) {
-                              d[j * dq] = op(x[j * aq], y[j * bq]);
-                          }
-                      }
-                  }
+                  run({ p1 - p0,
+                        q1 - q0,
+                        dst + off[0] + p0 * dp + q0 * dq,
+                        dp,
+                        dq,
+                        a + off[1] + p0 * ap + q0 * aq,
+                        ap,
+                        aq,
+                        b + off[2] + p0 * bp + q0 * bq,
+                        bp,
+                        bq });
               }
           }
       });
 }
 
 // dst[offset of e in dst] = op(a[offset of e in a], b[offset of e in b]) for every element e of
-// a shape, index k lying at stride ds[k] in dst, sa[k] in a and sb[k] in b (0 repeats one
-// element); dst's positions are distinct. dst may be a itself when sa equals ds. Every element
-// is computed on its own, so a large shape is cut along its first index of more than one
-// position and the pool's threads take the parts: they give the bytes of one walk.
-template<typename Op>
+// a shape, op being the run loop's function, index k lying at stride ds[k] in dst, sa[k] in a and
+// sb[k] in b (0 repeats one element); dst's positions are distinct. dst may be a itself when sa
+// equals ds. Every element is computed on its own, so a large shape is cut along its first index
+// of more than one position and the pool's threads take the parts: they give the bytes of one
+// walk.
 void
-ZipStrided(const ZipOperands &z, int order, const int *dims, Op op)
+ZipStrided(const ZipOperands &z, int order, const int *dims, ZipRunFn run)
 {
     if (order == 0) {
-        z.dst[0] = op(z.a[0], z.b[0]);
+        run({ 1, 1, z.dst, 0, 1, z.a, 0, 1, z.b, 0, 1 });
         return;
     }
     int cut = -1;
@@ -198,7 +265,7 @@ ZipStrided(const ZipOperands &z, int order, const int *dims, Op op)
         cut = cut < 0 && dims[k] > 1 ? k : cut;
     }
     if (cut < 0 || count < 2 * kElementsPerThread) {
-        ZipPart(z, order, dims, op);
+        ZipPart(z, order, dims, run);
         return;
     }
     PoolRows(dims[cut], count / dims[cut], [&](int64_t r0, int64_t r1) {
@@ -207,12 +274,11 @@ ZipStrided(const ZipOperands &z, int order, const int *dims, Op op)
         part[cut] = static_cast<int>(r1 - r0);
         const ZipOperands from = { z.dst + r0 * z.ds[cut], z.ds, z.a + r0 * z.sa[cut], z.sa,
                                    z.b + r0 * z.sb[cut],   z.sb };
-        ZipPart(from, order, part, op);
+        ZipPart(from, order, part, run);
     });
 }
 
 // ZipStrided into dst in the row-major order of the shape.
-template<typename Op>
 void
 Zip(double *dst,
     int order,
@@ -221,11 +287,11 @@ Zip(double *dst,
     const int64_t *sa,
     const double *b,
     const int64_t *sb,
-    Op op)
+    ZipRunFn run)
 {
     int64_t ds[MAX_TENSOR_ORDER];
     RowMajorStrides(order, dims, ds);
-    ZipStrided({ dst, ds, a, sa, b, sb }, order, dims, op);
+    ZipStrided({ dst, ds, a, sa, b, sb }, order, dims, run);
 }
 
 // Copies src into dst in the row-major order of a shape whose index k lies at stride
@@ -233,7 +299,7 @@ Zip(double *dst,
 void
 Permute(const double *src, int order, const int *dims, const int64_t *srcStrides, double *dst)
 {
-    Zip(dst, order, dims, src, srcStrides, src, kRepeat, [](double a, double) { return a; });
+    Zip(dst, order, dims, src, srcStrides, src, kRepeat, &ZipRun<&ZipFirst>);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -640,9 +706,8 @@ AllocLike(Tcl_Interp *interp, ExprValue *v, const ExprValue &shape)
 
 // Replaces a tensor value by op(value element, x element), x addressed by xs along the
 // value's indices: in place when the value owns its temporary, into a new one for a view.
-template<typename Op>
 int
-ZipInto(Tcl_Interp *interp, ExprValue *v, const double *x, const int64_t *xs, Op op)
+ZipInto(Tcl_Interp *interp, ExprValue *v, const double *x, const int64_t *xs, ZipRunFn op)
 {
     if (v->Owns()) {
         Zip(v->data.get(), v->order, v->dims, v->elems, v->strides, x, xs, op);
@@ -698,12 +763,13 @@ MatchOperands(Tcl_Interp *interp, const ExprValue *left, const ExprValue *right,
 // Combines two values element by element with op(left element, right element). Two tensors
 // must carry the same names with the same extents; the result keeps the left's index order.
 // Leaves the matching message on failure.
-template<typename Op>
 int
-CombineWith(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, Op op)
+CombineWith(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, ZipRunFn op)
 {
     if (!left->IsTensor() && !right->IsTensor()) {
-        left->SetScalar(op(left->scalar, right->scalar));
+        double r;
+        op({ 1, 1, &r, 0, 1, &left->scalar, 0, 1, &right->scalar, 0, 1 });
+        left->SetScalar(r);
         return TCL_OK;
     }
     if (!right->IsTensor()) {
@@ -735,11 +801,7 @@ CombineValues(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char 
     if (op == '/' && !right->IsTensor() && right->scalar == 0.0) {
         return TCL_OK;
     }
-    return DispatchOp(op, [&](auto k) {
-        return CombineWith(interp, left, right, [](double a, double b) {
-            return Combine<decltype(k)::value>(a, b);
-        });
-    });
+    return CombineWith(interp, left, right, CombineRun(op));
 }
 
 // Whether an each(...) being evaluated marks the label.
@@ -1378,11 +1440,11 @@ EvalCallTwo(Tcl_Interp *interp, Factor *f, ExprValue *out)
     }
     switch (f->call) {
     case CALL_POW:
-        return CombineWith(interp, out, &right, [](double a, double b) { return std::pow(a, b); });
+        return CombineWith(interp, out, &right, &ZipRun<&ZipPow>);
     case CALL_MIN:
-        return CombineWith(interp, out, &right, [](double a, double b) { return std::fmin(a, b); });
+        return CombineWith(interp, out, &right, &ZipRun<&ZipMin>);
     default:
-        return CombineWith(interp, out, &right, [](double a, double b) { return std::fmax(a, b); });
+        return CombineWith(interp, out, &right, &ZipRun<&ZipMax>);
     }
 }
 
@@ -1595,7 +1657,7 @@ EvalFactor(Tcl_Interp *interp, Factor *f, ExprValue *out)
         }
         if (out->IsTensor()) {
             const double unused = 0.0;
-            return ZipInto(interp, out, &unused, kRepeat, [](double a, double) { return -a; });
+            return ZipInto(interp, out, &unused, kRepeat, &ZipRun<&ZipNegate>);
         }
         out->scalar = -out->scalar;
         return TCL_OK;
@@ -1722,13 +1784,7 @@ CombineIntoTarget(Tcl_Interp *interp,
     const double *x = lt ? left->elems : &ls;
     const double *y = rt ? right->elems : &rsc;
     const int64_t *sa = lt ? left->strides : kRepeat;
-    DispatchOp(op, [&](auto k) {
-        ZipStrided({ base, strides, x, sa, y, sb },
-                   shape.order,
-                   shape.dims,
-                   [](double a, double b) { return Combine<decltype(k)::value>(a, b); });
-        return TCL_OK;
-    });
+    ZipStrided({ base, strides, x, sa, y, sb }, shape.order, shape.dims, CombineRun(op));
     direct->written = true;
     left->Clear();
     return TCL_OK;
