@@ -20,6 +20,7 @@
 #include "ostrelGemm.hpp"
 #include "ostrelGemv.hpp"
 #include "ostrelHooks.hpp"
+#include "ostrelOpsKernels.hpp"
 #include "ostrelOpsSums.hpp"
 #include "ostrelOwn.hpp"
 #include "ostrelPool.hpp"
@@ -431,12 +432,22 @@ PlanContractions(Tcl_Interp *interp, const SectionRef &s, ContractPlan *plan)
 // Sums of a reference with contracted pairs: each result element is the sum over the last
 // pair of the sums over the pair before, and so on, each started at 0.0 and added in the
 // order of the pair's positions: the pairs are contracted one after the other.
-template<typename T>
 struct ContractedSum
 {
-    const T *src;
+    const void *src;
+    int type; // the tensor's element type: doubles are read in place, others converted
     IndexCursor a[MAX_TENSOR_ORDER], b[MAX_TENSOR_ORDER];
     int64_t sa[MAX_TENSOR_ORDER], sb[MAX_TENSOR_ORDER];
+
+    double Element(int64_t o) const
+    {
+        if (type == TENSOR_DOUBLE) {
+            return static_cast<const double *>(src)[o];
+        }
+        double x;
+        kToDoubles[type](static_cast<const char *>(src) + o * Ostrel_ElemSize(type), 1, 1, &x);
+        return x;
+    }
 
     double Sum(int level, int64_t offset)
     {
@@ -447,7 +458,7 @@ struct ContractedSum
         bool more;
         do {
             int64_t o = offset + ca.pos * sa[level] + cb.pos * sb[level];
-            acc += level == 0 ? ElemTraits<T>::ToDouble(src[o]) : Sum(level - 1, o);
+            acc += level == 0 ? Element(o) : Sum(level - 1, o);
             more = ca.Next();
             cb.Next();
         } while (more);
@@ -571,10 +582,10 @@ LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v, bool typedView = fa
             }
             out = v->data.get();
         }
-        DispatchType(t->type, [&](auto tag) {
-            using T = decltype(tag);
-            ContractedSum<T> sum;
-            sum.src = static_cast<const T *>(t->data);
+        {
+            ContractedSum sum;
+            sum.src = t->data;
+            sum.type = t->type;
             for (int p = 0; p < plan.nPairs; p++) {
                 int ia = plan.pairA[p], ib = plan.pairB[p];
                 sum.a[p].ranges = s->indices[ia].ranges;
@@ -605,7 +616,7 @@ LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v, bool typedView = fa
                     break;
                 }
             }
-        });
+        }
         if (plan.nFree == 0) {
             v->SetScalar(scalar);
         }
@@ -657,32 +668,21 @@ LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v, bool typedView = fa
     int64_t ordStrides[MAX_TENSOR_ORDER];
     RowMajorStrides(v->order, v->dims, ordStrides);
     double *out = v->data.get();
-    DispatchType(t->type, [&](auto tag) {
-        using T = decltype(tag);
-        const T *src = static_cast<const T *>(t->data);
-        WalkSection(*s,
-                    strides,
-                    ordStrides,
-                    [&](int64_t off, int64_t stride, int64_t ordOff, int64_t, int64_t n) {
-                        const T *in = src + off;
-                        double *o = out + ordOff;
-                        if constexpr (std::is_same_v<T, double>) {
-                            if (stride == 1) {
-                                std::memcpy(o, in, static_cast<size_t>(n) * sizeof(double));
-                                return;
-                            }
-                        }
-                        if (stride == 1) {
-                            for (int64_t i = 0; i < n; i++) {
-                                o[i] = ElemTraits<T>::ToDouble(in[i]);
-                            }
-                        } else {
-                            for (int64_t i = 0; i < n; i++) {
-                                o[i] = ElemTraits<T>::ToDouble(in[i * stride]);
-                            }
-                        }
-                    });
-    });
+    const char *src = static_cast<const char *>(t->data);
+    const int64_t size = Ostrel_ElemSize(t->type);
+    const ToDoublesFn toDoubles = kToDoubles[t->type];
+    const bool doubles = t->type == TENSOR_DOUBLE;
+    WalkSection(*s,
+                strides,
+                ordStrides,
+                [&](int64_t off, int64_t stride, int64_t ordOff, int64_t, int64_t n) {
+                    double *o = out + ordOff;
+                    if (doubles && stride == 1) {
+                        std::memcpy(o, src + off * size, static_cast<size_t>(n) * sizeof(double));
+                    } else {
+                        toDoubles(src + off * size, stride, n, o);
+                    }
+                });
     return TCL_OK;
 }
 
@@ -1715,16 +1715,13 @@ Materialize(Tcl_Interp *interp, ExprValue *v)
         RowMajorStrides(v->order, v->dims, ordStrides);
         const int64_t *const strides[2] = { v->strides, ordStrides };
         double *o = out.data.get();
-        DispatchType(v->typedType, [&](auto tag) {
-            using T = decltype(tag);
-            const T *src = static_cast<const T *>(v->typed);
-            const int last = v->order - 1;
-            const int64_t n = v->dims[last], step = v->strides[last];
-            ForEachPosition<2>(last, v->dims, strides, [&](const int64_t *off) {
-                for (int64_t i = 0; i < n; i++) {
-                    o[off[1] + i] = ElemTraits<T>::ToDouble(src[off[0] + i * step]);
-                }
-            });
+        const char *src = static_cast<const char *>(v->typed);
+        const int64_t size = Ostrel_ElemSize(v->typedType);
+        const ToDoublesFn toDoubles = kToDoubles[v->typedType];
+        const int last = v->order - 1;
+        const int64_t n = v->dims[last], step = v->strides[last];
+        ForEachPosition<2>(last, v->dims, strides, [&](const int64_t *off) {
+            toDoubles(src + off[0] * size, step, n, o + off[1]);
         });
     } else {
         Permute(v->elems, v->order, v->dims, v->strides, out.data.get());
