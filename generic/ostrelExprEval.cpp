@@ -1508,7 +1508,9 @@ EvalReduce(Tcl_Interp *interp, Factor *f, ExprValue *out)
     // The sums of w result elements whose first terms lie at base + r * across, r < w: each
     // its own chain from 0.0 in the odometer order of the labels, taken side by side so that
     // no chain waits for another.
-    auto sumsAt = [&](int64_t base, int64_t across, int64_t w, double *sums) {
+    auto sumsAt = [&](int64_t base, int64_t across, int64_t w, double *sums)
+      __attribute__((noinline))
+    {
         constexpr int64_t kSide = kSumsSideBySide;
         double acc[kSide] = {};
         if (!empty && across == 1) {
