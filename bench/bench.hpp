@@ -81,6 +81,30 @@ Eval(Tcl_Interp *interp, const char *script)
     }
 }
 
+// Exits with the interpreter's result when a call of the package failed.
+inline void
+Check(Tcl_Interp *interp, int status)
+{
+    if (status != TCL_OK) {
+        std::fprintf(stderr, "error: %s\n", Tcl_GetStringResult(interp));
+        std::exit(1);
+    }
+}
+
+// A record of the type and extents, not registered, with a zeroed block the caller frees.
+inline Tensor
+NewRecord(Tcl_Interp *interp, int type, const std::vector<int> &dims)
+{
+    Tensor t;
+    std::memset(&t, 0, sizeof(t));
+    t.type = type;
+    for (int d : dims) {
+        t.dims[t.order++] = d;
+    }
+    Check(interp, Ostrel_AllocData(interp, &t));
+    return t;
+}
+
 // Keeps the optimiser from dropping a result.
 template<typename T>
 inline void

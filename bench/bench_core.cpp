@@ -8,26 +8,6 @@
 
 #include <vector>
 
-namespace {
-
-Tensor
-NewTensor(Tcl_Interp *interp, int type, std::initializer_list<int> dims)
-{
-    Tensor t;
-    std::memset(&t, 0, sizeof(t));
-    t.type = type;
-    for (int d : dims) {
-        t.dims[t.order++] = d;
-    }
-    if (Ostrel_AllocData(interp, &t) != TCL_OK) {
-        std::fprintf(stderr, "%s\n", Tcl_GetStringResult(interp));
-        std::exit(1);
-    }
-    return t;
-}
-
-} // namespace
-
 int
 main()
 {
@@ -36,7 +16,7 @@ main()
 
     // A += scalar 1 over 10^7 doubles.
     {
-        Tensor a = NewTensor(interp, TENSOR_DOUBLE, { n });
+        Tensor a = bench::NewRecord(interp, TENSOR_DOUBLE, { n });
         int low[] = { 0 }, high[] = { n - 1 };
         double os = bench::Best([&] { OstrelOpScalar(interp, &a, low, high, '+', 1.0); });
         std::vector<double> v(n, 0.0);
@@ -53,8 +33,8 @@ main()
 
     // Copy 10^7 doubles into an int tensor.
     {
-        Tensor src = NewTensor(interp, TENSOR_DOUBLE, { n });
-        Tensor dst = NewTensor(interp, TENSOR_INT, { n });
+        Tensor src = bench::NewRecord(interp, TENSOR_DOUBLE, { n });
+        Tensor dst = bench::NewRecord(interp, TENSOR_INT, { n });
         double *s = static_cast<double *>(src.data);
         for (int i = 0; i < n; i++) {
             s[i] = (i % 1000) * 1.5 - 700.25;
@@ -77,8 +57,8 @@ main()
     // Copy one column of a 4000 x 4000 double tensor into an int vector.
     {
         const int m = 4000;
-        Tensor src = NewTensor(interp, TENSOR_DOUBLE, { m, m });
-        Tensor dst = NewTensor(interp, TENSOR_INT, { m });
+        Tensor src = bench::NewRecord(interp, TENSOR_DOUBLE, { m, m });
+        Tensor dst = bench::NewRecord(interp, TENSOR_INT, { m });
         double *s = static_cast<double *>(src.data);
         for (int i = 0; i < m * m; i++) {
             s[i] = (i % 977) * 0.75;

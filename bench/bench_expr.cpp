@@ -20,22 +20,12 @@ namespace {
 Tensor *
 NewTensor(Tcl_Interp *interp, const char *name, std::initializer_list<int> dims)
 {
-    Tensor *t = reinterpret_cast<Tensor *>(Tcl_Alloc(sizeof(Tensor)));
-    std::memset(t, 0, sizeof(*t));
-    t->type = TENSOR_DOUBLE;
-    for (int d : dims) {
-        t->dims[t->order++] = d;
-    }
-    if (Ostrel_AllocData(interp, t) != TCL_OK) {
-        std::fprintf(stderr, "%s\n", Tcl_GetStringResult(interp));
-        std::exit(1);
-    }
+    Tensor *t = bench::Create(interp, name, "double", dims);
     double *p = static_cast<double *>(t->data);
     int n = Ostrel_NElements(t);
     for (int i = 0; i < n; i++) {
         p[i] = ((i * 7919) % 1013) / 512.0 - 1.0;
     }
-    Ostrel_Register(interp, t, name);
     return t;
 }
 

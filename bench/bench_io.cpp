@@ -38,20 +38,11 @@ OpenFile(Tcl_Interp *interp, const std::string &path, const char *mode)
 }
 
 void
-Check(Tcl_Interp *interp, int status)
-{
-    if (status != TCL_OK) {
-        std::fprintf(stderr, "error: %s\n", Tcl_GetStringResult(interp));
-        std::exit(1);
-    }
-}
-
-void
 WriteTensorFile(Tcl_Interp *interp, Tensor *t, const std::string &path, int binary)
 {
     Tcl_Channel chan = OpenFile(interp, path, "w");
-    Check(interp, OstrelWrite(interp, t, chan, binary));
-    Check(interp, Tcl_Close(interp, chan));
+    bench::Check(interp, OstrelWrite(interp, t, chan, binary));
+    bench::Check(interp, Tcl_Close(interp, chan));
 }
 
 void
@@ -60,8 +51,8 @@ ReadTensorFile(Tcl_Interp *interp, const std::string &path)
     Tcl_Channel chan = OpenFile(interp, path, "r");
     Tensor back;
     std::memset(&back, 0, sizeof(back));
-    Check(interp, OstrelRead(interp, &back, chan));
-    Check(interp, Tcl_Close(interp, chan));
+    bench::Check(interp, OstrelRead(interp, &back, chan));
+    bench::Check(interp, Tcl_Close(interp, chan));
     Ostrel_FreeData(&back);
 }
 
@@ -98,12 +89,7 @@ ResetPeak()
 Tensor
 Doubles(Tcl_Interp *interp, int n)
 {
-    Tensor t;
-    std::memset(&t, 0, sizeof(t));
-    t.type = TENSOR_DOUBLE;
-    t.order = 1;
-    t.dims[0] = n;
-    Check(interp, Ostrel_AllocData(interp, &t));
+    Tensor t = bench::NewRecord(interp, TENSOR_DOUBLE, { n });
     double *p = static_cast<double *>(t.data);
     uint64_t x = 88172645463325252ull;
     for (int i = 0; i < n; i++) {
@@ -166,8 +152,8 @@ main()
             Tcl_Channel chan = OpenFile(interp, ours, "r");
             Tensor back;
             std::memset(&back, 0, sizeof(back));
-            Check(interp, OstrelRead(interp, &back, chan));
-            Check(interp, Tcl_Close(interp, chan));
+            bench::Check(interp, OstrelRead(interp, &back, chan));
+            bench::Check(interp, Tcl_Close(interp, chan));
             long peak = StatusKb("VmHWM:");
             Ostrel_FreeData(&back);
             std::printf("OstrelRead binary, 10^7 doubles: peak resident memory %.1f MiB above the "

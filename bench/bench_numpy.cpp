@@ -198,6 +198,19 @@ Rows()
                              "np.matmul(a, b, out=c)",
                              threads == 1 ? 1.1 : 1.2 });
         }
+        // The same small product written in index notation.
+        rows.push_back(
+          { "expr C(i,k)=A(i,j)*B(j,k) 256^2 double",
+            threads,
+            PyArray("a", Uniform("(256, 256)", -1, 1)) +
+              PyArray("b", Uniform("(256, 256)", -1, 1, 3)) + "c = np.empty((256, 256))",
+            TclArray("A", "a") + TclArray("B", "b") + "ostrel::create C -size {256 256}",
+            "",
+            "",
+            "ostrel::expr {C(i,k) = A(i,j)*B(j,k)}",
+            "",
+            "np.matmul(a, b, out=c)",
+            threads == 1 ? 1.1 : 1.2 });
     }
 
     std::string ab10 =
@@ -319,17 +332,21 @@ Rows()
                          "global a\na += 3",
                          1.5 });
     }
-    rows.push_back(
-      { "byte = tensor double, 10^7",
-        1,
-        PyArray("d", Uniform("10000000", 0, 255.99)) + "b = np.zeros(10000000, np.uint8)",
-        TclArray("D", "d") + "ostrel::create B -type byte -size 10000000",
-        "",
-        "",
-        "B = tensor D",
-        "",
-        "b[...] = d",
-        1.5 });
+    // A byte target and a double tensor: stored with the byte conversion, or added first.
+    for (const char *op : { "=", "+=" }) {
+        bool add = op[1] != 0;
+        rows.push_back(
+          { std::string("byte ") + op + " tensor double, 10^7",
+            1,
+            PyArray("d", Uniform("10000000", 0, 255.99)) + "b = np.zeros(10000000, np.uint8)",
+            TclArray("D", "d") + "ostrel::create B -type byte -size 10000000",
+            "",
+            "",
+            std::string("B ") + op + " tensor D",
+            "",
+            add ? "np.add(b, d, out=b, casting='unsafe')" : "b[...] = d",
+            1.5 });
+    }
 
     for (int threads : { 1, 0 }) {
         for (const char *f : { "sin", "exp", "sqrt", "floor" }) {
@@ -509,6 +526,16 @@ Rows()
                      "",
                      "np.multiply(a, b, out=a)",
                      1.1 });
+    rows.push_back({ "in cache: byte = tensor double, 5 x 10^4",
+                     1,
+                     cache + "y = np.zeros(50000, np.uint8)",
+                     tclCache + "ostrel::create Y -type byte -size 50000",
+                     "",
+                     "",
+                     "Y = tensor B",
+                     "",
+                     "y[...] = b",
+                     1.5 });
 
     std::string big =
       PyArray("a", Uniform("10000000", -1, 1)) + PyArray("b", Uniform("10000000", 0.999, 1.001, 3));

@@ -17,22 +17,8 @@ namespace {
 Tensor
 RandomMatrix(Tcl_Interp *interp, int rows, int cols, unsigned seed)
 {
-    Tensor t;
-    std::memset(&t, 0, sizeof(t));
-    t.type = TENSOR_DOUBLE;
-    t.order = 2;
-    t.dims[0] = rows;
-    t.dims[1] = cols;
-    if (Ostrel_AllocData(interp, &t) != TCL_OK) {
-        std::fprintf(stderr, "%s\n", Tcl_GetStringResult(interp));
-        std::exit(1);
-    }
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    double *d = static_cast<double *>(t.data);
-    for (int i = 0; i < rows * cols; i++) {
-        d[i] = u(rng);
-    }
+    Tensor t = bench::NewRecord(interp, TENSOR_DOUBLE, { rows, cols });
+    bench::FillUniform(&t, seed);
     return t;
 }
 

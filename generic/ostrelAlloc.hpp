@@ -1,6 +1,8 @@
 // ostrelAlloc.hpp --
 //
-//	The allocator switch. Sanitizer builds take element blocks and temporaries from the system
+//	The one allocation door: Alloc, AttemptAlloc, Realloc, AttemptRealloc and Free, the
+//	largest block they hand out and the message of a block that could not be had. Sanitizer
+//	builds (OSTREL_SYSTEM_ALLOC) take element blocks and temporaries from the system
 //	allocator, whose every block the sanitizers watch; Tcl's own allocator pools blocks out of
 //	their sight. Fault-injection builds (OSTREL_FAULT_INJECT) count every allocation the package
 //	asks for and can be told to fail the Nth attempt, so that a test can make each allocation of
@@ -14,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -49,20 +52,6 @@ AdviseHugePages([[maybe_unused]] void *p, [[maybe_unused]] size_t n)
 }
 
 } // namespace ostrel
-
-#ifdef OSTREL_SYSTEM_ALLOC
-#include <cstdlib>
-#undef Tcl_Alloc
-#undef Tcl_AttemptAlloc
-#undef Tcl_Free
-#undef Tcl_Realloc
-#undef Tcl_AttemptRealloc
-#define Tcl_Alloc(n) (static_cast<char *>(std::malloc(n)))
-#define Tcl_Realloc(p, n) (static_cast<char *>(std::realloc((p), (n))))
-#define Tcl_AttemptRealloc(p, n) (static_cast<char *>(std::realloc((p), (n))))
-#define Tcl_AttemptAlloc(n) (static_cast<char *>(std::malloc(n)))
-#define Tcl_Free(p) (std::free(p))
-#endif
 
 #ifdef OSTREL_FAULT_INJECT
 #include <atomic>
@@ -139,68 +128,101 @@ Faults()
     return counter;
 }
 
-// The fallible allocations, counted; their bodies call the allocator chosen above.
-inline char *
-FaultAttemptAlloc(size_t n, const char *file, int line)
-{
-    return Faults().Hit(file, line) ? nullptr : Tcl_AttemptAlloc(static_cast<unsigned>(n));
-}
-
-inline char *
-FaultAttemptRealloc(char *p, size_t n, const char *file, int line)
-{
-    return Faults().Hit(file, line) ? nullptr : Tcl_AttemptRealloc(p, static_cast<unsigned>(n));
-}
-
-// The allocations that cannot fail are counted too; one the counter would fail is a site that
-// must become fallible, and stops the process there and then.
-inline void
-CountInfallible(const char *file, int line)
-{
-    if (Faults().Hit(file, line)) {
-        std::fprintf(stderr, "Ostrel: infallible allocation made to fail at %s:%d\n", file, line);
-        std::abort();
-    }
-}
-
-inline char *
-FaultAlloc(size_t n, const char *file, int line)
-{
-    CountInfallible(file, line);
-    return Tcl_Alloc(static_cast<unsigned>(n));
-}
-
-inline char *
-FaultRealloc(char *p, size_t n, const char *file, int line)
-{
-    CountInfallible(file, line);
-    return Tcl_Realloc(p, static_cast<unsigned>(n));
-}
-
 // ostrel::_faultinject arm n ?persistent? | disarm | sites | leaks: the driver's handle on the
 // counter, created only in fault-injection builds.
 int FaultInjectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 
 } // namespace ostrel
 
-#undef Tcl_Alloc
-#undef Tcl_AttemptAlloc
-#undef Tcl_Realloc
-#undef Tcl_AttemptRealloc
-#define Tcl_Alloc(n) (ostrel::FaultAlloc((n), __FILE__, __LINE__))
-#define Tcl_AttemptAlloc(n) (ostrel::FaultAttemptAlloc((n), __FILE__, __LINE__))
-#define Tcl_Realloc(p, n) (ostrel::FaultRealloc((p), (n), __FILE__, __LINE__))
-#define Tcl_AttemptRealloc(p, n) (ostrel::FaultAttemptRealloc((p), (n), __FILE__, __LINE__))
-// A fallible allocation counted at the site of a helper's caller.
-#define OSTREL_ATTEMPT_ALLOC_AT(n, file, line) (ostrel::FaultAttemptAlloc((n), (file), (line)))
-#define OSTREL_ATTEMPT_REALLOC_AT(p, n, file, line)                                                \
-    (ostrel::FaultAttemptRealloc((p), (n), (file), (line)))
-#else
-#define OSTREL_ATTEMPT_ALLOC_AT(n, file, line) (Tcl_AttemptAlloc(n))
-#define OSTREL_ATTEMPT_REALLOC_AT(p, n, file, line) (Tcl_AttemptRealloc((p), (n)))
 #endif
 
 namespace ostrel {
+
+// The largest block the door hands out: Tcl's allocator takes its sizes as unsigned ints.
+inline constexpr uint64_t kMaxBlockBytes = UINT32_MAX - 16;
+
+// The message of an element block or temporary that could not be had.
+inline constexpr const char *kNoMemory = "couldn't allocate memory for tensor";
+
+// Counts one allocation at a call site in fault-injection builds; true when it must fail.
+// An infallible allocation the counter would fail is a site that must become fallible, and
+// stops the process there and then.
+inline bool
+FailsHere([[maybe_unused]] const char *file,
+          [[maybe_unused]] int line,
+          [[maybe_unused]] bool fallible)
+{
+#ifdef OSTREL_FAULT_INJECT
+    if (Faults().Hit(file, line)) {
+        if (!fallible) {
+            std::fprintf(
+              stderr, "Ostrel: infallible allocation made to fail at %s:%d\n", file, line);
+            std::abort();
+        }
+        return true;
+    }
+#endif
+    return false;
+}
+
+// The allocator below the counter: the system's in sanitizer builds, Tcl's otherwise. A null p
+// allocates; a fallible call returns null when memory is short, another, like Tcl's, does not
+// return then.
+inline char *
+TakeBlock(char *p, size_t n, [[maybe_unused]] bool fallible)
+{
+#ifdef OSTREL_SYSTEM_ALLOC
+    return static_cast<char *>(std::realloc(p, n));
+#else
+    unsigned size = static_cast<unsigned>(n);
+    if (fallible) {
+        return p ? Tcl_AttemptRealloc(p, size) : Tcl_AttemptAlloc(size);
+    }
+    return p ? Tcl_Realloc(p, size) : Tcl_Alloc(size);
+#endif
+}
+
+// The door. Each call counts at its caller's file and line (fault-injection builds), then takes
+// the block from the allocator of the build. n is at most kMaxBlockBytes. The Attempt forms
+// return null when memory is short; the others, like Tcl's, do not return then.
+inline char *
+AttemptAlloc(size_t n, const char *file = __builtin_FILE(), int line = __builtin_LINE())
+{
+    return FailsHere(file, line, true) ? nullptr : TakeBlock(nullptr, n, true);
+}
+
+inline char *
+AttemptRealloc(char *p, size_t n, const char *file = __builtin_FILE(), int line = __builtin_LINE())
+{
+    return FailsHere(file, line, true) ? nullptr : TakeBlock(p, n, true);
+}
+
+inline char *
+Alloc(size_t n, const char *file = __builtin_FILE(), int line = __builtin_LINE())
+{
+    FailsHere(file, line, false);
+    return TakeBlock(nullptr, n, false);
+}
+
+inline char *
+Realloc(char *p, size_t n, const char *file = __builtin_FILE(), int line = __builtin_LINE())
+{
+    FailsHere(file, line, false);
+    return TakeBlock(p, n, false);
+}
+
+// Gives back a block of the door (null is allowed).
+inline void
+Free(void *p)
+{
+#ifdef OSTREL_SYSTEM_ALLOC
+    std::free(p);
+#else
+    if (p) {
+        Tcl_Free(static_cast<char *>(p));
+    }
+#endif
+}
 
 // A block just allocated, before its first touch: a large one is advised for huge pages, so that
 // its first pass takes one fault per huge page instead of one per small page. Every element

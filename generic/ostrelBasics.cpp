@@ -459,7 +459,7 @@ MemoryAvailable(int64_t bytes)
     bool enough = true;
     while (want > 0) {
         int64_t size = want < chunk ? want : chunk;
-        char *p = Tcl_AttemptAlloc(static_cast<unsigned>(size));
+        char *p = AttemptAlloc(size);
         if (!p) {
             enough = false;
             break;
@@ -471,7 +471,7 @@ MemoryAvailable(int64_t bytes)
         want -= size;
     }
     while (held > 0) {
-        Tcl_Free(chunks[--held]);
+        Free(chunks[--held]);
     }
     return enough;
 }
@@ -794,6 +794,36 @@ GetPosition(Tcl_Interp *interp, Tcl_Obj *wordPtr, int64_t last, int64_t *pos)
     return Tcl_GetIntFromObj(interp, wordPtr, &value);
 }
 
+int
+IntList::Split(Tcl_Interp *interp, Tcl_Obj *listPtr)
+{
+    if (Tcl_ListObjGetElements(interp, listPtr, &count_, &items_) != TCL_OK) {
+        count_ = 0;
+        return Explain(interp, "the list ", Quoted(listPtr), " is not a well-formed list");
+    }
+    return TCL_OK;
+}
+
+int
+IntList::Item(Tcl_Interp *interp, int i, int *value) const
+{
+    if (Tcl_GetIntFromObj(interp, items_[i], value) != TCL_OK) {
+        return ExplainListItem(interp, i, items_[i]);
+    }
+    return TCL_OK;
+}
+
+int
+IntList::Read(Tcl_Interp *interp, int *out) const
+{
+    for (int i = 0; i < count_; i++) {
+        if (Item(interp, i, &out[i]) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
+}
+
 } // namespace ostrel
 
 using namespace ostrel;
@@ -882,7 +912,7 @@ ostrel::AllocDataUncleared(Tcl_Interp *interp, Tensor *t)
         return TCL_OK;
     }
     size_t bytes = static_cast<size_t>(count) * Ostrel_ElemSize(t->type);
-    t->data = ostrel::FreshBlock(Tcl_AttemptAlloc(static_cast<unsigned>(bytes)), bytes);
+    t->data = ostrel::FreshBlock(AttemptAlloc(bytes), bytes);
     if (!t->data) {
         Fail(interp, kNoMem, kNoMemory);
         return Explain(interp,
@@ -914,7 +944,7 @@ extern "C" void
 Ostrel_FreeData(Tensor *t)
 {
     if (t->data) {
-        Tcl_Free(static_cast<char *>(t->data));
+        Free(t->data);
         t->data = nullptr;
     }
 }
@@ -1089,19 +1119,19 @@ OstrelGetSectionIndex(Tcl_Interp *interp, Tcl_Obj *spec, const Tensor *t, int lo
 extern "C" int
 OstrelGetDims(Tcl_Interp *interp, Tcl_Obj *list, int *count, int dims[])
 {
-    Tcl_Obj **items;
-    if (SplitList(interp, list, count, &items) != TCL_OK) {
-        return Explain(interp, "the list ", Quoted(list), " is not a well-formed list");
+    IntList items;
+    if (items.Split(interp, list) != TCL_OK) {
+        return TCL_ERROR;
     }
+    *count = items.Count();
     if (*count > MAX_TENSOR_ORDER) {
         Fail(interp, kIndex, "too many tensor indices");
         return Explain(
           interp, "the list has ", *count, " items; a tensor has at most ", MAX_TENSOR_ORDER);
     }
     for (int i = 0; i < *count; i++) {
-        if (Tcl_GetIntFromObj(interp, items[i], &dims[i]) != TCL_OK) {
-            return Explain(
-              interp, "item ", i, " of the list, ", Quoted(items[i]), ", is no integer");
+        if (items.Item(interp, i, &dims[i]) != TCL_OK) {
+            return TCL_ERROR;
         }
         if (dims[i] < 0) {
             Fail(interp, kIndex, "negative tensor indices not allowed");

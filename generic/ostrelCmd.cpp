@@ -1,9 +1,8 @@
 // ostrelCmd.cpp --
 //
-//	Package initialisation, the tensor registry, ostrel::create, ostrel::exists and the tensor
-//	command's dispatch, introspection and section read-back.
+//	Package initialisation, the tensor registry, ostrel::create, ostrel::exists and
+//	ostrel::threads. The tensor command itself is in ostrelCmdTable.cpp.
 
-#include "ostrelCmdStruct.hpp"
 #include "ostrelErrorCode.hpp"
 #include "ostrelHooks.hpp"
 #include "ostrelIO.hpp"
@@ -14,121 +13,6 @@
 #include "ostrelTypes.hpp"
 
 namespace ostrel {
-
-int
-InstanceUsage(Tcl_Interp *interp, Tcl_Obj *wordPtr)
-{
-    std::string_view w = Tcl_GetString(wordPtr);
-    return Fail(interp,
-                kArgs,
-                "Usage:\n",
-                "\t",
-                w,
-                " order\n",
-                "\t",
-                w,
-                " type\n",
-                "\t",
-                w,
-                " dimensions\n",
-                "\t",
-                w,
-                " flipindices <index_list>\n",
-                "\t",
-                w,
-                " permuteindices <index_list>\n",
-                "\t",
-                w,
-                " <cross_section> write <file>\n",
-                "\t",
-                w,
-                " <cross_section> op operand\n",
-                "The cross-section is optional. Legal valuse for \"op\"\n",
-                "are =, +=, -=, *=, /=, <, <=, >, >=, ==, and !=.\n",
-                "Legal forms for the operand are\n",
-                "\ttensor <tensor> cross_section\n",
-                "\tarray <array>\n",
-                "\tscalar <value>\n",
-                "\tfile <file_name>\n",
-                "\tcontraction <tensor> <index-pair>\n",
-                "\tmultensor <tensor> <tensor> <index-pair>\n",
-                "\touter <tensor> <tensor>\n");
-}
-
-namespace {
-
-// The values of the introspection subcommands.
-Tcl_Obj *
-OrderValue(const Tensor *t)
-{
-    return Tcl_NewIntObj(t->order);
-}
-
-Tcl_Obj *
-TypeValue(const Tensor *t)
-{
-    return Tcl_NewStringObj(FactsOf(t->type).name, -1);
-}
-
-Tcl_Obj *
-IsEmptyValue(const Tensor *t)
-{
-    return Tcl_NewBooleanObj(t->data == nullptr);
-}
-
-Tcl_Obj *
-DimensionsValue(const Tensor *t)
-{
-    Tcl_Obj *listPtr = Tcl_NewObj();
-    for (int k = 0; k < t->order; k++) {
-        Tcl_ListObjAppendElement(nullptr, listPtr, Tcl_NewIntObj(t->dims[k]));
-    }
-    return listPtr;
-}
-
-// tensor order | type | is_empty | dimensions
-template<Tcl_Obj *(*Value)(const Tensor *)>
-int
-IntrospectCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
-{
-    if (objc != 2) {
-        Fail(interp, kArgs, "tensor ", objv[1], " command accepts no arguments");
-        return ExplainExtraWords(interp, objv[1], objc, objv, 2, 0);
-    }
-    Tcl_SetObjResult(interp, Value(t));
-    return TCL_OK;
-}
-
-// A subcommand recognised only right after the tensor's name, and its handler.
-struct Subcommand
-{
-    const char *word;
-    int (*handler)(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[]);
-};
-
-// The subcommands that take no section. Every other word is "section", a section subcommand
-// or an operator (see OperatorCmd).
-constexpr Subcommand kSubcommands[] = {
-    { "order", IntrospectCmd<OrderValue> },
-    { "type", IntrospectCmd<TypeValue> },
-    { "is_empty", IntrospectCmd<IsEmptyValue> },
-    { "dimensions", IntrospectCmd<DimensionsValue> },
-    { "flipindices", FlipIndicesCmd },
-    { "permuteindices", PermuteIndicesCmd },
-    { "reshape", ReshapeCmd },
-    { "swap", SwapCmd },
-    { "permute", PermuteCmd },
-    { "delete", DeleteCmd },
-    { "insert", InsertCmd },
-};
-
-} // namespace
-
-WordTable
-InstanceSubcommandWords()
-{
-    return TableOf(kSubcommands);
-}
 
 namespace {
 
@@ -207,7 +91,7 @@ FreeRecordNow(char *p)
 {
     Tensor *t = reinterpret_cast<Tensor *>(p);
     Ostrel_FreeData(t);
-    Tcl_Free(p);
+    Free(p);
 }
 
 } // namespace
@@ -232,35 +116,14 @@ extern "C" Tensor *
 Ostrel_Lookup(Tcl_Interp *interp, const char *name)
 {
     Tcl_CmdInfo info;
-    if (!Tcl_GetCommandInfo(interp, name, &info)) {
-        return nullptr;
-    }
-    if (info.objProc != OstrelInstanceCmd) {
-        return nullptr;
-    }
-    return static_cast<Tensor *>(info.objClientData);
+    return Tcl_GetCommandInfo(interp, name, &info) ? TensorOfCommand(info) : nullptr;
 }
 
-namespace {
-
-// Tcl_Preserve for a scope.
-class PreservedRecord
+Tensor *
+ostrel::TensorOfCommand(const Tcl_CmdInfo &info)
 {
-  public:
-    explicit PreservedRecord(Tensor *t)
-      : t_(t)
-    {
-        Tcl_Preserve(t_);
-    }
-    PreservedRecord(const PreservedRecord &) = delete;
-    PreservedRecord &operator=(const PreservedRecord &) = delete;
-    ~PreservedRecord() { Tcl_Release(t_); }
-
-  private:
-    Tensor *t_;
-};
-
-} // namespace
+    return info.objProc == OstrelInstanceCmd ? static_cast<Tensor *>(info.objClientData) : nullptr;
+}
 
 // ostrel::exists name
 static int
@@ -404,10 +267,9 @@ TypeListError(Tcl_Interp *interp)
 int
 CopyFrom(Tcl_Interp *interp, Tcl_Obj *namePtr, Tcl_Obj *specPtr, bool typeGiven, Tensor *t)
 {
-    Tensor *src = Ostrel_Lookup(interp, Tcl_GetString(namePtr));
-    if (!src) {
-        Fail(interp, kName, "No such tensor \"", namePtr, "\"");
-        return ExplainNoTensor(interp, namePtr);
+    Tensor *src;
+    if (LookupTensor(interp, namePtr, &src) != TCL_OK) {
+        return TCL_ERROR;
     }
     int low[MAX_TENSOR_ORDER], high[MAX_TENSOR_ORDER];
     WholeBounds(src, low, high);
@@ -455,7 +317,7 @@ CreateCmdBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     const char *name = Tcl_GetString(objv[1]);
     Tcl_CmdInfo info;
     if (!autoName && FindWhereCreated(interp, name, &info)) {
-        if (info.objProc == OstrelInstanceCmd && info.objClientData) {
+        if (TensorOfCommand(info)) {
             Fail(interp, kName, "A tensor named \"", name, "\" already exists");
         } else {
             Fail(interp, kName, "A command named \"", name, "\" already exists");
@@ -463,7 +325,7 @@ CreateCmdBody(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return Explain(interp, "rename or delete it first, or give #auto for a fresh name");
     }
     RecordOwner owner;
-    owner.t = reinterpret_cast<Tensor *>(Tcl_AttemptAlloc(sizeof(Tensor)));
+    owner.t = reinterpret_cast<Tensor *>(AttemptAlloc(sizeof(Tensor)));
     if (!owner.t) {
         return Fail(interp, kNoMem, "Out of storage");
     }
@@ -629,49 +491,4 @@ extern "C" int
 OstrelCreateCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     return FinishCommand(interp, CreateCmdBody(interp, objc, objv));
-}
-
-// ---------------------------------------------------------------------------------------------
-// The tensor command.
-//
-// tensor ?structural or introspection subcommand args...?
-// tensor ?section spec? ?section subcommand args... | operator operand...?
-
-static int
-InstanceCmdBody(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
-{
-    Tensor *t = static_cast<Tensor *>(clientData);
-    // Scripts that run during the command (traces, channel handlers) may delete the tensor: its
-    // record and block stay until the command is done with them.
-    PreservedRecord hold(t);
-    if (objc >= 2) {
-        for (const Subcommand &sub : kSubcommands) {
-            if (WordIs(objv[1], sub.word)) {
-                return sub.handler(interp, t, objc, objv);
-            }
-        }
-    }
-    int low[MAX_TENSOR_ORDER], high[MAX_TENSOR_ORDER];
-    WholeBounds(t, low, high);
-    int p = 1;
-    if (objc >= 2 && WordIs(objv[1], "section")) {
-        if (objc < 3) {
-            Fail(interp, kArgs, "\"section\" must be followed by a tensor cross-section");
-            return Explain(interp, "nothing follows \"section\"");
-        }
-        if (OstrelGetSectionIndex(interp, objv[2], t, low, high) != TCL_OK) {
-            return TCL_ERROR;
-        }
-        p = 3;
-    }
-    if (p >= objc) {
-        return OstrelPutSection(interp, t, low, high);
-    }
-    return OperatorCmd(interp, t, low, high, objc, objv, p);
-}
-
-extern "C" int
-OstrelInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
-{
-    return FinishCommand(interp, InstanceCmdBody(clientData, interp, objc, objv));
 }

@@ -166,13 +166,13 @@ ReadTensorFromChannel(Tcl_Interp *interp, Tcl_Obj *channelNamePtr, Tensor *t, bo
 
 // file fileName | channel channelName
 int
-ReadFileOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, Tensor *t)
+ReadFileOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, bool channel, Tensor *t)
 {
     if (objc != k + 2) {
         Fail(interp, kArgs, "Only one file name allowed");
         return ExplainExtraWords(interp, objv[k], objc, objv, k + 1, 1);
     }
-    if (WordIs(objv[k], "file")) {
+    if (!channel) {
         return ReadTensorFromFile(interp, objv[k + 1], t);
     }
     Tcl_Channel chan;

@@ -6,7 +6,6 @@
 //	files. Every check comes before the one call that changes or reads the target, so a
 //	refused command changes nothing.
 
-#include "ostrelCmdSection.hpp"
 #include "ostrelHooks.hpp"
 #include "ostrelIO.hpp"
 #include "ostrelOwn.hpp"
@@ -39,12 +38,7 @@ constexpr OperatorWord kOperators[] = {
 const OperatorWord *
 ParseOperator(Tcl_Obj *wordPtr)
 {
-    for (const OperatorWord &op : kOperators) {
-        if (WordIs(wordPtr, op.word)) {
-            return &op;
-        }
-    }
-    return nullptr;
+    return FindRow(kOperators, wordPtr);
 }
 
 // The six comparison words, for explanations.
@@ -74,9 +68,6 @@ ExplainNoTensor(Tcl_Interp *interp, Tcl_Obj *namePtr)
     return Explain(interp, "there is no command named ", Quoted(namePtr));
 }
 
-namespace {
-
-// Finds the tensor a word names; fails with "No such tensor".
 int
 LookupTensor(Tcl_Interp *interp, Tcl_Obj *namePtr, Tensor **t)
 {
@@ -87,6 +78,8 @@ LookupTensor(Tcl_Interp *interp, Tcl_Obj *namePtr, Tensor **t)
     }
     return TCL_OK;
 }
+
+namespace {
 
 // The right-hand side of an operator: a number, or a tensor section that the operation reads.
 // That is either a temporary built for this invocation or a section of a named tensor read in
@@ -227,11 +220,11 @@ ContractionOperand(Tcl_Interp *interp,
     if (LookupTensor(interp, objv[k + 1], &named) != TCL_OK) {
         return TCL_ERROR;
     }
-    int count;
-    Tcl_Obj **items;
-    if (Tcl_ListObjGetElements(interp, objv[k + 2], &count, &items) != TCL_OK) {
+    IntList list;
+    if (list.Split(interp, objv[k + 2]) != TCL_OK) {
         return TCL_ERROR;
     }
+    int count = list.Count();
     if (count == 0) {
         Fail(interp, kIndex, "Empty index list");
         return Explain(interp, "the contraction of ", Quoted(objv[k + 1]), " names no index");
@@ -247,10 +240,8 @@ ContractionOperand(Tcl_Interp *interp,
                        named->order);
     }
     int indices[MAX_TENSOR_ORDER];
-    for (int i = 0; i < count; i++) {
-        if (Tcl_GetIntFromObj(interp, items[i], &indices[i]) != TCL_OK) {
-            return ExplainListItem(interp, i, items[i]);
-        }
+    if (list.Read(interp, indices) != TCL_OK) {
+        return TCL_ERROR;
     }
     if (ContractInto(interp, named, count, indices, op->into, &op->scratch, &op->direct) !=
         TCL_OK) {
@@ -292,11 +283,11 @@ MultensorOperand(Tcl_Interp *interp,
     if (LookupPair(interp, objv, k, tensors) != TCL_OK) {
         return TCL_ERROR;
     }
-    int count;
-    Tcl_Obj **items;
-    if (Tcl_ListObjGetElements(interp, objv[k + 3], &count, &items) != TCL_OK) {
+    IntList list;
+    if (list.Split(interp, objv[k + 3]) != TCL_OK) {
         return TCL_ERROR;
     }
+    int count = list.Count();
     if (count != 2) {
         Fail(interp, kArgs, "tensors must be followed by a pair of indices");
         return Explain(interp,
@@ -307,10 +298,8 @@ MultensorOperand(Tcl_Interp *interp,
                        count == 1 ? " item" : " items");
     }
     int indices[2];
-    for (int i = 0; i < 2; i++) {
-        if (Tcl_GetIntFromObj(interp, items[i], &indices[i]) != TCL_OK) {
-            return ExplainListItem(interp, i, items[i]);
-        }
+    if (list.Read(interp, indices) != TCL_OK) {
+        return TCL_ERROR;
     }
     if (MultiplyInto(interp, tensors, indices, op->into, &op->scratch, &op->direct) != TCL_OK) {
         return TCL_ERROR;
@@ -446,10 +435,11 @@ BooleanOperand(Tcl_Interp *interp,
 }
 
 // file name | channel name: a whole tensor read from a file or an open channel.
+template<bool channel>
 int
 FileOperand(Tcl_Interp *interp, Tensor *, bool, int objc, Tcl_Obj *const objv[], int k, Operand *op)
 {
-    if (ReadFileOperand(interp, objc, objv, k, &op->scratch) != TCL_OK) {
+    if (ReadFileOperand(interp, objc, objv, k, channel, &op->scratch) != TCL_OK) {
         return TCL_ERROR;
     }
     op->UseScratch();
@@ -474,8 +464,8 @@ struct OperandKeyword
 // The operand keywords.
 constexpr OperandKeyword kOperandKeywords[] = {
     { "scalar", ScalarOperand },       { "array", ArrayOperand },
-    { "tensor", TensorOperand },       { "file", FileOperand },
-    { "channel", FileOperand },        { "contraction", ContractionOperand },
+    { "tensor", TensorOperand },       { "file", FileOperand<false> },
+    { "channel", FileOperand<true> },  { "contraction", ContractionOperand },
     { "multensor", MultensorOperand }, { "outer", OuterOperand },
     { "boolean", BooleanOperand },
 };
@@ -484,12 +474,7 @@ constexpr OperandKeyword kOperandKeywords[] = {
 const OperandKeyword *
 FindOperandKeyword(Tcl_Obj *wordPtr)
 {
-    for (const OperandKeyword &keyword : kOperandKeywords) {
-        if (WordIs(wordPtr, keyword.word)) {
-            return &keyword;
-        }
-    }
-    return nullptr;
+    return FindRow(kOperandKeywords, wordPtr);
 }
 
 // Reads the operand whose keyword is objv[k]; at least one word follows the keyword.
@@ -549,6 +534,14 @@ WholeSection(const Tensor *t, const int *low, const int *high)
     return true;
 }
 
+} // namespace
+
+WordTable
+OperatorWords()
+{
+    return TableOf(kOperators);
+}
+
 // tensor ?section spec? operator operand...
 int
 OperatorFormCmd(Tcl_Interp *interp,
@@ -596,6 +589,39 @@ OperatorFormCmd(Tcl_Interp *interp,
                  interp, t, low, high, op->code, operand.tensor, operand.low, operand.high);
 }
 
+namespace {
+
+// Reads the comparison and the operand after the "where" of listindices and count (objv[i]);
+// usage() sets the command's usage message, for a comparison with no operand after it.
+template<typename Usage>
+int
+ReadWhere(Tcl_Interp *interp,
+          Tensor *t,
+          int objc,
+          Tcl_Obj *const objv[],
+          int i,
+          Usage usage,
+          int *code,
+          Operand *operand)
+{
+    if (++i >= objc) {
+        Fail(interp, kArgs, "\"where\" should be followed by a comparison op");
+        return Explain(interp, "nothing follows \"where\"");
+    }
+    if (!ParseComparison(objv[i], code)) {
+        Fail(interp, kArgs, "unknown comparison operator \"", objv[i], "\"");
+        return ExplainWord(interp, "comparison operator", objv[i], TableOf(kComparisonWords));
+    }
+    if (objc < i + 3) {
+        usage();
+        return Explain(
+          interp, Quoted(objv[i]), " must be followed by an operand keyword and its words");
+    }
+    return ReadTargetOperand(interp, t, false, objc, objv, i + 1, operand);
+}
+
+} // namespace
+
 // tensor ?section spec? listindices ?componentList? where comparison operand...
 int
 ListIndicesCmd(Tcl_Interp *interp,
@@ -623,19 +649,18 @@ ListIndicesCmd(Tcl_Interp *interp,
             allComponents[k] = k;
         }
     } else {
-        Tcl_Obj **items;
-        if (Tcl_ListObjGetElements(interp, objv[i], &count, &items) != TCL_OK) {
+        IntList list;
+        if (list.Split(interp, objv[i]) != TCL_OK) {
             return TCL_ERROR;
         }
+        count = list.Count();
         listed = AttemptBlock<int>(count);
         if (!listed) {
             return Fail(interp, kNoMem, "out of memory");
         }
         components = listed.get();
-        for (int k = 0; k < count; k++) {
-            if (Tcl_GetIntFromObj(interp, items[k], &components[k]) != TCL_OK) {
-                return ExplainListItem(interp, k, items[k]);
-            }
+        if (list.Read(interp, components) != TCL_OK) {
+            return TCL_ERROR;
         }
         if (++i >= objc || !WordIs(objv[i], "where")) {
             Fail(interp, kArgs, "missing \"where\" keyword");
@@ -646,22 +671,10 @@ ListIndicesCmd(Tcl_Interp *interp,
             return ExplainWord(interp, "keyword", objv[i], TableOf(kWhere));
         }
     }
-    if (++i >= objc) {
-        Fail(interp, kArgs, "\"where\" should be followed by a comparison op");
-        return Explain(interp, "nothing follows \"where\"");
-    }
-    int code;
-    if (!ParseComparison(objv[i], &code)) {
-        Fail(interp, kArgs, "unknown comparison operator \"", objv[i], "\"");
-        return ExplainWord(interp, "comparison operator", objv[i], TableOf(kComparisonWords));
-    }
-    if (objc < i + 3) {
-        InstanceUsage(interp, objv[0]);
-        return Explain(
-          interp, Quoted(objv[i]), " must be followed by an operand keyword and its words");
-    }
+    int code = 0;
     Operand operand;
-    if (ReadTargetOperand(interp, t, false, objc, objv, i + 1, &operand) != TCL_OK) {
+    auto usage = [&] { return InstanceUsage(interp, objv[0]); };
+    if (ReadWhere(interp, t, objc, objv, i, usage, &code, &operand) != TCL_OK) {
         return TCL_ERROR;
     }
     if (operand.isScalar) {
@@ -689,22 +702,9 @@ CountCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *
         constexpr const char *kWhere[] = { "where" };
         return ExplainWord(interp, "keyword", objv[i], TableOf(kWhere));
     }
-    if (++i >= objc) {
-        Fail(interp, kArgs, "\"where\" should be followed by a comparison op");
-        return Explain(interp, "nothing follows \"where\"");
-    }
-    int code;
-    if (!ParseComparison(objv[i], &code)) {
-        Fail(interp, kArgs, "unknown comparison operator \"", objv[i], "\"");
-        return ExplainWord(interp, "comparison operator", objv[i], TableOf(kComparisonWords));
-    }
-    if (objc < i + 3) {
-        usage();
-        return Explain(
-          interp, Quoted(objv[i]), " must be followed by an operand keyword and its words");
-    }
+    int code = 0;
     Operand operand;
-    if (ReadTargetOperand(interp, t, false, objc, objv, i + 1, &operand) != TCL_OK) {
+    if (ReadWhere(interp, t, objc, objv, i, usage, &code, &operand) != TCL_OK) {
         return TCL_ERROR;
     }
     if (operand.isScalar) {
@@ -806,12 +806,12 @@ PutCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *co
             Fail(interp, kArgs, "-offset must be followed by an index offset");
             return Explain(interp, "nothing follows \"-offset\"");
         }
-        int count;
-        Tcl_Obj **items;
-        if (Tcl_ListObjGetElements(interp, objv[i + 1], &count, &items) != TCL_OK) {
+        IntList list;
+        if (list.Split(interp, objv[i + 1]) != TCL_OK) {
             return TCL_ERROR;
         }
         // The length is checked first: the vector is read into a fixed array of the order.
+        int count = list.Count();
         if (count != t->order) {
             Fail(interp, kShape, "offset vector length doesn't match tensor order");
             return Explain(interp,
@@ -822,10 +822,8 @@ PutCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *co
                            t->order);
         }
         int parsed[MAX_TENSOR_ORDER] = {};
-        for (int k = 0; k < count; k++) {
-            if (Tcl_GetIntFromObj(interp, items[k], &parsed[k]) != TCL_OK) {
-                return ExplainListItem(interp, k, items[k]);
-            }
+        if (list.Read(interp, parsed) != TCL_OK) {
+            return TCL_ERROR;
         }
         std::memcpy(offsets, parsed, sizeof(parsed));
     }
@@ -835,79 +833,6 @@ PutCmd(Tcl_Interp *interp, Tensor *t, int *low, int *high, int objc, Tcl_Obj *co
     // Traces fired by the export leave nothing behind.
     Tcl_ResetResult(interp);
     return TCL_OK;
-}
-
-// A section subcommand: the word at position p after the optional section and its handler.
-struct SectionSubcommand
-{
-    const char *word;
-    int (*handler)(Tcl_Interp *interp,
-                   Tensor *t,
-                   int *low,
-                   int *high,
-                   int objc,
-                   Tcl_Obj *const objv[],
-                   int p);
-};
-
-// The section subcommands; any other word is read as an operator.
-constexpr SectionSubcommand kSectionSubcommands[] = {
-    { "listindices", ListIndicesCmd },
-    { "count", CountCmd },
-    { "histogram", HistogramCmd },
-    { "minmax", MinMaxCmd },
-    { "put", PutCmd },
-    { "write", WriteCmd },
-    { "writechannel", WriteChannelCmd },
-    { "saturate", SaturateCmd },
-    { "substitute", SubstituteCmd },
-    { "sequence", SequenceCmd },
-    { "apply", ApplyCmd },
-};
-
-} // namespace
-
-int
-OperatorCmd(Tcl_Interp *interp,
-            Tensor *t,
-            int *low,
-            int *high,
-            int objc,
-            Tcl_Obj *const objv[],
-            int p)
-{
-    for (const SectionSubcommand &sub : kSectionSubcommands) {
-        if (WordIs(objv[p], sub.word)) {
-            return sub.handler(interp, t, low, high, objc, objv, p);
-        }
-    }
-    return OperatorFormCmd(interp, t, low, high, objc, objv, p);
-}
-
-namespace {
-
-// The word a tensor command's section is followed by; only these stand after a section.
-constexpr const char *kSectionWord[] = { "section" };
-
-} // namespace
-
-int
-ExplainUnknownWord(Tcl_Interp *interp, Tcl_Obj *const objv[], int p)
-{
-    WordTable subcommands = InstanceSubcommandWords();
-    if (p > 1) {
-        for (int i = 0; i < subcommands.count; i++) {
-            if (WordIs(objv[p], subcommands.Word(i))) {
-                return Explain(interp, "subcommand ", Quoted(objv[p]), " takes no section");
-            }
-        }
-        const WordTable tables[] = { TableOf(kSectionSubcommands), TableOf(kOperators) };
-        return ExplainWord(interp, "subcommand", objv[p], tables, 2);
-    }
-    const WordTable tables[] = {
-        subcommands, TableOf(kSectionWord), TableOf(kSectionSubcommands), TableOf(kOperators)
-    };
-    return ExplainWord(interp, "subcommand", objv[p], tables, 4);
 }
 
 } // namespace ostrel

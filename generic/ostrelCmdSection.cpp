@@ -3,7 +3,6 @@
 //	The section subcommands write, writechannel, saturate, substitute, sequence and apply. They
 //	read their words and build their arguments; the element loops live in the operations files.
 
-#include "ostrelCmdSection.hpp"
 #include "ostrelHooks.hpp"
 #include "ostrelIO.hpp"
 #include "ostrelOwn.hpp"

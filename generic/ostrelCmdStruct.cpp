@@ -2,10 +2,10 @@
 //
 //	The tensor command's structural subcommands: flipindices, permuteindices, reshape, swap,
 //	permute, delete and insert. They stand right after the tensor's name and take no
-//	cross-section. Everything here reads words and reports argument errors before the one call
-//	that changes the tensor; the element moves live in the operations files.
+//	cross-section, so each reads its words from w1 on. Everything here reads words and reports
+//	argument errors before the one call that changes the tensor; the element moves live in the
+//	operations files.
 
-#include "ostrelCmdStruct.hpp"
 #include "ostrelHooks.hpp"
 #include "ostrelOwn.hpp"
 #include "ostrelShape.hpp"
@@ -246,14 +246,14 @@ ReadSliceArgs(Tcl_Interp *interp,
 
 // tensor flipindices indexList
 int
-FlipIndicesCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
+FlipIndicesCmd(Tcl_Interp *interp, Tensor *t, int *, int *, int objc, Tcl_Obj *const objv[], int)
 {
     return IndexListCmd(interp, t, objc, objv, "flipindices", OstrelFlipIndices);
 }
 
 // tensor permuteindices indexList
 int
-PermuteIndicesCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
+PermuteIndicesCmd(Tcl_Interp *interp, Tensor *t, int *, int *, int objc, Tcl_Obj *const objv[], int)
 {
     return IndexListCmd(interp, t, objc, objv, "permuteindices", OstrelPermuteIndices);
 }
@@ -263,7 +263,7 @@ PermuteIndicesCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[]
 // The elements keep their storage order and are read in the new shape; the block is not
 // touched.
 int
-ReshapeCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
+ReshapeCmd(Tcl_Interp *interp, Tensor *t, int *, int *, int objc, Tcl_Obj *const objv[], int)
 {
     if (objc != 3) {
         Fail(interp, kArgs, "tensor reshape command must be followed by exactly one argument");
@@ -301,7 +301,7 @@ ReshapeCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
 
 // tensor swap dim pairList
 int
-SwapCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
+SwapCmd(Tcl_Interp *interp, Tensor *t, int *, int *, int objc, Tcl_Obj *const objv[], int)
 {
     SliceArgs a;
     if (ReadSliceArgs(interp, t, objc, objv, "Usage: <tensor> swap <index> <swapList>", &a) !=
@@ -320,7 +320,7 @@ SwapCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
 
 // tensor permute dim permList
 int
-PermuteCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
+PermuteCmd(Tcl_Interp *interp, Tensor *t, int *, int *, int objc, Tcl_Obj *const objv[], int)
 {
     SliceArgs a;
     if (ReadSliceArgs(interp, t, objc, objv, "Usage: <tensor> permute <index> <permuteList>", &a) !=
@@ -346,7 +346,7 @@ PermuteCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
 
 // tensor delete dim deleteList
 int
-DeleteCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
+DeleteCmd(Tcl_Interp *interp, Tensor *t, int *, int *, int objc, Tcl_Obj *const objv[], int)
 {
     SliceArgs a;
     if (ReadSliceArgs(interp, t, objc, objv, "Usage: <tensor> delete <index> <deleteList>", &a) !=
@@ -364,7 +364,7 @@ DeleteCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
 // pos is a position along the index (an integer, end, end-N, M+N...); the num new zero slices go
 // before or after that slice.
 int
-InsertCmd(Tcl_Interp *interp, Tensor *t, int objc, Tcl_Obj *const objv[])
+InsertCmd(Tcl_Interp *interp, Tensor *t, int *, int *, int objc, Tcl_Obj *const objv[], int)
 {
     if (objc != 6) {
         Fail(interp, kArgs, "Usage: <tensor> insert <num> <index> {before|after} <pos>");

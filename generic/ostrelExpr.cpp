@@ -7,6 +7,7 @@
 
 #include "ostrelExpr.hpp"
 #include "ostrelErrorCode.hpp"
+#include "ostrelOpsKernels.hpp"
 #include "ostrelOwn.hpp"
 #include "ostrelPool.hpp"
 #include "ostrelShape.hpp"
@@ -266,18 +267,40 @@ struct StoreKernels
                   int64_t xq,
                   int64_t np,
                   int64_t nq);
+    // Under an arithmetic operator, the operands' type when it is not double: `run` is the
+    // operator's loop of the destination type with doubles, and the operands go to it a chunk
+    // at a time as doubles (ArithConverted): they are never the destination's own block. -1
+    // otherwise.
+    int convert;
+
+    void Run(void *e, int64_t es, const void *x, int64_t xs, int64_t n) const
+    {
+        if (convert < 0) {
+            run(e, es, x, xs, n);
+        } else {
+            ArithConverted(run, destSize, convert, e, es, x, xs, n);
+        }
+    }
 };
 
 template<typename T, typename S>
 StoreKernels
 KernelsOf(int op)
 {
-    return DispatchOp(op, [&](auto k) {
-        constexpr int kOp = decltype(k)::value;
-        return StoreKernels{ static_cast<int>(sizeof(T)),
-                             static_cast<int>(sizeof(S)),
-                             StoreRun<T, S, kOp>,
-                             StorePlane<T, S, kOp> };
+    return DispatchOp(op, [&](auto tag) {
+        constexpr int kOp = decltype(tag)::value;
+        StoreKernels k{};
+        k.destSize = static_cast<int>(sizeof(T));
+        k.operandSize = static_cast<int>(sizeof(S));
+        k.plane = StorePlane<T, S, kOp>;
+        if constexpr (kOp == 'c' || std::is_same_v<S, double>) {
+            k.run = StoreRun<T, S, kOp>;
+            k.convert = -1;
+        } else {
+            k.run = StoreRun<T, double, kOp>;
+            k.convert = ElemTraits<S>::code;
+        }
+        return k;
     });
 }
 
@@ -340,12 +363,12 @@ StoreSection(const SectionRef &d, int op, const void *x, int xType, const int64_
                     strides,
                     xStrides,
                     [&](int64_t off, int64_t stride, int64_t xOff, int64_t xs, int64_t n) {
-                        kernels.run(destAt(off), stride, operandAt(xOff), xs, n);
+                        kernels.Run(destAt(off), stride, operandAt(xOff), xs, n);
                     });
         return;
     }
     if (d.count == 0) {
-        kernels.run(destAt(base), 1, from, 0, 1);
+        kernels.Run(destAt(base), 1, from, 0, 1);
         return;
     }
     // A large affine section is cut along its first index of more than one position, and the
@@ -374,21 +397,17 @@ StoreSection(const SectionRef &d, int op, const void *x, int xType, const int64_
           walkStrides,
           xStrides,
           [&](const int64_t *off) {
-              kernels.run(destAt(dBase + off[0]),
+              kernels.Run(destAt(dBase + off[0]),
                           steps[last],
                           operandAt(xBase + off[1]),
                           xStrides[last],
                           dims[last]);
           },
           [&](const int64_t *off, int p) {
-              kernels.plane(destAt(dBase + off[0]),
-                            steps[p],
-                            steps[last],
-                            operandAt(xBase + off[1]),
-                            xStrides[p],
-                            xStrides[last],
-                            dims[p],
-                            dims[last]);
+              void *e = destAt(dBase + off[0]);
+              const void *xp = operandAt(xBase + off[1]);
+              kernels.plane(
+                e, steps[p], steps[last], xp, xStrides[p], xStrides[last], dims[p], dims[last]);
           });
     };
     if (cut < 0) {
@@ -696,7 +715,7 @@ void
 DeleteParsedScript(ParsedScript *parsed)
 {
     parsed->~ParsedScript();
-    Tcl_Free(reinterpret_cast<char *>(parsed));
+    Free(parsed);
 }
 
 void
@@ -753,7 +772,7 @@ ParsedScriptOf(Tcl_Interp *interp, Tcl_Obj *const objv[])
     if (CheckExprArgs(interp, 2, objv) != TCL_OK) {
         return nullptr;
     }
-    void *block = Tcl_AttemptAlloc(sizeof(ParsedScript));
+    void *block = AttemptAlloc(sizeof(ParsedScript));
     if (!block) {
         Fail(interp, kNoMem, kNoParseMemory);
         return nullptr;
@@ -761,7 +780,7 @@ ParsedScriptOf(Tcl_Interp *interp, Tcl_Obj *const objv[])
     ParsedScript *parsed = new (block) ParsedScript();
     if (ParseStatements(interp, 2, objv, &parsed->arena, &parsed->first) != TCL_OK) {
         parsed->~ParsedScript();
-        Tcl_Free(static_cast<char *>(block));
+        Free(block);
         return nullptr;
     }
     // The string was made by the lexer; only the old internal form goes.

@@ -410,9 +410,10 @@ class DirectTarget
 
 // Evaluates the right-hand side of a store into *out: EvalExpression, except that a bare
 // reference to an affine section of a tensor of any element type becomes a view of its block
-// (typed when the type is not double), read by the store itself, and that a product of two
-// factors is written straight into a direct target that takes it (direct->written is then set
-// and *out left empty).
+// (typed when the type is not double), read by the store itself, and that the last link of a
+// right-hand side that is a product, or a sum, difference or scaling element by element, is
+// written straight into a direct target that takes it (direct->written is then set and *out
+// left empty).
 int EvalStoredExpression(Tcl_Interp *interp,
                          ExprNode *head,
                          ExprValue *out,

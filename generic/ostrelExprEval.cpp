@@ -12,12 +12,15 @@
 //	its result element in the odometer order of the summed names, in double. Within that rule
 //	the work is arranged for speed: a section of a double tensor is read in place rather than
 //	copied, other sections are converted once into a temporary, a trace is summed while the
-//	tensor is read, and a product of two values is laid out as a row-major matrix product for
-//	the shared kernel, which adds each element's terms in that order.
+//	tensor is read, a product of two values is laid out as a row-major matrix product for the
+//	shared kernel, which adds each element's terms in that order, and large element-by-element
+//	combinations are cut among the pool's threads.
 
 #include "ostrelExpr.hpp"
 #include "ostrelGemm.hpp"
+#include "ostrelGemv.hpp"
 #include "ostrelHooks.hpp"
+#include "ostrelOpsKernels.hpp"
 #include "ostrelOpsSums.hpp"
 #include "ostrelOwn.hpp"
 #include "ostrelPool.hpp"
@@ -29,22 +32,34 @@
 
 namespace ostrel {
 
-int
-AllocTemp(Tcl_Interp *interp, ExprValue *v, int order, const int64_t *dims, bool zero)
+namespace {
+
+// The element count of a temporary of the extents, or -1 when it is too large to have: the
+// allocator takes sizes up to kMaxBlockBytes.
+int64_t
+TempCount(int order, const int64_t *dims)
 {
     int64_t count = 1;
     for (int k = 0; k < order; k++) {
         if (dims[k] > INT32_MAX || __builtin_mul_overflow(count, dims[k], &count)) {
-            return Fail(interp, kShape, kTooLarge);
+            return -1;
         }
     }
-    // The allocator takes sizes below 2^32 bytes.
-    if (count > static_cast<int64_t>((UINT32_MAX - 16) / sizeof(double))) {
+    return count > static_cast<int64_t>(kMaxBlockBytes / sizeof(double)) ? -1 : count;
+}
+
+} // namespace
+
+int
+AllocTemp(Tcl_Interp *interp, ExprValue *v, int order, const int64_t *dims, bool zero)
+{
+    const int64_t count = TempCount(order, dims);
+    if (count < 0) {
         return Fail(interp, kShape, kTooLarge);
     }
     TclBlock<double> block = AttemptBlock<double>(count);
     if (!block) {
-        return Fail(interp, kNoMem, "couldn't allocate memory for tensor");
+        return Fail(interp, kNoMem, kNoMemory);
     }
     if (zero) {
         std::memset(block.get(), 0, static_cast<size_t>(count) * sizeof(double));
@@ -76,12 +91,195 @@ Magnitude(int64_t s)
     return s < 0 ? -s : s;
 }
 
-// dst[e] = op(a[offset of e in a], b[offset of e in b]) for every element e of a row-major
-// shape, index k lying at stride sa[k] in a and sb[k] in b (0 repeats one element). dst may
-// be a itself when sa is dst's row-major strides. Every element is computed on its own, so
-// the loops may run in any order: an operand walked across its storage order is taken in
-// tiles that stay in cache.
-template<typename Op>
+// The blocks of an element-by-element combination and their strides along the shape's indices.
+struct ZipOperands
+{
+    double *dst;
+    const int64_t *ds;
+    const double *a;
+    const int64_t *sa;
+    const double *b;
+    const int64_t *sb;
+};
+
+// The run loop of an element-by-element combination over a block of rows: for r < rows and
+// t < n, d[r * dr + t * td] = F(x[r * xr + t * ta], y[r * yr + t * tb]). One loop per function
+// serves every walk; the walks below reach it through a pointer.
+struct ZipBlockArgs
+{
+    int64_t rows, n;
+    double *d;
+    int64_t dr, td;
+    const double *x;
+    int64_t xr, ta;
+    const double *y;
+    int64_t yr, tb;
+};
+using ZipRunFn = void (*)(const ZipBlockArgs &z);
+
+template<double (*F)(double, double)>
+void
+ZipRun(const ZipBlockArgs &z)
+{
+    const int64_t n = z.n, td = z.td, ta = z.ta, tb = z.tb;
+    for (int64_t r = 0; r < z.rows; r++) {
+        double *d = z.d + r * z.dr;
+        const double *x = z.x + r * z.xr;
+        const double *y = z.y + r * z.yr;
+        if (td != 1) {
+            for (int64_t t = 0; t < n; t++) {
+                d[t * td] = F(x[t * ta], y[t * tb]);
+            }
+        } else if (ta == 1 && tb == 1) {
+            for (int64_t t = 0; t < n; t++) {
+                d[t] = F(x[t], y[t]);
+            }
+        } else if (ta == 1 && tb == 0) {
+            for (int64_t t = 0; t < n; t++) {
+                d[t] = F(x[t], y[0]);
+            }
+        } else if (ta == 0 && tb == 1) {
+            for (int64_t t = 0; t < n; t++) {
+                d[t] = F(x[0], y[t]);
+            }
+        } else {
+            for (int64_t t = 0; t < n; t++) {
+                d[t] = F(x[t * ta], y[t * tb]);
+            }
+        }
+    }
+}
+
+double
+ZipFirst(double a, double)
+{
+    return a;
+}
+
+double
+ZipNegate(double a, double)
+{
+    return -a;
+}
+
+double
+ZipPow(double a, double b)
+{
+    return std::pow(a, b);
+}
+
+double
+ZipMin(double a, double b)
+{
+    return std::fmin(a, b);
+}
+
+double
+ZipMax(double a, double b)
+{
+    return std::fmax(a, b);
+}
+
+// The run loop of an arithmetic code ('c', '+', '-', '*' or '/') as Combine computes it.
+ZipRunFn
+CombineRun(int op)
+{
+    return DispatchOp(op, [](auto k) -> ZipRunFn { return &ZipRun<&Combine<decltype(k)::value>>; });
+}
+
+// ZipStrided (below) on the calling thread, for a shape of order >= 1. Every element is computed
+// on its own, so the loops may run in any order: an operand walked across its storage order is
+// taken in tiles that stay in cache.
+void
+ZipPart(const ZipOperands &z, int order, const int *dims, ZipRunFn run)
+{
+    double *const dst = z.dst;
+    const double *const a = z.a, *const b = z.b;
+    const int64_t *const ds = z.ds, *const sa = z.sa, *const sb = z.sb;
+    const int last = order - 1;
+    const int64_t *const strides[3] = { ds, sa, sb };
+    // The operand read or written with the largest step along the last index decides the tiling.
+    const int64_t *worst = Magnitude(sa[last]) >= Magnitude(sb[last]) ? sa : sb;
+    if (Magnitude(ds[last]) > Magnitude(worst[last])) {
+        worst = ds;
+    }
+    WalkPlanes<3>(
+      order,
+      dims,
+      strides,
+      worst,
+      [&](const int64_t *off) {
+          run({ 1,
+                dims[last],
+                dst + off[0],
+                0,
+                ds[last],
+                a + off[1],
+                0,
+                sa[last],
+                b + off[2],
+                0,
+                sb[last] });
+      },
+      [&](const int64_t *off, int p) {
+          // Square tiles over the plane of index p and the last index.
+          const int64_t np = dims[p], nq = dims[last];
+          const int64_t dp = ds[p], dq = ds[last], ap = sa[p], aq = sa[last], bp = sb[p],
+                        bq = sb[last];
+          for (int64_t p0 = 0; p0 < np; p0 += kTile) {
+              int64_t p1 = p0 + kTile < np ? p0 + kTile : np;
+              for (int64_t q0 = 0; q0 < nq; q0 += kTile) {
+                  int64_t q1 = q0 + kTile < nq ? q0 + kTile : nq;
+                  run({ p1 - p0,
+                        q1 - q0,
+                        dst + off[0] + p0 * dp + q0 * dq,
+                        dp,
+                        dq,
+                        a + off[1] + p0 * ap + q0 * aq,
+                        ap,
+                        aq,
+                        b + off[2] + p0 * bp + q0 * bq,
+                        bp,
+                        bq });
+              }
+          }
+      });
+}
+
+// dst[offset of e in dst] = op(a[offset of e in a], b[offset of e in b]) for every element e of
+// a shape, op being the run loop's function, index k lying at stride ds[k] in dst, sa[k] in a and
+// sb[k] in b (0 repeats one element); dst's positions are distinct. dst may be a itself when sa
+// equals ds. Every element is computed on its own, so a large shape is cut along its first index
+// of more than one position and the pool's threads take the parts: they give the bytes of one
+// walk.
+void
+ZipStrided(const ZipOperands &z, int order, const int *dims, ZipRunFn run)
+{
+    if (order == 0) {
+        run({ 1, 1, z.dst, 0, 1, z.a, 0, 1, z.b, 0, 1 });
+        return;
+    }
+    int cut = -1;
+    int64_t count = 1;
+    for (int k = 0; k < order; k++) {
+        count *= dims[k];
+        cut = cut < 0 && dims[k] > 1 ? k : cut;
+    }
+    if (cut < 0 || count < 2 * kElementsPerThread) {
+        ZipPart(z, order, dims, run);
+        return;
+    }
+    PoolRows(dims[cut], count / dims[cut], [&](int64_t r0, int64_t r1) {
+        int part[MAX_TENSOR_ORDER];
+        std::memcpy(part, dims, sizeof(int) * static_cast<size_t>(order));
+        part[cut] = static_cast<int>(r1 - r0);
+        const ZipOperands from = { z.dst + r0 * z.ds[cut], z.ds, z.a + r0 * z.sa[cut], z.sa,
+                                   z.b + r0 * z.sb[cut],   z.sb };
+        ZipPart(from, order, part, run);
+    });
+}
+
+// ZipStrided into dst in the row-major order of the shape.
 void
 Zip(double *dst,
     int order,
@@ -90,61 +288,11 @@ Zip(double *dst,
     const int64_t *sa,
     const double *b,
     const int64_t *sb,
-    Op op)
+    ZipRunFn run)
 {
-    if (order == 0) {
-        dst[0] = op(a[0], b[0]);
-        return;
-    }
-    const int last = order - 1;
     int64_t ds[MAX_TENSOR_ORDER];
     RowMajorStrides(order, dims, ds);
-    const int64_t *const strides[3] = { ds, sa, sb };
-    // The operand read with the largest step along the last index decides the tiling.
-    const int64_t *worst = Magnitude(sa[last]) >= Magnitude(sb[last]) ? sa : sb;
-    WalkPlanes<3>(
-      order,
-      dims,
-      strides,
-      worst,
-      [&](const int64_t *off) {
-          const int64_t n = dims[last], ta = sa[last], tb = sb[last];
-          double *d = dst + off[0];
-          const double *x = a + off[1];
-          const double *y = b + off[2];
-          if (ta == 1 && tb == 1) {
-              for (int64_t t = 0; t < n; t++) {
-                  d[t] = op(x[t], y[t]);
-              }
-          } else if (ta == 1 && tb == 0) {
-              for (int64_t t = 0; t < n; t++) {
-                  d[t] = op(x[t], y[0]);
-              }
-          } else {
-              for (int64_t t = 0; t < n; t++) {
-                  d[t] = op(x[t * ta], y[t * tb]);
-              }
-          }
-      },
-      [&](const int64_t *off, int p) {
-          // Square tiles over the plane of index p and the last index.
-          const int64_t np = dims[p], nq = dims[last];
-          const int64_t dp = ds[p], ap = sa[p], aq = sa[last], bp = sb[p], bq = sb[last];
-          for (int64_t p0 = 0; p0 < np; p0 += kTile) {
-              int64_t p1 = p0 + kTile < np ? p0 + kTile : np;
-              for (int64_t q0 = 0; q0 < nq; q0 += kTile) {
-                  int64_t q1 = q0 + kTile < nq ? q0 + kTile : nq;
-                  for (int64_t i = p0; i < p1; i++) {
-                      double *d = dst + off[0] + i * dp;
-                      const double *x = a + off[1] + i * ap;
-                      const double *y = b + off[2] + i * bp;
-                      for (int64_t j = q0; j < q1; j++) {
-                          d[j] = op(x[j * aq], y[j * bq]);
-                      }
-                  }
-              }
-          }
-      });
+    ZipStrided({ dst, ds, a, sa, b, sb }, order, dims, run);
 }
 
 // Copies src into dst in the row-major order of a shape whose index k lies at stride
@@ -152,7 +300,7 @@ Zip(double *dst,
 void
 Permute(const double *src, int order, const int *dims, const int64_t *srcStrides, double *dst)
 {
-    Zip(dst, order, dims, src, srcStrides, src, kRepeat, [](double a, double) { return a; });
+    Zip(dst, order, dims, src, srcStrides, src, kRepeat, &ZipRun<&ZipFirst>);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -284,12 +432,22 @@ PlanContractions(Tcl_Interp *interp, const SectionRef &s, ContractPlan *plan)
 // Sums of a reference with contracted pairs: each result element is the sum over the last
 // pair of the sums over the pair before, and so on, each started at 0.0 and added in the
 // order of the pair's positions: the pairs are contracted one after the other.
-template<typename T>
 struct ContractedSum
 {
-    const T *src;
+    const void *src;
+    int type; // the tensor's element type: doubles are read in place, others converted
     IndexCursor a[MAX_TENSOR_ORDER], b[MAX_TENSOR_ORDER];
     int64_t sa[MAX_TENSOR_ORDER], sb[MAX_TENSOR_ORDER];
+
+    double Element(int64_t o) const
+    {
+        if (type == TENSOR_DOUBLE) {
+            return static_cast<const double *>(src)[o];
+        }
+        double x;
+        kToDoubles[type](static_cast<const char *>(src) + o * Ostrel_ElemSize(type), 1, 1, &x);
+        return x;
+    }
 
     double Sum(int level, int64_t offset)
     {
@@ -300,7 +458,7 @@ struct ContractedSum
         bool more;
         do {
             int64_t o = offset + ca.pos * sa[level] + cb.pos * sb[level];
-            acc += level == 0 ? ElemTraits<T>::ToDouble(src[o]) : Sum(level - 1, o);
+            acc += level == 0 ? Element(o) : Sum(level - 1, o);
             more = ca.Next();
             cb.Next();
         } while (more);
@@ -424,10 +582,10 @@ LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v, bool typedView = fa
             }
             out = v->data.get();
         }
-        DispatchType(t->type, [&](auto tag) {
-            using T = decltype(tag);
-            ContractedSum<T> sum;
-            sum.src = static_cast<const T *>(t->data);
+        {
+            ContractedSum sum;
+            sum.src = t->data;
+            sum.type = t->type;
             for (int p = 0; p < plan.nPairs; p++) {
                 int ia = plan.pairA[p], ib = plan.pairB[p];
                 sum.a[p].ranges = s->indices[ia].ranges;
@@ -458,7 +616,7 @@ LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v, bool typedView = fa
                     break;
                 }
             }
-        });
+        }
         if (plan.nFree == 0) {
             v->SetScalar(scalar);
         }
@@ -510,32 +668,21 @@ LoadSection(Tcl_Interp *interp, SectionRef *s, ExprValue *v, bool typedView = fa
     int64_t ordStrides[MAX_TENSOR_ORDER];
     RowMajorStrides(v->order, v->dims, ordStrides);
     double *out = v->data.get();
-    DispatchType(t->type, [&](auto tag) {
-        using T = decltype(tag);
-        const T *src = static_cast<const T *>(t->data);
-        WalkSection(*s,
-                    strides,
-                    ordStrides,
-                    [&](int64_t off, int64_t stride, int64_t ordOff, int64_t, int64_t n) {
-                        const T *in = src + off;
-                        double *o = out + ordOff;
-                        if constexpr (std::is_same_v<T, double>) {
-                            if (stride == 1) {
-                                std::memcpy(o, in, static_cast<size_t>(n) * sizeof(double));
-                                return;
-                            }
-                        }
-                        if (stride == 1) {
-                            for (int64_t i = 0; i < n; i++) {
-                                o[i] = ElemTraits<T>::ToDouble(in[i]);
-                            }
-                        } else {
-                            for (int64_t i = 0; i < n; i++) {
-                                o[i] = ElemTraits<T>::ToDouble(in[i * stride]);
-                            }
-                        }
-                    });
-    });
+    const char *src = static_cast<const char *>(t->data);
+    const int64_t size = Ostrel_ElemSize(t->type);
+    const ToDoublesFn toDoubles = kToDoubles[t->type];
+    const bool doubles = t->type == TENSOR_DOUBLE;
+    WalkSection(*s,
+                strides,
+                ordStrides,
+                [&](int64_t off, int64_t stride, int64_t ordOff, int64_t, int64_t n) {
+                    double *o = out + ordOff;
+                    if (doubles && stride == 1) {
+                        std::memcpy(o, src + off * size, static_cast<size_t>(n) * sizeof(double));
+                    } else {
+                        toDoubles(src + off * size, stride, n, o);
+                    }
+                });
     return TCL_OK;
 }
 
@@ -559,9 +706,8 @@ AllocLike(Tcl_Interp *interp, ExprValue *v, const ExprValue &shape)
 
 // Replaces a tensor value by op(value element, x element), x addressed by xs along the
 // value's indices: in place when the value owns its temporary, into a new one for a view.
-template<typename Op>
 int
-ZipInto(Tcl_Interp *interp, ExprValue *v, const double *x, const int64_t *xs, Op op)
+ZipInto(Tcl_Interp *interp, ExprValue *v, const double *x, const int64_t *xs, ZipRunFn op)
 {
     if (v->Owns()) {
         Zip(v->data.get(), v->order, v->dims, v->elems, v->strides, x, xs, op);
@@ -576,37 +722,16 @@ ZipInto(Tcl_Interp *interp, ExprValue *v, const double *x, const int64_t *xs, Op
     return TCL_OK;
 }
 
-// Combines two values element by element with op(left element, right element). Two tensors
-// must carry the same names with the same extents; the result keeps the left's index order.
-// Leaves the matching message on failure.
-template<typename Op>
+// The strides of the right tensor value along the left's indices, matched by name: both must
+// carry the same names with the same extents. Leaves the matching message on failure.
 int
-CombineWith(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, Op op)
+MatchOperands(Tcl_Interp *interp, const ExprValue *left, const ExprValue *right, int64_t *rs)
 {
-    if (!left->IsTensor() && !right->IsTensor()) {
-        left->SetScalar(op(left->scalar, right->scalar));
-        return TCL_OK;
-    }
-    if (!right->IsTensor()) {
-        double s = right->scalar;
-        return ZipInto(interp, left, &s, kRepeat, op);
-    }
-    if (!left->IsTensor()) {
-        // The scalar spreads over the right's shape and names.
-        double s = left->scalar;
-        if (AllocLike(interp, left, *right) != TCL_OK) {
-            return TCL_ERROR;
-        }
-        Zip(
-          left->data.get(), left->order, left->dims, &s, kRepeat, right->elems, right->strides, op);
-        return TCL_OK;
-    }
     if (left->order != right->order) {
         Fail(interp, kShape, "Tensor orders don't match");
         return Explain(
           interp, "the terms have ", left->order, " and ", right->order, " free indices");
     }
-    int64_t rs[MAX_TENSOR_ORDER];
     for (int k = 0; k < left->order; k++) {
         int m = 0;
         while (m < right->order && std::strcmp(left->names[k], right->names[m]) != 0) {
@@ -632,6 +757,39 @@ CombineWith(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, Op op)
         }
         rs[k] = right->strides[m];
     }
+    return TCL_OK;
+}
+
+// Combines two values element by element with op(left element, right element). Two tensors
+// must carry the same names with the same extents; the result keeps the left's index order.
+// Leaves the matching message on failure.
+int
+CombineWith(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, ZipRunFn op)
+{
+    if (!left->IsTensor() && !right->IsTensor()) {
+        double r;
+        op({ 1, 1, &r, 0, 1, &left->scalar, 0, 1, &right->scalar, 0, 1 });
+        left->SetScalar(r);
+        return TCL_OK;
+    }
+    if (!right->IsTensor()) {
+        double s = right->scalar;
+        return ZipInto(interp, left, &s, kRepeat, op);
+    }
+    if (!left->IsTensor()) {
+        // The scalar spreads over the right's shape and names.
+        double s = left->scalar;
+        if (AllocLike(interp, left, *right) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        Zip(
+          left->data.get(), left->order, left->dims, &s, kRepeat, right->elems, right->strides, op);
+        return TCL_OK;
+    }
+    int64_t rs[MAX_TENSOR_ORDER];
+    if (MatchOperands(interp, left, right, rs) != TCL_OK) {
+        return TCL_ERROR;
+    }
     return ZipInto(interp, left, right->elems, rs, op);
 }
 
@@ -643,11 +801,7 @@ CombineValues(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char 
     if (op == '/' && !right->IsTensor() && right->scalar == 0.0) {
         return TCL_OK;
     }
-    return DispatchOp(op, [&](auto k) {
-        return CombineWith(interp, left, right, [](double a, double b) {
-            return Combine<decltype(k)::value>(a, b);
-        });
-    });
+    return CombineWith(interp, left, right, CombineRun(op));
 }
 
 // Whether an each(...) being evaluated marks the label.
@@ -777,7 +931,7 @@ LayOutMatrix(Tcl_Interp *interp,
     }
     *scratch = AttemptBlock<double>(v.count);
     if (!*scratch) {
-        return Fail(interp, kNoMem, "couldn't allocate memory for tensor");
+        return Fail(interp, kNoMem, kNoMemory);
     }
     Permute(v.elems, v.order, permDims, permStrides, scratch->get());
     *matrix = scratch->get();
@@ -853,16 +1007,8 @@ MatVecRows(int64_t i0,
            double *c,
            int64_t ldc)
 {
-    if (rsA == 1 && csA != 1 && ldc == 1) {
-        // Rows lie side by side, and so do their sums: the rows take steps of p along memory.
-        for (int64_t i = i0; i < i1; i++) {
-            c[i] = 0.0;
-        }
-        AddSteps<true>(c + i0, i1 - i0, a + i0, csA, k, x, incx);
-        return;
-    }
     if (rsA == 1 && csA != 1) {
-        // Rows side by side, sums apart: the same a block of rows at a time.
+        // Rows side by side, sums apart: a block of rows at a time.
         constexpr int64_t kBlock = 512;
         double acc[kBlock];
         for (int64_t b0 = i0; b0 < i1; b0 += kBlock) {
@@ -928,7 +1074,8 @@ MatVecRows(int64_t i0,
     }
 }
 
-// MatVecRows over all m rows, split among the pool's threads when the matrix repays it.
+// MatVecRows over all m rows, split among the pool's threads when the matrix repays it. Sums
+// side by side go to the matrix-vector kernel, which adds the same terms a * x in the same order.
 void
 MatVec(int64_t m,
        int64_t k,
@@ -940,6 +1087,13 @@ MatVec(int64_t m,
        double *c,
        int64_t ldc)
 {
+    if (ldc == 1) {
+        const GemvProblem p{
+            TENSOR_DOUBLE, TENSOR_DOUBLE, 1, m, k, a, 0, rsA, csA, x, incx, false
+        };
+        GemvProduct(p, c);
+        return;
+    }
     PoolRows(
       m, k, [&](int64_t i0, int64_t i1) { MatVecRows(i0, i1, k, a, rsA, csA, x, incx, c, ldc); });
 }
@@ -981,7 +1135,7 @@ ProductInto(int64_t m,
         MatVec(n, k, b, csB, rsB, a, csA, c, 1);
         return true;
     }
-    return GemmProduct(GemmKind::kDouble, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+    return GemmProduct(GemmKind::kDouble, { m, n, k, a, rsA, csA, b, rsB, csB, c, ldc });
 }
 
 // A product or quotient of two tensor values under the summation convention, laid out by its
@@ -1131,7 +1285,7 @@ ComputeProduct(Tcl_Interp *interp,
         done = ProductInto(n, m, k, b, csB, rsB, a, csA, rsA, c, colStride);
     }
     if (!done) {
-        return Fail(interp, kNoMem, "couldn't allocate memory for tensor");
+        return Fail(interp, kNoMem, kNoMemory);
     }
     return TCL_OK;
 }
@@ -1178,12 +1332,17 @@ MultiplyValues(Tcl_Interp *interp, ExprValue *left, const ExprValue *right, char
 int EvalFactor(Tcl_Interp *interp, Factor *f, ExprValue *out);
 
 // Folds the links after the head of a term or an expression into *out: each link's operand is
-// evaluated into a value of its own, then combined into *out under the operator before it.
-// Kept apart from the head's evaluation so that the operand's value takes stack space only
-// where there is more than one link.
-template<typename Node, typename EvalLink, typename CombineLink>
+// evaluated into a value of its own, then combined into *out under the operator before it, the
+// last one by combineLast. Kept apart from the head's evaluation so that the operand's value
+// takes stack space only where there is more than one link.
+template<typename Node, typename EvalLink, typename CombineLink, typename CombineLast>
 __attribute__((noinline)) int
-FoldLinks(Tcl_Interp *interp, Node *head, ExprValue *out, EvalLink evalLink, CombineLink combine)
+FoldLinks(Tcl_Interp *interp,
+          Node *head,
+          ExprValue *out,
+          EvalLink evalLink,
+          CombineLink combine,
+          CombineLast combineLast)
 {
     ExprValue right;
     char op = head->op;
@@ -1191,7 +1350,8 @@ FoldLinks(Tcl_Interp *interp, Node *head, ExprValue *out, EvalLink evalLink, Com
         if (evalLink(node, &right) != TCL_OK) {
             return TCL_ERROR;
         }
-        int code = combine(interp, out, &right, op);
+        int code =
+          node->next ? combine(interp, out, &right, op) : combineLast(interp, out, &right, op);
         right.Clear();
         if (code != TCL_OK) {
             return TCL_ERROR;
@@ -1202,27 +1362,42 @@ FoldLinks(Tcl_Interp *interp, Node *head, ExprValue *out, EvalLink evalLink, Com
 }
 
 // Evaluates a chain of links, a term or an expression, into *out: the head link's operand,
-// then the others folded in.
-template<typename Node, typename EvalLink, typename CombineLink>
+// then the others folded in, the last by combineLast.
+template<typename Node, typename EvalLink, typename CombineLink, typename CombineLast>
 int
-EvalChain(Tcl_Interp *interp, Node *head, ExprValue *out, EvalLink evalLink, CombineLink combine)
+EvalChain(Tcl_Interp *interp,
+          Node *head,
+          ExprValue *out,
+          EvalLink evalLink,
+          CombineLink combine,
+          CombineLast combineLast)
 {
     if (evalLink(head, out) != TCL_OK) {
         return TCL_ERROR;
     }
-    return head->next ? FoldLinks(interp, head, out, evalLink, combine) : TCL_OK;
+    return head->next ? FoldLinks(interp, head, out, evalLink, combine, combineLast) : TCL_OK;
+}
+
+// The operand of a term's link and of an expression's link.
+auto
+FactorLink(Tcl_Interp *interp)
+{
+    return [interp](TermNode *node, ExprValue *v) { return EvalFactor(interp, node->factor, v); };
+}
+
+int EvalTerm(Tcl_Interp *interp, TermNode *head, ExprValue *out);
+
+auto
+TermLink(Tcl_Interp *interp)
+{
+    return [interp](ExprNode *node, ExprValue *v) { return EvalTerm(interp, node->term, v); };
 }
 
 // Evaluates a term into *out.
 int
 EvalTerm(Tcl_Interp *interp, TermNode *head, ExprValue *out)
 {
-    return EvalChain(
-      interp,
-      head,
-      out,
-      [interp](TermNode *node, ExprValue *v) { return EvalFactor(interp, node->factor, v); },
-      MultiplyValues);
+    return EvalChain(interp, head, out, FactorLink(interp), MultiplyValues, MultiplyValues);
 }
 
 // A call of a function of one argument: the argument's value, each element replaced by the
@@ -1265,11 +1440,11 @@ EvalCallTwo(Tcl_Interp *interp, Factor *f, ExprValue *out)
     }
     switch (f->call) {
     case CALL_POW:
-        return CombineWith(interp, out, &right, [](double a, double b) { return std::pow(a, b); });
+        return CombineWith(interp, out, &right, &ZipRun<&ZipPow>);
     case CALL_MIN:
-        return CombineWith(interp, out, &right, [](double a, double b) { return std::fmin(a, b); });
+        return CombineWith(interp, out, &right, &ZipRun<&ZipMin>);
     default:
-        return CombineWith(interp, out, &right, [](double a, double b) { return std::fmax(a, b); });
+        return CombineWith(interp, out, &right, &ZipRun<&ZipMax>);
     }
 }
 
@@ -1333,7 +1508,9 @@ EvalReduce(Tcl_Interp *interp, Factor *f, ExprValue *out)
     // The sums of w result elements whose first terms lie at base + r * across, r < w: each
     // its own chain from 0.0 in the odometer order of the labels, taken side by side so that
     // no chain waits for another.
-    auto sumsAt = [&](int64_t base, int64_t across, int64_t w, double *sums) {
+    auto sumsAt = [&](int64_t base, int64_t across, int64_t w, double *sums)
+      __attribute__((noinline))
+    {
         constexpr int64_t kSide = kSumsSideBySide;
         double acc[kSide] = {};
         if (!empty && across == 1) {
@@ -1482,7 +1659,7 @@ EvalFactor(Tcl_Interp *interp, Factor *f, ExprValue *out)
         }
         if (out->IsTensor()) {
             const double unused = 0.0;
-            return ZipInto(interp, out, &unused, kRepeat, [](double a, double) { return -a; });
+            return ZipInto(interp, out, &unused, kRepeat, &ZipRun<&ZipNegate>);
         }
         out->scalar = -out->scalar;
         return TCL_OK;
@@ -1540,16 +1717,13 @@ Materialize(Tcl_Interp *interp, ExprValue *v)
         RowMajorStrides(v->order, v->dims, ordStrides);
         const int64_t *const strides[2] = { v->strides, ordStrides };
         double *o = out.data.get();
-        DispatchType(v->typedType, [&](auto tag) {
-            using T = decltype(tag);
-            const T *src = static_cast<const T *>(v->typed);
-            const int last = v->order - 1;
-            const int64_t n = v->dims[last], step = v->strides[last];
-            ForEachPosition<2>(last, v->dims, strides, [&](const int64_t *off) {
-                for (int64_t i = 0; i < n; i++) {
-                    o[off[1] + i] = ElemTraits<T>::ToDouble(src[off[0] + i * step]);
-                }
-            });
+        const char *src = static_cast<const char *>(v->typed);
+        const int64_t size = Ostrel_ElemSize(v->typedType);
+        const ToDoublesFn toDoubles = kToDoubles[v->typedType];
+        const int last = v->order - 1;
+        const int64_t n = v->dims[last], step = v->strides[last];
+        ForEachPosition<2>(last, v->dims, strides, [&](const int64_t *off) {
+            toDoubles(src + off[0] * size, step, n, o + off[1]);
         });
     } else {
         Permute(v->elems, v->order, v->dims, v->strides, out.data.get());
@@ -1560,25 +1734,85 @@ Materialize(Tcl_Interp *interp, ExprValue *v)
 
 namespace {
 
-// A right-hand side that is one product of two factors, written into the destination by the
-// product kernel itself when the destination takes it (see DirectTarget). Leaves the value in
-// *out otherwise, with *written false.
-int
-EvalProductInto(Tcl_Interp *interp, TermNode *term, ExprValue *out, DirectTarget *direct)
+// Whether a value must be read whole before anything is written into the destination: it reads
+// the destination's block, or it is a typed view, which only the store reads.
+bool
+ReadsTarget(const ExprValue &v, const DirectTarget *direct)
 {
-    ExprValue right;
-    if (EvalFactor(interp, term->factor, out) != TCL_OK ||
-        EvalFactor(interp, term->next->factor, &right) != TCL_OK) {
+    return v.IsTensor() && (v.typed || v.borrowed == direct->block);
+}
+
+// The last link of a right-hand side that sums, subtracts or scales element by element, written
+// straight into the destination when it takes the value (see DirectTarget): every element is
+// op(left element, right element) as CombineValues computes it, stored once as a double is
+// stored. Otherwise as CombineValues.
+int
+CombineIntoTarget(Tcl_Interp *interp,
+                  ExprValue *left,
+                  const ExprValue *right,
+                  char op,
+                  DirectTarget *direct)
+{
+    const bool lt = left->IsTensor(), rt = right->IsTensor();
+    if ((!lt && !rt) || ReadsTarget(*left, direct) || ReadsTarget(*right, direct) ||
+        (op == '/' && !rt && right->scalar == 0.0)) {
+        return CombineValues(interp, left, right, op);
+    }
+    // The result takes the left tensor's indices, or the right's beside a scalar.
+    const ExprValue &shape = lt ? *left : *right;
+    const double ls = left->scalar, rsc = right->scalar;
+    int64_t matched[MAX_TENSOR_ORDER];
+    const int64_t *sb = rt ? right->strides : kRepeat;
+    if (lt && rt) {
+        if (MatchOperands(interp, left, right, matched) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        sb = matched;
+    }
+    double *base = nullptr;
+    int64_t strides[MAX_TENSOR_ORDER];
+    if (shape.count < 1) {
+        return CombineValues(interp, left, right, op);
+    }
+    if (direct->Locate(interp, shape.order, shape.names, shape.dims, &base, strides) != TCL_OK) {
         return TCL_ERROR;
     }
-    // A value that reads the destination's block must be read whole before anything is written.
-    if (!out->IsTensor() || !right.IsTensor() || out->borrowed == direct->block ||
-        right.borrowed == direct->block) {
-        return MultiplyValues(interp, out, &right, '*');
+    if (!base) {
+        return CombineValues(interp, left, right, op);
+    }
+    const double *x = lt ? left->elems : &ls;
+    const double *y = rt ? right->elems : &rsc;
+    const int64_t *sa = lt ? left->strides : kRepeat;
+    ZipStrided({ base, strides, x, sa, y, sb }, shape.order, shape.dims, CombineRun(op));
+    direct->written = true;
+    left->Clear();
+    return TCL_OK;
+}
+
+// The last link of a term, written straight into the destination when it takes the value: a
+// product of two tensors by the product kernel itself, a tensor scaled by a number as
+// CombineIntoTarget writes it. Otherwise as MultiplyValues.
+int
+MultiplyIntoTarget(Tcl_Interp *interp,
+                   ExprValue *left,
+                   const ExprValue *right,
+                   char op,
+                   DirectTarget *direct)
+{
+    if (!left->IsTensor() || !right->IsTensor()) {
+        return CombineIntoTarget(interp, left, right, op, direct);
+    }
+    if (op != '*' || ReadsTarget(*left, direct) || ReadsTarget(*right, direct)) {
+        return MultiplyValues(interp, left, right, op);
     }
     ProductPlan p;
-    if (PlanProduct(interp, out, &right, &p) != TCL_OK) {
+    if (PlanProduct(interp, left, right, &p) != TCL_OK) {
         return TCL_ERROR;
+    }
+    // A result too large for a temporary is refused as the temporary refuses it, before the
+    // destination is looked at.
+    if (TempCount(p.resultOrder, p.resultDims) < 0) {
+        return MultiplyValues(interp, left, right, op);
     }
     double *base = nullptr;
     int64_t strides[MAX_TENSOR_ORDER];
@@ -1605,14 +1839,14 @@ EvalProductInto(Tcl_Interp *interp, TermNode *term, ExprValue *out, DirectTarget
         } else if (p.m == 1) {
             rowStride = 1;
         }
-        if (ComputeProduct(interp, p, *out, right, '*', base, rowStride, colStride) != TCL_OK) {
+        if (ComputeProduct(interp, p, *left, *right, '*', base, rowStride, colStride) != TCL_OK) {
             return TCL_ERROR;
         }
         direct->written = true;
-        out->Clear();
+        left->Clear();
         return TCL_OK;
     }
-    return MultiplyValues(interp, out, &right, '*');
+    return MultiplyValues(interp, left, right, op);
 }
 
 } // namespace
@@ -1624,8 +1858,19 @@ EvalStoredExpression(Tcl_Interp *interp, ExprNode *head, ExprValue *out, DirectT
     if (!head->next && !term->next && term->factor->kind == FACTOR_SECTION) {
         return LoadSection(interp, term->factor->section, out, true);
     }
-    if (direct && !head->next && term->next && !term->next->next && term->op == '*') {
-        return EvalProductInto(interp, term, out, direct);
+    // The last link goes through into(..., direct), which writes it straight into the target.
+    auto last = [direct](auto into) {
+        return [direct, into](Tcl_Interp *ip, ExprValue *l, const ExprValue *r, char op) {
+            return into(ip, l, r, op, direct);
+        };
+    };
+    if (direct && head->next) {
+        return EvalChain(
+          interp, head, out, TermLink(interp), CombineValues, last(CombineIntoTarget));
+    }
+    if (direct && term->next) {
+        return EvalChain(
+          interp, term, out, FactorLink(interp), MultiplyValues, last(MultiplyIntoTarget));
     }
     return EvalExpression(interp, head, out);
 }
@@ -1633,12 +1878,7 @@ EvalStoredExpression(Tcl_Interp *interp, ExprNode *head, ExprValue *out, DirectT
 int
 EvalExpression(Tcl_Interp *interp, ExprNode *head, ExprValue *out)
 {
-    return EvalChain(
-      interp,
-      head,
-      out,
-      [interp](ExprNode *node, ExprValue *v) { return EvalTerm(interp, node->term, v); },
-      CombineValues);
+    return EvalChain(interp, head, out, TermLink(interp), CombineValues, CombineValues);
 }
 
 } // namespace ostrel

@@ -36,7 +36,7 @@ Arena::~Arena()
     }
     while (blocks_) {
         Block *next = blocks_->next;
-        Tcl_Free(reinterpret_cast<char *>(blocks_));
+        Free(blocks_);
         blocks_ = next;
     }
 }
@@ -54,7 +54,7 @@ Arena::Allocate(size_t bytes)
     if (bytes > left_) {
         // Blocks grow with the arena, so a large parse takes few of them.
         size_t size = kHeader + (bytes > kBlockBytes ? bytes : kBlockBytes);
-        char *p = Tcl_AttemptAlloc(static_cast<unsigned>(size));
+        char *p = AttemptAlloc(size);
         if (!p) {
             return nullptr;
         }
@@ -109,10 +109,7 @@ LookupSection(Tcl_Interp *interp, const SectionRef &s)
         token = Tcl_GetCommandFromObj(interp, s.nameObj);
     }
     Tcl_CmdInfo info;
-    if (!token || !Tcl_GetCommandInfoFromToken(token, &info) || info.objProc != OstrelInstanceCmd) {
-        return nullptr;
-    }
-    return static_cast<Tensor *>(info.objClientData);
+    return token && Tcl_GetCommandInfoFromToken(token, &info) ? TensorOfCommand(info) : nullptr;
 }
 
 namespace {

@@ -20,38 +20,28 @@ enum class GemmKind
     kUInt32, // uint32 operands, product wrapped to 32 bits, converted as 0 .. 2^32-1
 };
 
-// C[i][j] = (...((C[i][j] + t(i,j,0)) + t(i,j,1)) + ...) + t(i,j,k-1), t(i,j,p) = A(i,p) * B(p,j)
-// formed by kind, with no fused multiply-add and no reassociation. A(i,p) lies at
+// The operands of one product: C (m x n) and A (m x k) times B (k x n). A(i,p) lies at
 // a + i*rsA + p*csA and B(p,j) at b + p*rsB + j*csB (in elements of the kind's operand type);
-// C(i,j) at c + i*ldc + j. Starting from C = +0.0 gives exactly the sums of the plain loop.
-// Large products are split among the pool's threads (PoolThreads). Returns false (C unchanged)
-// when the packing buffers cannot be allocated.
-bool GemmAccumulate(GemmKind kind,
-                    int64_t m,
-                    int64_t n,
-                    int64_t k,
-                    const void *a,
-                    int64_t rsA,
-                    int64_t csA,
-                    const void *b,
-                    int64_t rsB,
-                    int64_t csB,
-                    double *c,
-                    int64_t ldc);
+// C(i,j) at c + i*ldc + j.
+struct GemmOperands
+{
+    int64_t m, n, k;
+    const void *a;
+    int64_t rsA, csA;
+    const void *b;
+    int64_t rsB, csB;
+    double *c;
+    int64_t ldc;
+};
+
+// C[i][j] = (...((C[i][j] + t(i,j,0)) + t(i,j,1)) + ...) + t(i,j,k-1), t(i,j,p) = A(i,p) * B(p,j)
+// formed by kind, with no fused multiply-add and no reassociation. Starting from C = +0.0 gives
+// exactly the sums of the plain loop. Large products are split among the pool's threads
+// (PoolThreads). Returns false (C unchanged) when the packing buffers cannot be allocated.
+bool GemmAccumulate(GemmKind kind, const GemmOperands &o);
 
 // C = A B: GemmAccumulate from C = +0.0, without reading C first (it may hold anything).
-bool GemmProduct(GemmKind kind,
-                 int64_t m,
-                 int64_t n,
-                 int64_t k,
-                 const void *a,
-                 int64_t rsA,
-                 int64_t csA,
-                 const void *b,
-                 int64_t rsB,
-                 int64_t csB,
-                 double *c,
-                 int64_t ldc);
+bool GemmProduct(GemmKind kind, const GemmOperands &o);
 
 // The micro-kernel columns the product can run on, one per instruction set. GemmAccumulate
 // takes the fastest one the processor has, or the one the environment's OSTREL_ISA names
@@ -73,36 +63,11 @@ bool GemmPathAvailable(GemmPath path);
 void GemmSetBlocking(int64_t kc, int64_t mc, int64_t nc);
 
 // GemmAccumulate on a chosen path, which must be available, on the calling thread alone.
-bool GemmAccumulateOn(GemmPath path,
-                      GemmKind kind,
-                      int64_t m,
-                      int64_t n,
-                      int64_t k,
-                      const void *a,
-                      int64_t rsA,
-                      int64_t csA,
-                      const void *b,
-                      int64_t rsB,
-                      int64_t csB,
-                      double *c,
-                      int64_t ldc);
+bool GemmAccumulateOn(GemmPath path, GemmKind kind, const GemmOperands &o);
 
 // GemmAccumulateOn split among at most `threads` threads of the pool. The sums are the same
 // whatever the count: each element of C is computed by one thread, its terms in increasing k.
-bool GemmAccumulateSplit(GemmPath path,
-                         int threads,
-                         GemmKind kind,
-                         int64_t m,
-                         int64_t n,
-                         int64_t k,
-                         const void *a,
-                         int64_t rsA,
-                         int64_t csA,
-                         const void *b,
-                         int64_t rsB,
-                         int64_t csB,
-                         double *c,
-                         int64_t ldc);
+bool GemmAccumulateSplit(GemmPath path, int threads, GemmKind kind, const GemmOperands &o);
 
 } // namespace ostrel
 

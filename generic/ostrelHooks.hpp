@@ -1,7 +1,8 @@
 // ostrelHooks.hpp --
 //
-//	Hooks between the command files: the apply table, the operator forms, "put into", the
-//	shape and word explanations of the tensor command, and the products formed into a target.
+//	Hooks between the command files: the apply table, the test of whether a command is a tensor,
+//	"put into", the shape and word explanations of the tensor command, and the products formed
+//	into a target.
 //	Nothing here is exported.
 
 #ifndef OSTREL_HOOKS_HPP
@@ -23,15 +24,9 @@ using ApplyFunc = double (*)(double);
 // the table's lock; safe from any thread.
 ApplyFunc FindApplyFunc(const char *name);
 
-// The operator and "listindices" forms of a tensor command; p is the position of the operator
-// word. Leaves the usage message or the operation's message on failure.
-int OperatorCmd(Tcl_Interp *interp,
-                Tensor *t,
-                int *low,
-                int *high,
-                int objc,
-                Tcl_Obj *const objv[],
-                int p);
+// The tensor of a command, or null when the command is no tensor's: the one test of whether a
+// command is a tensor.
+Tensor *TensorOfCommand(const Tcl_CmdInfo &info);
 
 // The export of "put into": sets arrayName(i,j,...) for every element of the section that meets
 // the condition (a number into kPutConditions), indices shifted by offsets. Fails with
@@ -69,9 +64,6 @@ int CheckSameShape(Tcl_Interp *interp,
 // Sets the tensor command's usage message and returns TCL_ERROR.
 int InstanceUsage(Tcl_Interp *interp, Tcl_Obj *wordPtr);
 
-// The subcommands that stand right after a tensor's name and take no section.
-WordTable InstanceSubcommandWords();
-
 // Explains a word count: '"word" takes one word but 3 follow it, the first "x"', or '... but
 // nothing follows it'. The words after wordPtr are objv[first] ... objv[objc - 1]. Returns
 // TCL_ERROR.
@@ -87,6 +79,9 @@ int ExplainUnknownWord(Tcl_Interp *interp, Tcl_Obj *const objv[], int p);
 
 // Explains a name that names no tensor: a command of another kind, or no command.
 int ExplainNoTensor(Tcl_Interp *interp, Tcl_Obj *namePtr);
+
+// Finds the tensor a word names; fails with "No such tensor", explained.
+int LookupTensor(Tcl_Interp *interp, Tcl_Obj *namePtr, Tensor **t);
 
 // Explains a word that is no number ('<what> is "abc", which is no number') and an item of a
 // list that is no integer (or no number: integer false). Return TCL_ERROR.

@@ -169,9 +169,9 @@ AllocForRead(Tcl_Interp *interp, Tensor *t)
         return TCL_OK;
     }
     size_t bytes = static_cast<size_t>(count) * Ostrel_ElemSize(t->type);
-    t->data = FreshBlock(Tcl_AttemptAlloc(static_cast<unsigned>(bytes)), bytes);
+    t->data = FreshBlock(AttemptAlloc(bytes), bytes);
     if (!t->data) {
-        return Fail(interp, kNoMem, "couldn't allocate memory for tensor");
+        return Fail(interp, kNoMem, kNoMemory);
     }
     return TCL_OK;
 }
@@ -821,7 +821,7 @@ WriteAsciiElements(Tcl_Interp *interp, const T *p, int64_t n, Tcl_Channel chan, 
     const int64_t kChunk = 1 << 16;
     TclBlock<char> buf = AttemptBlock<char>(kChunk + 64);
     if (!buf) {
-        Fail(interp, kNoMem, "couldn't allocate memory for tensor");
+        Fail(interp, kNoMem, kNoMemory);
         return Explain(
           interp, "a buffer of ", kChunk + 64, " bytes for the lines could not be had");
     }

@@ -123,8 +123,14 @@ int ReadTensorFromChannel(Tcl_Interp *interp,
                           Tcl_Obj *channelNamePtr,
                           Tensor *t,
                           bool unscaled = false);
-// The "file" and "channel" operands whose keyword is objv[k]: exactly one word must follow.
-int ReadFileOperand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int k, Tensor *t);
+// The "file" operand (channel false) or the "channel" operand whose keyword is objv[k]: exactly
+// one word must follow, the file's or the open channel's name.
+int ReadFileOperand(Tcl_Interp *interp,
+                    int objc,
+                    Tcl_Obj *const objv[],
+                    int k,
+                    bool channel,
+                    Tensor *t);
 
 } // namespace ostrel
 

@@ -698,17 +698,17 @@ ReadNpyData(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, const NpyHeader &h)
     }
     int esize = Ostrel_ElemSize(h.type);
     int64_t bytes = h.count * esize;
-    char *block = FreshBlock(Tcl_AttemptAlloc(static_cast<unsigned>(bytes)), bytes);
+    char *block = FreshBlock(AttemptAlloc(bytes), bytes);
     if (!block) {
-        return Fail(interp, kNoMem, "couldn't allocate memory for tensor");
+        return Fail(interp, kNoMem, kNoMemory);
     }
     bool transpose = h.fortran && h.order > 1 && h.count > 1;
     TclBlock<char> scratch;
     if (transpose) {
         scratch = AttemptBlock<char>(bytes);
         if (!scratch) {
-            Tcl_Free(block);
-            return Fail(interp, kNoMem, "couldn't allocate memory for tensor");
+            Free(block);
+            return Fail(interp, kNoMem, kNoMemory);
         }
     }
     char *target = transpose ? scratch.get() : block;
@@ -720,7 +720,7 @@ ReadNpyData(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan, const NpyHeader &h)
         status = ExplainRead(interp, chan, "it ends inside the ", bytes, " bytes of the elements");
     }
     if (status != TCL_OK) {
-        Tcl_Free(block);
+        Free(block);
         return TCL_ERROR;
     }
     // Converted elements are already in host order.
@@ -807,7 +807,7 @@ ReadNpyFile(Tcl_Interp *interp, Tensor *t, Tcl_Channel chan)
     }
     TclBlock<char> text = AttemptBlock<char>(length);
     if (!text) {
-        return Fail(interp, kNoMem, "couldn't allocate memory for tensor");
+        return Fail(interp, kNoMem, kNoMemory);
     }
     if (!ReadExactly(chan, text.get(), length)) {
         Fail(interp, kFile, "Error reading header from .npy file");

@@ -68,7 +68,9 @@ CombineSections(Tcl_Interp *interp,
     }
     const Cut dCut(dest->order, destLow, destHigh), sCut(src->order, srcLow, srcHigh);
     int dType = TypeRow(dest->type), sType = TypeRow(src->type);
-    ArithRunFn run = IntArithRun(ArithOf(op), dType, sType);
+    ArithRunFn run = op == 'c' && sType == TENSOR_DOUBLE ? ElemColumn().fromDouble[dType] : nullptr;
+    run = run ? run : IntArithRun(ArithOf(op), dType, sType);
+    const bool converts = !run && ArithConverts(dType, sType);
     if (!run) {
         run = dType == TENSOR_DOUBLE && sType == TENSOR_DOUBLE ? ElemColumn().tensor[ArithOf(op)]
               : op == '/'                                      ? kDivBlendRuns[dType][sType]
@@ -80,7 +82,10 @@ CombineSections(Tcl_Interp *interp,
         StridedWalker dw(dest, dp.low, dp.high);
         StridedWalker sw(src, sp.low, sp.high);
         WalkStridedPair(dw, sw, [&](int64_t dOff, int64_t sd, int64_t sOff, int64_t ss, int64_t n) {
-            run(ElemAt(dest->data, dType, dOff), sd, ElemAt(src->data, sType, sOff), ss, n);
+            void *d = ElemAt(dest->data, dType, dOff);
+            const void *s = ElemAt(src->data, sType, sOff);
+            converts ? ArithConverted(run, kTypeFacts[dType].size, sType, d, sd, s, ss, n)
+                     : run(d, sd, s, ss, n);
         });
     });
     return TCL_OK;

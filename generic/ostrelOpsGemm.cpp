@@ -344,12 +344,19 @@ PackB(int64_t nr, int64_t kc, int64_t nc, const T *b, int64_t rsB, int64_t csB, 
     PackStrided(nr, nc, kc, b, csB, rsB, dst);
 }
 
-// Where C lies: element (i, j) at p + i*rs + j*cs.
-struct CMatrix
+// Where a matrix lies: element (i, j) at p + i*rs + j*cs.
+template<typename E>
+struct Strided
 {
-    double *p;
+    E *p;
     int64_t rs, cs;
+
+    E *At(int64_t i, int64_t j) const { return p + i * rs + j * cs; }
+    Strided Transposed() const { return Strided{ p, cs, rs }; }
 };
+
+// Where C lies.
+using CMatrix = Strided<double>;
 
 // Runs the micro-kernel over an mc x nc block of C from packed A and B. Tiles at the edges, and
 // every tile when C's columns are not contiguous, go through a full-size copy of the tile, so
@@ -428,10 +435,7 @@ template<typename T>
 struct Problem
 {
     int64_t m, n, k;
-    const T *a;
-    int64_t rsA, csA;
-    const T *b;
-    int64_t rsB, csB;
+    Strided<const T> a, b;
     CMatrix c;
     bool fresh; // C holds nothing yet: each block starts from +0.0
 };
@@ -461,8 +465,7 @@ Problem<T>
 Oriented(Problem<T> p, int64_t nr)
 {
     if (p.n < nr && p.m > p.n) {
-        return Problem<T>{ p.n,    p.m, p.k,   p.b,   p.csB,
-                           p.rsB,  p.a, p.csA, p.rsA, CMatrix{ p.c.p, p.c.cs, p.c.rs },
+        return Problem<T>{ p.n,    p.m, p.k, p.b.Transposed(), p.a.Transposed(), p.c.Transposed(),
                            p.fresh };
     }
     return p;
@@ -493,11 +496,11 @@ Blocked(const Context<K> &x, const Problem<typename KindTraits<K>::T> &q)
         // k-blocks in increasing order: each element's running sum passes through them in turn.
         for (int64_t pc = 0; pc < k; pc += kKC) {
             int64_t kc = std::min(kKC, k - pc);
-            PackB(NR, kc, nc, q.b + pc * q.rsB + jc * q.csB, q.rsB, q.csB, pb);
+            PackB(NR, kc, nc, q.b.At(pc, jc), q.b.rs, q.b.cs, pb);
             for (int64_t ic = 0; ic < m; ic += kMC) {
                 int64_t mc = std::min(kMC, m - ic);
-                PackA(MR, mc, kc, q.a + ic * q.rsA + pc * q.csA, q.rsA, q.csA, pa);
-                CMatrix cb{ q.c.p + ic * q.c.rs + jc * q.c.cs, q.c.rs, q.c.cs };
+                PackA(MR, mc, kc, q.a.At(ic, pc), q.a.rs, q.a.cs, pa);
+                CMatrix cb{ q.c.At(ic, jc), q.c.rs, q.c.cs };
                 if (q.fresh && pc == 0) {
                     ZeroBlock(cb, mc, nc);
                 }
@@ -624,9 +627,9 @@ BlockedParallel(const Context<K> &x, const Problem<typename KindTraits<K>::T> &q
                 PackB(NR,
                       kc,
                       c1 - c0,
-                      q.b + pc * q.rsB + (jc + c0) * q.csB,
-                      q.rsB,
-                      q.csB,
+                      q.b.At(pc, jc + c0),
+                      q.b.rs,
+                      q.b.cs,
                       pb + p * kKC * ncPad + c0 * kc);
             };
             // Makes sure slivers [s0, s1) of k-block p are packed.
@@ -667,9 +670,9 @@ BlockedParallel(const Context<K> &x, const Problem<typename KindTraits<K>::T> &q
                         // of rows from ic (a whole number of slivers) further on.
                         T *ap = keep ? pa + p * kKC * taskRows + (ic - r0) * kc : pa;
                         if (!packed) {
-                            PackA(MR, mc, kc, q.a + ic * q.rsA + pc * q.csA, q.rsA, q.csA, ap);
+                            PackA(MR, mc, kc, q.a.At(ic, pc), q.a.rs, q.a.cs, ap);
                         }
-                        CMatrix cb{ q.c.p + ic * q.c.rs + (jc + c0) * q.c.cs, q.c.rs, q.c.cs };
+                        CMatrix cb{ q.c.At(ic, jc + c0), q.c.rs, q.c.cs };
                         if (q.fresh && pc == 0) {
                             ZeroBlock(cb, mc, c1 - c0);
                         }
@@ -702,19 +705,7 @@ WidthFor(int64_t m, int64_t n, int64_t k, int threads)
       std::min<int64_t>(threads, std::max<int64_t>(1, terms / kTermsPerThread)));
 }
 
-// The operands of one product as the entry points take them: C (m x n) += A (m x k) B (k x n),
-// A(i, p) at a + i*rsA + p*csA and B(p, j) at b + p*rsB + j*csB in elements of the kind's
-// operand type, C(i, j) at c + i*ldc + j.
-struct Operands
-{
-    int64_t m, n, k;
-    const void *a;
-    int64_t rsA, csA;
-    const void *b;
-    int64_t rsB, csB;
-    double *c;
-    int64_t ldc;
-};
+using Operands = GemmOperands;
 
 [[noreturn]] void
 BadKind(GemmKind kind)
@@ -750,12 +741,8 @@ Run(GemmPath path, int width, bool fresh, const Operands &o)
     const Problem<T> q = Oriented(Problem<T>{ o.m,
                                               o.n,
                                               o.k,
-                                              static_cast<const T *>(o.a),
-                                              o.rsA,
-                                              o.csA,
-                                              static_cast<const T *>(o.b),
-                                              o.rsB,
-                                              o.csB,
+                                              { static_cast<const T *>(o.a), o.rsA, o.csA },
+                                              { static_cast<const T *>(o.b), o.rsB, o.csB },
                                               CMatrix{ o.c, o.ldc, 1 },
                                               fresh },
                                   x.nr);
@@ -833,90 +820,40 @@ GemmSetBlocking(int64_t kc, int64_t mc, int64_t nc)
 }
 
 bool
-GemmAccumulateSplit(GemmPath path,
-                    int threads,
-                    GemmKind kind,
-                    int64_t m,
-                    int64_t n,
-                    int64_t k,
-                    const void *a,
-                    int64_t rsA,
-                    int64_t csA,
-                    const void *b,
-                    int64_t rsB,
-                    int64_t csB,
-                    double *c,
-                    int64_t ldc)
+GemmAccumulateSplit(GemmPath path, int threads, GemmKind kind, const GemmOperands &o)
 {
-    if (m <= 0 || n <= 0 || k <= 0) {
+    if (o.m <= 0 || o.n <= 0 || o.k <= 0) {
         return true; // no term to add: C stays as it is
     }
-    return Dispatch(
-      path, threads, false, kind, Operands{ m, n, k, a, rsA, csA, b, rsB, csB, c, ldc });
+    return Dispatch(path, threads, false, kind, o);
 }
 
 bool
-GemmAccumulateOn(GemmPath path,
-                 GemmKind kind,
-                 int64_t m,
-                 int64_t n,
-                 int64_t k,
-                 const void *a,
-                 int64_t rsA,
-                 int64_t csA,
-                 const void *b,
-                 int64_t rsB,
-                 int64_t csB,
-                 double *c,
-                 int64_t ldc)
+GemmAccumulateOn(GemmPath path, GemmKind kind, const GemmOperands &o)
 {
-    return GemmAccumulateSplit(path, 1, kind, m, n, k, a, rsA, csA, b, rsB, csB, c, ldc);
+    return GemmAccumulateSplit(path, 1, kind, o);
 }
 
 bool
-GemmAccumulate(GemmKind kind,
-               int64_t m,
-               int64_t n,
-               int64_t k,
-               const void *a,
-               int64_t rsA,
-               int64_t csA,
-               const void *b,
-               int64_t rsB,
-               int64_t csB,
-               double *c,
-               int64_t ldc)
+GemmAccumulate(GemmKind kind, const GemmOperands &o)
 {
-    const Operands o{ m, n, k, a, rsA, csA, b, rsB, csB, c, ldc };
-    if (m <= 0 || n <= 0 || k <= 0 || TryPlain(kind, o)) {
+    if (o.m <= 0 || o.n <= 0 || o.k <= 0 || TryPlain(kind, o)) {
         return true;
     }
     return Dispatch(DefaultPath(), 0, false, kind, o);
 }
 
 bool
-GemmProduct(GemmKind kind,
-            int64_t m,
-            int64_t n,
-            int64_t k,
-            const void *a,
-            int64_t rsA,
-            int64_t csA,
-            const void *b,
-            int64_t rsB,
-            int64_t csB,
-            double *c,
-            int64_t ldc)
+GemmProduct(GemmKind kind, const GemmOperands &o)
 {
-    if (m <= 0 || n <= 0) {
+    if (o.m <= 0 || o.n <= 0) {
         return true;
     }
-    const Operands o{ m, n, k, a, rsA, csA, b, rsB, csB, c, ldc };
     // C is written only where nothing can fail any more: the plain loop allocates nothing, and
     // the blocked product clears each block of C only once its buffers are in hand.
-    if (k <= 0 || PlainFits(m, n, k)) {
-        ZeroBlock(CMatrix{ c, ldc, 1 }, m, n);
-        return k <= 0 || TryPlain(kind, o);
+    if (o.k <= 0 || PlainFits(o.m, o.n, o.k)) {
+        ZeroBlock(CMatrix{ o.c, o.ldc, 1 }, o.m, o.n);
+        return o.k <= 0 || TryPlain(kind, o);
     }
     return Dispatch(DefaultPath(), 0, true, kind, o);
 }

@@ -366,6 +366,28 @@ constexpr int64_t kTermsPerThread = int64_t(1) << 17;
 // Rows a task takes at least, and in multiples of: two cache lines of results.
 constexpr int64_t kTaskRows = 16;
 
+// The rows r0 .. r1-1 of a problem whose rows are r = o*inner + q (one copy of the loops for the
+// calling thread and the pool's alike).
+template<typename TA, typename TX, bool VF>
+__attribute__((noinline)) void
+RunRange(const GemvProblem &p,
+         int64_t inner,
+         int64_t os,
+         int64_t rs,
+         GemvPath path,
+         int64_t r0,
+         int64_t r1,
+         double *y)
+{
+    for (int64_t o = r0 / inner, r = r0; r < r1; o++) {
+        const int64_t q0 = r - o * inner, q1 = std::min(inner, r1 - o * inner);
+        Rows<TA, TX, VF> m{ static_cast<const TA *>(p.a) + o * os, rs,   p.cs,
+                            static_cast<const TX *>(p.x),          p.xs, p.d };
+        RowsOn(path, m, q0, q1, y + o * inner);
+        r = o * inner + q1;
+    }
+}
+
 template<typename TA, typename TX, bool VF>
 void
 Run(const GemvProblem &p, double *y, GemvPath path, int threads)
@@ -379,13 +401,7 @@ Run(const GemvProblem &p, double *y, GemvPath path, int threads)
         return;
     }
     auto range = [&](int64_t r0, int64_t r1) {
-        for (int64_t o = r0 / inner, r = r0; r < r1; o++) {
-            const int64_t q0 = r - o * inner, q1 = std::min(inner, r1 - o * inner);
-            Rows<TA, TX, VF> m{ static_cast<const TA *>(p.a) + o * os, rs,   p.cs,
-                                static_cast<const TX *>(p.x),          p.xs, p.d };
-            RowsOn(path, m, q0, q1, y + o * inner);
-            r = o * inner + q1;
-        }
+        RunRange<TA, TX, VF>(p, inner, os, rs, path, r0, r1, y);
     };
     int64_t width = threads;
     if (width == 0) {
@@ -403,16 +419,20 @@ Run(const GemvProblem &p, double *y, GemvPath path, int threads)
     PoolFor(static_cast<int>(width), tasks, task);
 }
 
-// Run with the order of the product's operands.
+// Run with the order of the product's operands. The order shows only where both factors may be
+// NaN: an integer matrix element is never one (and integer products commute), so those kinds
+// take one order for both.
 template<typename TA, typename TX>
 void
 RunKind(const GemvProblem &p, double *y, GemvPath path, int threads)
 {
-    if (p.vectorFirst) {
-        Run<TA, TX, true>(p, y, path, threads);
-    } else {
-        Run<TA, TX, false>(p, y, path, threads);
+    if constexpr (std::is_floating_point_v<TA>) {
+        if (p.vectorFirst) {
+            Run<TA, TX, true>(p, y, path, threads);
+            return;
+        }
     }
+    Run<TA, TX, false>(p, y, path, threads);
 }
 
 [[noreturn]] void

@@ -1,11 +1,12 @@
 // ostrelOpsKernels.cpp --
 //
-//	The run loops of comparisons and counts, one per relation and pair of element types, and
-//	of min/max and histograms, one per type, and their tables. Each comparison loop has a
-//	contiguous form (and, when the right operand is a double, a form for a number) that the
-//	compiler vectorises, and a strided one; all read the elements as doubles with the types'
-//	conversions, exactly as an element-by-element walk does. The arithmetic's loops are in
-//	ostrelOpsKernelsArith.cpp.
+//	The run loops of comparisons and counts, one per relation and pair of element types that
+//	has a loop of its own, the index list over the mask loop, the conversion of a run to
+//	doubles, and the loops of min/max and histograms, one per type, and their tables. Each
+//	comparison loop has a contiguous form (and, when the right operand is a double,
+//	a form for a number) that the compiler vectorises, and a strided one; all read the elements
+//	as doubles with the types' conversions, exactly as an element-by-element walk does. The
+//	arithmetic's loops are in ostrelOpsKernelsArith.cpp.
 
 #include "ostrelOpsKernels.hpp"
 #include "ostrelTypes.hpp"
@@ -101,22 +102,7 @@ ByLayout(const void *av, int64_t sa, const void *bv, int64_t sb, L &&loop)
 }
 
 template<int Op, typename A, typename B>
-bool
-AllRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n)
-{
-    if constexpr (Op == kAlways) {
-        return true;
-    } else if constexpr (Op == kNever) {
-        return n == 0;
-    } else {
-        return ByLayout<A, B>(a, sa, b, sb, [n](auto getA, auto getB, auto contiguous) {
-            return AllLoop<Op, decltype(contiguous)::value>(getA, getB, n);
-        });
-    }
-}
-
-template<int Op, typename A, typename B>
-void
+__attribute__((noinline, noclone)) void
 MaskRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t *m)
 {
     if constexpr (Op == kAlways || Op == kNever) {
@@ -127,22 +113,156 @@ MaskRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t
     }
 }
 
+// The layouts that the all-elements test and the count run in loops of their own: a contiguous
+// run against a number, or against a contiguous run of its own type. Other layouts take the
+// mask loop a chunk at a time (AllByMask, CountByMask).
+template<typename A, typename B>
+inline bool
+MainLayout(int64_t sa, int64_t sb)
+{
+    return sa == 1 && ((std::is_same_v<B, double> && sb == 0) || (std::is_same_v<A, B> && sb == 1));
+}
+
+// Calls loop(getA, getB) with element readers for a layout that MainLayout accepts.
+template<typename A, typename B, typename L>
+inline decltype(auto)
+ByMainLayout(const void *av, const void *bv, int64_t sb, L &&loop)
+{
+    const A *a = static_cast<const A *>(av);
+    const B *b = static_cast<const B *>(bv);
+    auto getA = [a](int64_t i) { return ToDouble(a[i]); };
+    if constexpr (std::is_same_v<B, double>) {
+        if (sb == 0) {
+            double y = *b;
+            return loop(getA, [y](int64_t) { return y; });
+        }
+    }
+    return loop(getA, [b](int64_t i) { return ToDouble(b[i]); });
+}
+
+// The mask of a walk's chunk: short enough to stay in the first-level cache beside the runs.
+constexpr int64_t kMaskChunk = 256;
+
+// Calls chunk(i, k, m) with the mask m of the pairs [i, i + k) of a run, a chunk at a time;
+// stops early when chunk returns false.
+template<typename F>
+inline void
+ForEachMaskChunk(MaskRunFn mask,
+                 int aBytes,
+                 int bBytes,
+                 const void *a,
+                 int64_t sa,
+                 const void *b,
+                 int64_t sb,
+                 int64_t n,
+                 F &&chunk)
+{
+    uint8_t m[kMaskChunk];
+    for (int64_t i = 0; i < n; i += kMaskChunk) {
+        int64_t k = n - i < kMaskChunk ? n - i : kMaskChunk;
+        mask(RunAt(a, i, sa, aBytes), sa, RunAt(b, i, sb, bBytes), sb, k, m);
+        if (!chunk(i, k, static_cast<const uint8_t *>(m))) {
+            return;
+        }
+    }
+}
+
+__attribute__((noinline)) bool
+AllByMask(MaskRunFn mask,
+          int aBytes,
+          int bBytes,
+          const void *a,
+          int64_t sa,
+          const void *b,
+          int64_t sb,
+          int64_t n)
+{
+    bool all = true;
+    ForEachMaskChunk(
+      mask, aBytes, bBytes, a, sa, b, sb, n, [&](int64_t, int64_t k, const uint8_t *m) {
+          uint8_t every = 1;
+          for (int64_t j = 0; j < k; j++) {
+              every &= m[j];
+          }
+          all = every != 0;
+          return all;
+      });
+    return all;
+}
+
+__attribute__((noinline)) int64_t
+CountByMask(MaskRunFn mask,
+            int aBytes,
+            int bBytes,
+            const void *a,
+            int64_t sa,
+            const void *b,
+            int64_t sb,
+            int64_t n)
+{
+    int64_t count = 0;
+    ForEachMaskChunk(
+      mask, aBytes, bBytes, a, sa, b, sb, n, [&](int64_t, int64_t k, const uint8_t *m) {
+          uint32_t c = 0;
+          for (int64_t j = 0; j < k; j++) {
+              c += m[j];
+          }
+          count += c;
+          return true;
+      });
+    return count;
+}
+
 template<int Op, typename A, typename B>
-int64_t
+__attribute__((noinline, noclone)) bool
+AllRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n)
+{
+    if constexpr (Op == kAlways) {
+        return true;
+    } else if constexpr (Op == kNever) {
+        return n == 0;
+    } else if (!MainLayout<A, B>(sa, sb)) {
+        return AllByMask(&MaskRun<Op, A, B>, sizeof(A), sizeof(B), a, sa, b, sb, n);
+    } else {
+        return ByMainLayout<A, B>(
+          a, b, sb, [n](auto getA, auto getB) { return AllLoop<Op, true>(getA, getB, n); });
+    }
+}
+
+template<int Op, typename A, typename B>
+__attribute__((noinline, noclone)) int64_t
 CountRun(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n)
 {
     if constexpr (Op == kAlways) {
         return n;
     } else if constexpr (Op == kNever) {
         return 0;
+    } else if (!MainLayout<A, B>(sa, sb)) {
+        return CountByMask(&MaskRun<Op, A, B>, sizeof(A), sizeof(B), a, sa, b, sb, n);
     } else {
-        return ByLayout<A, B>(a, sa, b, sb, [n](auto getA, auto getB, auto) {
+        return ByMainLayout<A, B>(a, b, sb, [n](auto getA, auto getB) {
             int64_t count = 0;
             for (int64_t i = 0; i < n; i++) {
                 count += Holds<Op>(getA(i), getB(i));
             }
             return count;
         });
+    }
+}
+
+template<typename T>
+void
+ToDoublesRun(const void *v, int64_t s, int64_t n, double *out)
+{
+    const T *x = static_cast<const T *>(v);
+    if (s == 1) {
+        for (int64_t i = 0; i < n; i++) {
+            out[i] = ToDouble(x[i]);
+        }
+    } else {
+        for (int64_t i = 0; i < n; i++) {
+            out[i] = ToDouble(x[i * s]);
+        }
     }
 }
 
@@ -175,30 +295,6 @@ HistogramRun(const void *av, int64_t sa, int64_t n, int64_t *counts)
     }
 }
 
-template<int Op, typename A, typename B>
-void
-MatchRun(const void *a,
-         int64_t sa,
-         const void *b,
-         int64_t sb,
-         int64_t n,
-         int64_t offset,
-         int64_t step,
-         MatchSink sink)
-{
-    if constexpr (Op == kNever) {
-        return;
-    } else {
-        ByLayout<A, B>(a, sa, b, sb, [&](auto getA, auto getB, auto) {
-            for (int64_t i = 0; i < n; i++) {
-                if (Holds<Op>(getA(i), getB(i))) {
-                    sink(offset + i * step);
-                }
-            }
-        });
-    }
-}
-
 template<typename T>
 void
 MinMaxRun(const void *av, int64_t sa, int64_t n, int64_t offset, Extremes &e)
@@ -221,21 +317,28 @@ MinMaxRun(const void *av, int64_t sa, int64_t n, int64_t offset, Extremes &e)
     e = Extremes{ ToDouble(lo), ToDouble(hi), loAt, hiAt };
 }
 
-// The loops as values, for the tables.
+// The loops as values, for the tables; a pair without loops of its own holds those of its left
+// type with doubles, and the relations that read no element hold one loop for every pair.
+template<int Op>
+inline constexpr bool kReads = Op != kAlways &&Op != kNever;
+template<int Op, typename A>
+using LoopA = std::conditional_t<kReads<Op>, A, double>;
+template<int Op, typename A, typename B>
+using LoopB = std::conditional_t<kReads<Op> && kOwnLoop<A, B>, B, double>;
 template<int Op, typename A, typename B>
 struct AllK
 {
-    static constexpr AllRunFn fn = &AllRun<Op, A, B>;
-};
-template<int Op, typename A, typename B>
-struct MaskK
-{
-    static constexpr MaskRunFn fn = &MaskRun<Op, A, B>;
+    static constexpr AllRunFn fn = &AllRun<Op, LoopA<Op, A>, LoopB<Op, A, B>>;
 };
 template<int Op, typename A, typename B>
 struct CountK
 {
-    static constexpr CountRunFn fn = &CountRun<Op, A, B>;
+    static constexpr CountRunFn fn = &CountRun<Op, LoopA<Op, A>, LoopB<Op, A, B>>;
+};
+template<int Op, typename A, typename B>
+struct MaskK
+{
+    static constexpr MaskRunFn fn = &MaskRun<Op, LoopA<Op, A>, LoopB<Op, A, B>>;
 };
 template<typename T>
 constexpr HistogramRunFn
@@ -253,11 +356,12 @@ HistogramTable(std::index_sequence<T...>)
 {
     return std::array<HistogramRunFn, kTypeCount>{ HistogramOf<ElemOf<static_cast<int>(T)>>()... };
 }
-template<int Op, typename A, typename B>
-struct MatchK
+template<size_t... T>
+constexpr auto
+ToDoublesTable(std::index_sequence<T...>)
 {
-    static constexpr MatchRunFn fn = &MatchRun<Op, A, B>;
-};
+    return std::array<ToDoublesFn, kTypeCount>{ &ToDoublesRun<ElemOf<static_cast<int>(T)>>... };
+}
 template<size_t... T>
 constexpr auto
 MinMaxTable(std::index_sequence<T...>)
@@ -269,14 +373,95 @@ MinMaxTable(std::index_sequence<T...>)
 
 const RelationTable<AllRunFn> kAllRuns =
   kernels::Squares<AllK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
-const RelationTable<MaskRunFn> kMaskRuns =
-  kernels::Squares<MaskK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
 const RelationTable<CountRunFn> kCountRuns =
   kernels::Squares<CountK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
+const RelationTable<MaskRunFn> kMaskRuns =
+  kernels::Squares<MaskK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
 const TypeTable<HistogramRunFn> kHistogramRuns =
   HistogramTable(std::make_index_sequence<kTypeCount>{});
-const RelationTable<MatchRunFn> kMatchRuns =
-  kernels::Squares<MatchK, kRelationCodes>(std::make_index_sequence<kRelationCount>{});
+
+int64_t
+CmpConverted(const CmpPair &p,
+             CmpWalk walk,
+             const void *a,
+             int64_t sa,
+             const void *b,
+             int64_t sb,
+             int64_t n,
+             uint8_t *m)
+{
+    int64_t result = walk == CmpWalk::kAll ? 1 : 0;
+    ForEachConverted(p.convert, b, sb, n, [&](int64_t i, int64_t k, const double *y) {
+        const void *ai = RunAt(a, i, sa, p.aBytes);
+        switch (walk) {
+        case CmpWalk::kAll:
+            result = p.all(ai, sa, y, 1, k);
+            return result != 0;
+        case CmpWalk::kCount:
+            result += p.count(ai, sa, y, 1, k);
+            return true;
+        case CmpWalk::kMask:
+            p.mask(ai, sa, y, 1, k, m + i);
+            return true;
+        }
+        return false;
+    });
+    return result;
+}
+
+void
+MatchByMask(const CmpPair &p,
+            const void *a,
+            int64_t sa,
+            const void *b,
+            int64_t sb,
+            int64_t n,
+            int64_t offset,
+            int64_t step,
+            MatchSink sink)
+{
+    uint8_t m[kMaskChunk];
+    for (int64_t i = 0; i < n; i += kMaskChunk) {
+        int64_t k = n - i < kMaskChunk ? n - i : kMaskChunk;
+        const void *ai = RunAt(a, i, sa, p.aBytes), *bi = RunAt(b, i, sb, p.bBytes);
+        if (p.convert < 0) {
+            p.mask(ai, sa, bi, sb, k, m);
+        } else {
+            CmpConverted(p, CmpWalk::kMask, ai, sa, bi, sb, k, m);
+        }
+        for (int64_t j = 0; j < k; j++) {
+            // Eight pairs without a match are passed over at once.
+            uint64_t word;
+            if (j + 8 <= k && (std::memcpy(&word, m + j, sizeof word), word == 0)) {
+                j += 7;
+            } else if (m[j]) {
+                sink(offset + (i + j) * step);
+            }
+        }
+    }
+}
+
+__attribute__((noinline, noclone)) bool
+ForEachConvertedRun(int bType,
+                    const void *b,
+                    int64_t sb,
+                    int64_t n,
+                    bool (*chunk)(void *context, int64_t i, int64_t m, const double *y),
+                    void *context)
+{
+    double buf[kConvertChunk];
+    const char *bp = static_cast<const char *>(b);
+    for (int64_t i = 0; i < n; i += kConvertChunk) {
+        int64_t m = n - i < kConvertChunk ? n - i : kConvertChunk;
+        kToDoubles[bType](bp + i * sb * kTypeFacts[bType].size, sb, m, buf);
+        if (!chunk(context, i, m, buf)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const TypeTable<ToDoublesFn> kToDoubles = ToDoublesTable(std::make_index_sequence<kTypeCount>{});
 const TypeTable<MinMaxRunFn> kMinMaxRuns = MinMaxTable(std::make_index_sequence<kTypeCount>{});
 
 } // namespace ostrel

@@ -9,10 +9,14 @@
 //	lists, masks, exports and the pool's parts are written once over runs (ostrelOpsCmp.cpp,
 //	ostrelOps.cpp).
 //
-//	A new walk over comparisons takes the mask loop of kMaskRuns a buffer at a time, or a loop
-//	and table of its own, as the count of the elements where a relation holds has: a run-loop
-//	template, a K<code, A, B> holder of its address, kernels::Squares over the relation codes
-//	and a call in CmpRuns. A loop by element type alone (the histogram) is a TypeTable.
+//	A comparison has loops per relation and pair of types for the all-elements test, the
+//	count and the mask; the index list takes the mask a chunk at a time (MatchByMask). A pair of
+//	different types of which neither is double converts its right run to doubles a chunk at a
+//	time and takes the loop of the left type with doubles (kOwnLoop). A new walk over
+//	comparisons takes the mask loop a chunk at a time, or a loop and table of its own as the
+//	count has: a run-loop template, a K<code, A, B> holder of its address, kernels::Squares
+//	over the relation codes and a call in CmpRuns. A loop by element type alone (the
+//	histogram) is a TypeTable.
 
 #ifndef OSTREL_OPS_KERNELS_HPP
 #define OSTREL_OPS_KERNELS_HPP
@@ -24,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace ostrel {
@@ -96,16 +101,51 @@ class MatchSink
     void (*call_)(void *context, int64_t offset);
 };
 
+// The loops of a pair of types as the walks call them. A pair of different types of which
+// neither is double holds the loops of its left type with doubles, and `convert` names the
+// right type, whose runs go to them a chunk at a time as doubles; other pairs have -1.
+struct CmpPair
+{
+    AllRunFn all;
+    MaskRunFn mask;
+    CountRunFn count;
+    int aBytes, bBytes; // bytes of an element of each type
+    int convert;
+};
+
+// The walks of a pair with a conversion, and the index list of any pair, which takes the mask
+// loop a chunk at a time: the call of the sink per match outweighs the second pass.
+enum class CmpWalk
+{
+    kAll,   // returns 1 when the relation holds for every pair, else 0
+    kCount, // returns the number of pairs for which it holds
+    kMask   // writes the mask into m
+};
+int64_t CmpConverted(const CmpPair &p,
+                     CmpWalk walk,
+                     const void *a,
+                     int64_t sa,
+                     const void *b,
+                     int64_t sb,
+                     int64_t n,
+                     uint8_t *m = nullptr);
 // sink(offset + i * step) for each pair i of the run where the relation holds, in order.
-using MatchRunFn = void (*)(const void *a,
-                            int64_t sa,
-                            const void *b,
-                            int64_t sb,
-                            int64_t n,
-                            int64_t offset,
-                            int64_t step,
-                            MatchSink sink);
-extern const RelationTable<MatchRunFn> kMatchRuns;
+void MatchByMask(const CmpPair &p,
+                 const void *a,
+                 int64_t sa,
+                 const void *b,
+                 int64_t sb,
+                 int64_t n,
+                 int64_t offset,
+                 int64_t step,
+                 MatchSink sink);
+
+// Whether a pair of element type codes has loops of its own (kOwnLoop).
+inline bool
+OwnLoop(int aType, int bType)
+{
+    return aType == bType || aType == TENSOR_DOUBLE || bType == TENSOR_DOUBLE;
+}
 
 // The loops of a comparison code between a left and a right element type, called with the
 // operands in the order they stand in the relation's table.
@@ -143,22 +183,39 @@ class CmpRuns
             break;
         }
         int first = swapped_ ? bType : aType, second = swapped_ ? aType : bType;
-        all_ = kAllRuns[row][first][second];
-        mask_ = kMaskRuns[row][first][second];
-        count_ = kCountRuns[row][first][second];
-        match_ = kMatchRuns[row][first][second];
+        pair_ = CmpPair{ kAllRuns[row][first][second],   kMaskRuns[row][first][second],
+                         kCountRuns[row][first][second], kTypeFacts[first].size,
+                         kTypeFacts[second].size,        OwnLoop(first, second) ? -1 : second };
     }
     bool All(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n) const
     {
-        return swapped_ ? all_(b, sb, a, sa, n) : all_(a, sa, b, sb, n);
+        if (swapped_) {
+            std::swap(a, b);
+            std::swap(sa, sb);
+        }
+        return pair_.convert < 0 ? pair_.all(a, sa, b, sb, n)
+                                 : CmpConverted(pair_, CmpWalk::kAll, a, sa, b, sb, n) != 0;
     }
     void Mask(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n, uint8_t *m) const
     {
-        swapped_ ? mask_(b, sb, a, sa, n, m) : mask_(a, sa, b, sb, n, m);
+        if (swapped_) {
+            std::swap(a, b);
+            std::swap(sa, sb);
+        }
+        if (pair_.convert < 0) {
+            pair_.mask(a, sa, b, sb, n, m);
+        } else {
+            CmpConverted(pair_, CmpWalk::kMask, a, sa, b, sb, n, m);
+        }
     }
     int64_t Count(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n) const
     {
-        return swapped_ ? count_(b, sb, a, sa, n) : count_(a, sa, b, sb, n);
+        if (swapped_) {
+            std::swap(a, b);
+            std::swap(sa, sb);
+        }
+        return pair_.convert < 0 ? pair_.count(a, sa, b, sb, n)
+                                 : CmpConverted(pair_, CmpWalk::kCount, a, sa, b, sb, n);
     }
     // The offsets are the left's: the run's first at offset, the next ones sa further each.
     void Match(const void *a,
@@ -169,16 +226,13 @@ class CmpRuns
                int64_t offset,
                MatchSink sink) const
     {
-        swapped_ ? match_(b, sb, a, sa, n, offset, sa, sink)
-                 : match_(a, sa, b, sb, n, offset, sa, sink);
+        swapped_ ? MatchByMask(pair_, b, sb, a, sa, n, offset, sa, sink)
+                 : MatchByMask(pair_, a, sa, b, sb, n, offset, sa, sink);
     }
 
   private:
     bool swapped_ = false;
-    AllRunFn all_;
-    MaskRunFn mask_;
-    CountRunFn count_;
-    MatchRunFn match_;
+    CmpPair pair_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -220,6 +274,27 @@ using ArithRunFn = void (*)(void *d, int64_t sd, const void *s, int64_t ss, int6
 
 using ArithTable = std::array<PairTable<ArithRunFn>, kArithCount>;
 extern const ArithTable kArithRuns;
+
+// A source of another type than the destination's, and not double, is another tensor than the
+// destination, so no write can change what it holds: it is read a chunk at a time as doubles
+// (ArithConverted), and its table entries are the destination type's loops with doubles.
+template<typename D, typename S>
+using ArithSource = std::conditional_t<std::is_same_v<D, S>, S, double>;
+inline bool
+ArithConverts(int dType, int sType)
+{
+    return sType != dType && sType != TENSOR_DOUBLE;
+}
+// run, a loop of the destination type with doubles (elements of dBytes), over a source of type
+// sType; the expression store's loops take it too.
+void ArithConverted(ArithRunFn run,
+                    int dBytes,
+                    int sType,
+                    void *d,
+                    int64_t sd,
+                    const void *s,
+                    int64_t ss,
+                    int64_t n);
 
 // ---------------------------------------------------------------------------------------------
 // Minima and maxima: the extremes so far and their element offsets. A run replaces them only
@@ -272,6 +347,63 @@ Squares(std::index_sequence<C...>)
 }
 
 } // namespace kernels
+
+// ---------------------------------------------------------------------------------------------
+// Pairs of different types, as buffered conversions. Only the pairs of one type, and the pairs
+// with a double on either side (a number is a double), have loops of their own; any other pair
+// converts a chunk of its right (or source) run to doubles, as the element walk reads it, and
+// runs the loop of the left type with doubles over the chunk. The conversion to double is exact,
+// so the results are those of a loop of the pair, and the two runs belong to tensors of
+// different types, which never share a block.
+
+template<typename A, typename B>
+inline constexpr bool kOwnLoop =
+  std::is_same_v<A, B> || std::is_same_v<A, double> || std::is_same_v<B, double>;
+
+// Elements converted at a time: a chunk of doubles stays in the first-level cache.
+inline constexpr int64_t kConvertChunk = 512;
+
+// out[i] = the element at v + i * s (in elements), read as a double, for i < n.
+using ToDoublesFn = void (*)(const void *v, int64_t s, int64_t n, double *out);
+extern const TypeTable<ToDoublesFn> kToDoubles;
+
+// Calls chunk(i, m, doubles) for the runs [i, i + m) of a run of n elements of type bType at b
+// with the step sb, each converted to doubles; stops early when chunk returns false. Kept out
+// of line with the chunk's work behind a pointer: every pair of types shares this one copy.
+bool ForEachConvertedRun(int bType,
+                         const void *b,
+                         int64_t sb,
+                         int64_t n,
+                         bool (*chunk)(void *context, int64_t i, int64_t m, const double *y),
+                         void *context);
+
+template<typename F>
+inline void
+ForEachConverted(int bType, const void *b, int64_t sb, int64_t n, F &&chunk)
+{
+    using C = std::remove_reference_t<F>;
+    ForEachConvertedRun(
+      bType,
+      b,
+      sb,
+      n,
+      [](void *context, int64_t i, int64_t m, const double *y) {
+          return (*static_cast<C *>(context))(i, m, y);
+      },
+      &chunk);
+}
+
+// The address of element i of a run with the step s of elements of `bytes` bytes.
+inline const void *
+RunAt(const void *base, int64_t i, int64_t s, int bytes)
+{
+    return static_cast<const char *>(base) + i * s * bytes;
+}
+inline void *
+RunAt(void *base, int64_t i, int64_t s, int bytes)
+{
+    return static_cast<char *>(base) + i * s * bytes;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Addresses within blocks.

@@ -17,7 +17,7 @@ constexpr int kArithCodes[] = { 'c', '+', '-', '*', '/' };
 static_assert(sizeof(kArithCodes) / sizeof(kArithCodes[0]) == kArithCount);
 
 template<int Op, typename D, typename S>
-void
+__attribute__((noinline, noclone)) void
 ArithRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
 {
     using DT = ElemTraits<D>;
@@ -63,10 +63,26 @@ ArithRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
 template<int Op, typename D, typename S>
 struct ArithK
 {
-    static constexpr ArithRunFn fn = &ArithRun<Op, D, S>;
+    static constexpr ArithRunFn fn = &ArithRun<Op, D, ArithSource<D, S>>;
 };
 
 } // namespace
+
+void
+ArithConverted(ArithRunFn run,
+               int dBytes,
+               int sType,
+               void *d,
+               int64_t sd,
+               const void *s,
+               int64_t ss,
+               int64_t n)
+{
+    ForEachConverted(sType, s, ss, n, [&](int64_t i, int64_t m, const double *y) {
+        run(RunAt(d, i, sd, dBytes), sd, y, 1, m);
+        return true;
+    });
+}
 
 const ArithTable kArithRuns =
   kernels::Squares<ArithK, kArithCodes>(std::make_index_sequence<kArithCount>{});

@@ -8,8 +8,14 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <immintrin.h>
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 namespace ostrel {
 namespace avx2 {
@@ -27,7 +33,11 @@ ElemColumnAvx2()
 
 } // namespace ostrel
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #else
 namespace ostrel {
 

@@ -32,7 +32,7 @@ Blend(bool pick, double a, double b)
 }
 
 template<typename D, typename S>
-void
+__attribute__((noinline, noclone)) void
 DivBlendRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
 {
     using DT = ElemTraits<D>;
@@ -74,7 +74,7 @@ DivBlendRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
 template<int, typename D, typename S>
 struct DivBlendK
 {
-    static constexpr ArithRunFn fn = &DivBlendRun<D, S>;
+    static constexpr ArithRunFn fn = &DivBlendRun<D, ArithSource<D, S>>;
 };
 
 } // namespace

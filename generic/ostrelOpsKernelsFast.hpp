@@ -48,6 +48,7 @@ struct DoubleColumn
     ArithRunFn tensor[kArithCount]; // double destination, double source
     ArithRunFn scalar[kArithCount]; // double elements with a number
     MinMaxRunFn minMax;
+    TypeTable<ArithRunFn> fromDouble; // doubles copied into integer elements; null for the others
 };
 
 // The column the element loops on doubles take: the widest the processor runs, or the one

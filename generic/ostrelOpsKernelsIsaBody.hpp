@@ -144,8 +144,119 @@ MinMaxRun(const void *av, int64_t sa, int64_t n, int64_t offset, Extremes &e)
     e = Extremes{ lo, hi, loAt, hiAt };
 }
 
+// Sixteen doubles, each within the 32-bit range, truncated to 32-bit words and stored as the low
+// bits of each word in a D, in the instruction set's own lanes.
+template<typename D>
+inline void
+Truncate16(D *d, const double *s)
+{
+    if constexpr (kLanes == 8) {
+        // The zero-masked forms: the plain ones start from an undefined register.
+        __m512i w = _mm512_maskz_inserti64x4(
+          0xff,
+          _mm512_maskz_inserti64x4(
+            0xff, _mm512_setzero_si512(), _mm512_maskz_cvttpd_epi32(0xff, _mm512_loadu_pd(s)), 0),
+          _mm512_maskz_cvttpd_epi32(0xff, _mm512_loadu_pd(s + 8)),
+          1);
+        if constexpr (sizeof(D) == 1) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm512_maskz_cvtepi32_epi8(0xffff, w));
+        } else if constexpr (sizeof(D) == 2) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(d),
+                                _mm512_maskz_cvtepi32_epi16(0xffff, w));
+        } else {
+            _mm512_storeu_si512(d, w);
+        }
+    } else {
+        // Four lanes (AVX2).
+        __m128i w[4];
+        for (int k = 0; k < 4; k++) {
+            w[k] = _mm256_cvttpd_epi32(_mm256_loadu_pd(s + 4 * k));
+        }
+        if constexpr (sizeof(D) == 4) {
+            std::memcpy(d, w, sizeof w);
+        } else {
+            // The low byte or two of each word, gathered into the low half of the vector.
+            const __m128i low =
+              sizeof(D) == 1
+                ? _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)
+                : _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+            for (int k = 0; k < 4; k++) {
+                w[k] = _mm_shuffle_epi8(w[k], low);
+            }
+            if constexpr (sizeof(D) == 1) {
+                __m128i r = _mm_unpacklo_epi64(_mm_unpacklo_epi32(w[0], w[1]),
+                                               _mm_unpacklo_epi32(w[2], w[3]));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(d), r);
+            } else {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_unpacklo_epi64(w[0], w[1]));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 8),
+                                 _mm_unpacklo_epi64(w[2], w[3]));
+            }
+        }
+    }
+}
+
+// Doubles copied into integer elements as the generic loop copies them: a block whose values all
+// lie strictly between -2^31 - 1 and 2^31 truncates in 32-bit lanes and keeps their low bits
+// (those of the 64-bit truncation); a block holding any other value (a NaN among them), the
+// tail, and runs that are not contiguous take the generic loop.
+template<typename D>
+void
+FromDoubleRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
+{
+    const ArithRunFn plain = IntArithRun(kArithAssign, ElemTraits<D>::code, TENSOR_DOUBLE);
+    D *d = static_cast<D *>(dv);
+    const double *s = static_cast<const double *>(sv);
+    int64_t i = 0;
+    if (sd == 1 && ss == 1) {
+        constexpr int64_t kBlock = 32;
+        static_assert(kBlock % kLanes == 0);
+        for (; i + kBlock <= n; i += kBlock) {
+            bool all = true;
+            if constexpr (kLanes == 8) {
+                // Comparisons into mask registers, which AVX-512 tests at once.
+                const __m512d low = _mm512_set1_pd(-2147483649.0);
+                const __m512d high = _mm512_set1_pd(2147483648.0);
+                __mmask8 within = 0xff;
+                for (int64_t j = 0; j < kBlock; j += kLanes) {
+                    __m512d v = _mm512_loadu_pd(s + i + j);
+                    within &= _mm512_cmp_pd_mask(v, low, _CMP_GT_OQ) &
+                              _mm512_cmp_pd_mask(v, high, _CMP_LT_OQ);
+                }
+                all = within == 0xff;
+            } else {
+                const Lanes lo = Broadcast(-2147483649.0), hi = Broadcast(2147483648.0);
+                Masks within = ~Masks{};
+                for (int64_t j = 0; j < kBlock; j += kLanes) {
+                    Lanes v = Load(s + i + j);
+                    within &= (v > lo) & (v < hi);
+                }
+                for (int64_t k = 0; k < kLanes; k++) {
+                    all &= within[k] != 0;
+                }
+            }
+            if (!all) {
+                plain(d + i, 1, s + i, 1, kBlock);
+                continue;
+            }
+            for (int64_t j = 0; j < kBlock; j += 16) {
+                Truncate16(d + i + j, s + i + j);
+            }
+        }
+    }
+    if (i < n) {
+        plain(d + i * sd, sd, s + i * ss, ss, n - i);
+    }
+}
+
 const DoubleColumn kColumn = {
     { &TensorRun<'c'>, &TensorRun<'+'>, &TensorRun<'-'>, &TensorRun<'*'>, &TensorRun<'/'> },
     { &ScalarRun<'c'>, &ScalarRun<'+'>, &ScalarRun<'-'>, &ScalarRun<'*'>, &ScalarRun<'/'> },
     &MinMaxRun,
+    { nullptr,
+      nullptr,
+      &FromDoubleRun<int32_t>,
+      &FromDoubleRun<uint8_t>,
+      &FromDoubleRun<uint16_t>,
+      &FromDoubleRun<uint32_t> },
 };

@@ -315,7 +315,13 @@ BuiltinRun(D *p, int64_t n, ApplyFunc f, Exact e, ExactLoop loop)
     }
 }
 
-// A built-in over a section, in parts on the pool's threads when the section repays it.
+// Elements of a built-in map's part, where the section has rows enough: parts much smaller than
+// a thread's share let the threads that finish first take over what is left, so that a thread
+// the system holds back, or one with slower elements, delays the map by little.
+constexpr int64_t kMapPart = int64_t(1) << 15;
+
+// A built-in over a section, in parts on the pool's threads when the section repays it: from 4
+// to 16 parts a thread, of consecutive rows of the cut.
 void
 ApplyBuiltin(Tensor *t, const int *low, const int *high, ApplyFunc f, Exact e)
 {
@@ -324,12 +330,22 @@ ApplyBuiltin(Tensor *t, const int *low, const int *high, ApplyFunc f, Exact e)
     DispatchType(t->type, [&](auto tag) {
         using D = decltype(tag);
         D *base = static_cast<D *>(t->data);
-        InParts(true, cut, [&](int64_t r0, int64_t r1) {
+        auto part = [&](int64_t r0, int64_t r1) {
             PartBounds part(t->order, low, high, cut, r0, r1);
             SectionWalker w(t, part.low, part.high);
             WalkRuns(w,
                      [&](int64_t offset, int64_t n) { BuiltinRun(base + offset, n, f, e, loop); });
-        });
+        };
+        const int64_t rows = cut.rows;
+        const int64_t width = std::min<int64_t>(PoolThreads(), cut.count / kElementsPerThread);
+        if (width <= 1 || rows < 2) {
+            part(0, rows);
+            return;
+        }
+        const int64_t parts =
+          std::min<int64_t>(rows, std::clamp<int64_t>(cut.count / kMapPart, 4 * width, 16 * width));
+        auto task = [&](int64_t q, int) { part(rows * q / parts, rows * (q + 1) / parts); };
+        PoolFor(static_cast<int>(width), parts, task);
     });
 }
 

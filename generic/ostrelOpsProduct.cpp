@@ -13,6 +13,7 @@
 #include "ostrelGemm.hpp"
 #include "ostrelGemv.hpp"
 #include "ostrelHooks.hpp"
+#include "ostrelOpsKernels.hpp"
 #include "ostrelOpsSums.hpp"
 #include "ostrelOwn.hpp"
 #include "ostrelPool.hpp"
@@ -102,7 +103,7 @@ Finish(ScratchTensor &out, Tensor *result, bool direct)
 int
 NoMemory(Tcl_Interp *interp)
 {
-    return Fail(interp, kNoMem, "couldn't allocate memory for tensor");
+    return Fail(interp, kNoMem, kNoMemory);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -251,7 +252,7 @@ ProductInto(GemmKind kind,
             R *r)
 {
     if constexpr (std::is_same_v<R, double>) {
-        return GemmProduct(kind, m, n, d, a.p, a.rs, a.cs, b.p, b.rs, b.cs, r, n);
+        return GemmProduct(kind, { m, n, d, a.p, a.rs, a.cs, b.p, b.rs, b.cs, r, n });
     } else {
         int64_t rows = std::max<int64_t>(1, std::min(m, kChunkElements / n));
         TclBlock<double> sums = AttemptBlock<double>(rows * n);
@@ -262,8 +263,8 @@ ProductInto(GemmKind kind,
             int64_t mr = std::min(rows, m - r0);
             double *c = sums.get();
             std::fill(c, c + mr * n, 0.0);
-            if (!GemmAccumulate(
-                  kind, mr, n, d, a.p + r0 * a.rs, a.rs, a.cs, b.p, b.rs, b.cs, c, n)) {
+            if (!GemmAccumulate(kind,
+                                { mr, n, d, a.p + r0 * a.rs, a.rs, a.cs, b.p, b.rs, b.cs, c, n })) {
                 return false;
             }
             R *out = r + r0 * n;
@@ -614,20 +615,27 @@ ostrel::OuterInto(Tcl_Interp *interp,
     }
     int64_t na = Count(a), nb = Count(b);
     double *r = static_cast<double *>(block);
-    DispatchPair(a->type, b->type, [&](auto ta, auto tb) {
-        using A = decltype(ta);
-        using B = decltype(tb);
-        const A *pa = static_cast<const A *>(a->data);
-        const B *pb = static_cast<const B *>(b->data);
-        PoolRows(na, nb, [&](int64_t i0, int64_t i1) {
-            for (int64_t i = i0; i < i1; i++) {
-                double x = ElemTraits<A>::ToDouble(pa[i]);
-                double *row = r + i * nb;
+    // A row is B as doubles times its element of A: B of another type is converted into the
+    // row, which is then scaled (x * y and y * x are the same double).
+    const int aType = TypeRow(a->type), bType = TypeRow(b->type);
+    const ToDoublesFn aToDoubles = kToDoubles[aType], bToDoubles = kToDoubles[bType];
+    const double *pb = static_cast<const double *>(b->data);
+    PoolRows(na, nb, [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; i++) {
+            double x;
+            aToDoubles(ElemAt(a->data, aType, i), 1, 1, &x);
+            double *row = r + i * nb;
+            if (bType == TENSOR_DOUBLE) {
                 for (int64_t j = 0; j < nb; j++) {
-                    row[j] = x * ElemTraits<B>::ToDouble(pb[j]);
+                    row[j] = x * pb[j];
+                }
+            } else {
+                bToDoubles(b->data, 1, nb, row);
+                for (int64_t j = 0; j < nb; j++) {
+                    row[j] = x * row[j];
                 }
             }
-        });
+        }
     });
     return Finish(out, result, *direct);
 }

@@ -37,9 +37,9 @@ NewBlock(Tcl_Interp *interp, int type, int order, const int *dims, TclBlock<char
         return TCL_OK;
     }
     size_t bytes = static_cast<size_t>(count) * Ostrel_ElemSize(type);
-    block->reset(FreshBlock(Tcl_AttemptAlloc(static_cast<unsigned>(bytes)), bytes));
+    block->reset(FreshBlock(AttemptAlloc(bytes), bytes));
     if (!*block) {
-        return Fail(interp, kNoMem, "couldn't allocate memory for tensor");
+        return Fail(interp, kNoMem, kNoMemory);
     }
     return TCL_OK;
 }

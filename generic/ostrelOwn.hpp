@@ -96,35 +96,27 @@ struct TclFree
     void operator()(void *p) const
     {
         if (p) {
-            Tcl_Free(static_cast<char *>(p));
+            Free(p);
         }
     }
 };
 
-// An array from Tcl_AttemptAlloc, released on every path.
+// An array from the allocation door, released on every path.
 template<typename T>
 using TclBlock = std::unique_ptr<T[], TclFree>;
 
-// The largest block Tcl's allocator hands out: it takes its sizes as unsigned ints.
-inline constexpr uint64_t kMaxBlockBytes = UINT32_MAX - 16;
-
-// The message for a block that could not be allocated.
-inline constexpr const char *kNoMemory = "couldn't allocate memory for tensor";
-
-// Allocates n elements of T with Tcl_AttemptAlloc; null when n is too large or memory is short.
+// Allocates n elements of T with AttemptAlloc; null when n is too large or memory is short.
 // The caller's file and line name the allocation in fault-injection builds.
 template<typename T>
 TclBlock<T>
-AttemptBlock(int64_t n,
-             [[maybe_unused]] const char *file = __builtin_FILE(),
-             [[maybe_unused]] int line = __builtin_LINE())
+AttemptBlock(int64_t n, const char *file = __builtin_FILE(), int line = __builtin_LINE())
 {
     if (n < 0 || static_cast<uint64_t>(n) > kMaxBlockBytes / sizeof(T)) {
         return TclBlock<T>();
     }
     size_t bytes = static_cast<size_t>(n) * sizeof(T);
-    return TclBlock<T>(reinterpret_cast<T *>(FreshBlock(
-      OSTREL_ATTEMPT_ALLOC_AT(static_cast<unsigned>(bytes ? bytes : 1), file, line), bytes)));
+    return TclBlock<T>(
+      reinterpret_cast<T *>(FreshBlock(AttemptAlloc(bytes ? bytes : 1, file, line), bytes)));
 }
 
 // A growable array of plain items from the fallible allocator. Sizes are computed in 64 bits and
@@ -155,7 +147,7 @@ class GrowArray
     ~GrowArray()
     {
         if (items_) {
-            Tcl_Free(reinterpret_cast<char *>(items_));
+            Free(items_);
         }
     }
 
@@ -177,9 +169,8 @@ class GrowArray
         }
         grown = grown < limit ? grown : limit;
         unsigned bytes = static_cast<unsigned>(static_cast<uint64_t>(grown) * sizeof(T));
-        char *p =
-          items_ ? OSTREL_ATTEMPT_REALLOC_AT(reinterpret_cast<char *>(items_), bytes, file_, line_)
-                 : OSTREL_ATTEMPT_ALLOC_AT(bytes, file_, line_);
+        char *p = items_ ? AttemptRealloc(reinterpret_cast<char *>(items_), bytes, file_, line_)
+                         : AttemptAlloc(bytes, file_, line_);
         if (!p) {
             return false;
         }
@@ -216,8 +207,8 @@ class GrowArray
     int64_t size_ = 0;
     int64_t capacity_ = 0;
     int64_t maxItems_ = INT64_MAX;
-    [[maybe_unused]] const char *file_;
-    [[maybe_unused]] int line_;
+    const char *file_;
+    int line_;
 };
 
 // A temporary tensor record whose element block is freed when it goes out of scope.

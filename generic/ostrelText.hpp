@@ -352,6 +352,38 @@ TableOf(const E (&entries)[N])
     return WordTable{ entries, sizeof(E), static_cast<int>(N) };
 }
 
+// The row of a table of words (rows that begin with their word) whose word is the word, or null.
+template<typename Row, size_t N>
+const Row *
+FindRow(const Row (&rows)[N], Tcl_Obj *wordPtr)
+{
+    for (const Row &row : rows) {
+        if (WordIs(wordPtr, row.word)) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// A list of integers as the commands read one (dimensions, index numbers, offsets): split once,
+// its length checked by the caller, then read in order, each item exactly as Tcl_GetIntFromObj
+// reads it. Split leaves the interpreter's list message, Item and Read its integer message, each
+// explained ("the list ... is not a well-formed list", "item 1 of the list is ...").
+class IntList
+{
+  public:
+    int Split(Tcl_Interp *interp, Tcl_Obj *listPtr);
+    int Count() const { return count_; }
+    // Reads item i.
+    int Item(Tcl_Interp *interp, int i, int *value) const;
+    // Reads every item into out, which holds Count() of them.
+    int Read(Tcl_Interp *interp, int *out) const;
+
+  private:
+    int count_ = 0;
+    Tcl_Obj **items_ = nullptr;
+};
+
 // The most tables one explanation of a word draws its forms from.
 inline constexpr int kMaxWordTables = 4;
 

@@ -6,6 +6,22 @@ package require tcltest 2.2
 namespace import ::tcltest::*
 package require Ostrel
 
+# The tensor command's usage message, read from the one constant the library makes it of: the
+# C string pieces of kInstanceUsage, joined, the command's name standing at each %N.
+set usageText [apply {{path} {
+    set f [open $path]
+    set source [read $f]
+    close $f
+    if {![regexp {kInstanceUsage\[\] =([^;]*);} $source -> body]} {
+        error "no usage message in $path"
+    }
+    set text ""
+    foreach {- piece} [regexp -all -inline {"((?:[^"\\]|\\.)*)"} $body] {
+        append text [subst -nocommands -novariables $piece]
+    }
+    return $text
+}} [file join [file dirname [file normalize [info script]]] .. generic ostrelCmdTable.hpp]]
+
 # The element types in code order, as the library names them when "-type" lacks its word: the
 # tests that walk every type read the set here.
 catch {ostrel::create ::elementTypeProbe -size {1} -type} msg
@@ -17,18 +33,7 @@ unset msg
 
 # The usage message of the tensor command named w.
 proc usage {w} {
-    set s "Usage:\n"
-    foreach line {{ order} { type} { dimensions} { flipindices <index_list>}
-            { permuteindices <index_list>} { <cross_section> write <file>}
-            { <cross_section> op operand}} {
-        append s "\t$w$line\n"
-    }
-    append s "The cross-section is optional. Legal valuse for \"op\"\n" \
-        "are =, +=, -=, *=, /=, <, <=, >, >=, ==, and !=.\n" \
-        "Legal forms for the operand are\n" "\ttensor <tensor> cross_section\n" \
-        "\tarray <array>\n" "\tscalar <value>\n" "\tfile <file_name>\n" \
-        "\tcontraction <tensor> <index-pair>\n" \
-        "\tmultensor <tensor> <tensor> <index-pair>\n" "\touter <tensor> <tensor>\n"
+    string map [list %N $w] $::usageText
 }
 
 # Runs a script that must fail; returns its message. When the script succeeds, or the tensor

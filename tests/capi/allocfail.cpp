@@ -76,7 +76,7 @@ class AllocFailTest : public OstrelTest
                                     if (code == TCL_OK) {
                                         ASSERT_EQ(mustFree, 1) << value;
                                         EXPECT_EQ(std::vector<T>(array, array + count), want);
-                                        Tcl_Free(reinterpret_cast<char *>(array));
+                                        ostrel::Free(array);
                                     } else {
                                         EXPECT_EQ(Result(), "out of memory") << value;
                                         EXPECT_NE(mustFree, 1) << value;

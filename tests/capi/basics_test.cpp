@@ -4,6 +4,7 @@
 //	dimension lists, the registry, and section copy and arithmetic.
 
 #include "fixture.hpp"
+#include "ostrelCmdTable.hpp"
 
 #include <cmath>
 #include <limits>
@@ -280,7 +281,7 @@ TEST_F(OstrelTest, CheckIndex)
 
 TEST_F(OstrelTest, RegistryFindsOnlyTensorCommands)
 {
-    Tensor *t = reinterpret_cast<Tensor *>(Tcl_Alloc(sizeof(Tensor)));
+    Tensor *t = reinterpret_cast<Tensor *>(ostrel::Alloc(sizeof(Tensor)));
     std::memset(t, 0, sizeof(*t));
     t->type = TENSOR_DOUBLE;
     t->order = 1;
@@ -293,7 +294,7 @@ TEST_F(OstrelTest, RegistryFindsOnlyTensorCommands)
     EXPECT_EQ(Eval("v dimensions"), "3");
 
     // Registering over an existing tensor replaces it and releases the old record.
-    Tensor *u = reinterpret_cast<Tensor *>(Tcl_Alloc(sizeof(Tensor)));
+    Tensor *u = reinterpret_cast<Tensor *>(ostrel::Alloc(sizeof(Tensor)));
     std::memset(u, 0, sizeof(*u));
     u->type = TENSOR_INT;
     ASSERT_EQ(Ostrel_AllocData(interp, u), TCL_OK);
@@ -303,6 +304,28 @@ TEST_F(OstrelTest, RegistryFindsOnlyTensorCommands)
     EXPECT_EQ(Eval("rename v w; list [ostrel::exists v] [ostrel::exists w]"), "0 1");
     EXPECT_EQ(Eval("rename w {}; ostrel::exists w"), "0");
     EXPECT_EQ(Ostrel_Lookup(interp, "w"), nullptr);
+}
+
+// The usage message is the library's one constant with the command's name at each of its
+// places, whatever the name holds: spaces, a namespace, the placeholder itself, UTF-8. The Tcl
+// tests read their copy of the text from the same constant.
+TEST_F(OstrelTest, UsageMessageIsTheConstantWithTheName)
+{
+    ASSERT_EQ(Eval("namespace eval ::ns {}"), "");
+    for (std::string name : { "A", "a b", "::ns::t", "x%Ny", "%N", "\xC3\xA9t\xC3\xA9" }) {
+        std::string expected;
+        std::string_view rest = ostrel::kInstanceUsage;
+        int places = 0;
+        for (size_t at; (at = rest.find(ostrel::kUsageName)) != std::string_view::npos; places++) {
+            expected.append(rest.substr(0, at)).append(name);
+            rest.remove_prefix(at + ostrel::kUsageName.size());
+        }
+        expected.append(rest);
+        EXPECT_EQ(places, 7);
+        Tcl_SetVar(interp, "name", name.c_str(), 0);
+        ASSERT_EQ(Eval("ostrel::create $name -size 2"), name);
+        EXPECT_EQ(Eval("$name bogus"), "error: " + expected) << name;
+    }
 }
 
 TEST_F(OstrelTest, CopyPairsSectionsOfEqualReducedShape)

@@ -24,15 +24,9 @@ const double kValues[] = { 0.0,   -0.0,   1.0,     -1.0,         3.0,          0
                            1e300, 1e-310, 65535.0, 4294967295.0, -2147483648.0 };
 constexpr int kN = sizeof(kValues) / sizeof(kValues[0]);
 
-class DivBlend : public OstrelTest
+class DivBlend : public ThreadsTest
 {
   protected:
-    void TearDown() override
-    {
-        Eval("ostrel::threads 1");
-        OstrelTest::TearDown();
-    }
-
     // The walk of dest[i] /= src[i] for the n elements from the offsets, in order.
     static void
     Walk(Tensor *dest, int64_t d0, int64_t ds, Tensor *src, int64_t s0, int64_t ss, int64_t n)

@@ -20,14 +20,6 @@ const int kThreadCounts[] = { 1, 2, 3, 7 };
 // Elements at and above 7 * 2^18 keep seven threads busy.
 constexpr int kRows = 1900, kCols = 1000;
 
-std::vector<unsigned char>
-Bytes(const Tensor *t)
-{
-    const unsigned char *p = static_cast<const unsigned char *>(t->data);
-    return std::vector<unsigned char>(p,
-                                      p + int64_t(Ostrel_NElements(t)) * Ostrel_ElemSize(t->type));
-}
-
 double
 Combine(int op, double x, double y)
 {
@@ -45,20 +37,9 @@ Combine(int op, double x, double y)
     }
 }
 
-class ElementwisePool : public OstrelTest
+class ElementwisePool : public ThreadsTest
 {
   protected:
-    void TearDown() override
-    {
-        Eval("ostrel::threads 1");
-        OstrelTest::TearDown();
-    }
-
-    void Threads(int n)
-    {
-        ASSERT_EQ(Eval("ostrel::threads " + std::to_string(n)), std::to_string(n));
-    }
-
     // A tensor with random elements: zeros among them, fractions of both signs, values past the
     // integer types' ranges.
     Tensor *Random(int type, std::vector<int> dims)
@@ -109,7 +90,7 @@ TEST_F(ElementwisePool, TensorOperandSameBytesAtEveryThreadCount)
         Tensor *dest = Make(pair[0], { 2, kRows, kCols });
         for (int op : c.ops) {
             // The walk: the second plane of dest combined with the whole of src.
-            std::vector<unsigned char> want = Bytes(start);
+            std::vector<unsigned char> want = ElementBytes(start);
             Tensor ref = *start;
             ref.data = want.data();
             int dsize = Ostrel_ElemSize(ref.type), ssize = Ostrel_ElemSize(src->type);
@@ -155,7 +136,7 @@ TEST_F(ElementwisePool, ScalarOperandAndCopySameBytes)
         Tensor *start = Random(c.type, { 2, kRows, kCols });
         Tensor *src = Random(TENSOR_FLOAT, { kRows, kCols });
         Tensor *dest = Make(c.type, { 2, kRows, kCols });
-        const size_t bytes = Bytes(start).size();
+        const size_t bytes = ElementBytes(start).size();
         std::vector<unsigned char> one;
         // Each run of `apply` at every thread count against its run on one thread.
         auto expectSame = [&](const char *what, auto apply) {
@@ -164,7 +145,7 @@ TEST_F(ElementwisePool, ScalarOperandAndCopySameBytes)
                 std::memcpy(dest->data, start->data, bytes);
                 ASSERT_EQ(apply(), TCL_OK);
                 if (threads == 1) {
-                    one = Bytes(dest);
+                    one = ElementBytes(dest);
                 } else {
                     EXPECT_EQ(std::memcmp(dest->data, one.data(), bytes), 0)
                       << what << ", type " << c.type << " threads " << threads;
@@ -284,17 +265,17 @@ TEST_F(ElementwisePool, ExprStoresSameBytes)
             }
             Fill(x, v);
         }
-        const std::vector<unsigned char> start = Bytes(t);
+        const std::vector<unsigned char> start = ElementBytes(t);
         std::vector<unsigned char> one;
         for (int threads : kThreadCounts) {
             Threads(threads);
             std::memcpy(t->data, start.data(), start.size());
             ASSERT_EQ(Eval(std::string("ostrel::expr {") + c.statement + "}"), "") << c.statement;
             if (threads == 1) {
-                one = Bytes(t);
+                one = ElementBytes(t);
                 EXPECT_FALSE(one == start) << c.statement;
             } else {
-                EXPECT_TRUE(Bytes(t) == one) << c.statement << " threads " << threads;
+                EXPECT_TRUE(ElementBytes(t) == one) << c.statement << " threads " << threads;
             }
         }
         Eval("foreach t [info commands ::*] {if {[ostrel::exists $t]} {rename $t {}}}");

@@ -25,20 +25,9 @@ const int kThreadCounts[] = { 1, 2, 3, 7 };
 // Rows and columns enough to keep seven threads busy.
 constexpr int kRows = 1900, kCols = 1000;
 
-class ExprDirect : public OstrelTest
+class ExprDirect : public ThreadsTest
 {
   protected:
-    void TearDown() override
-    {
-        Eval("ostrel::threads 1");
-        OstrelTest::TearDown();
-    }
-
-    void Threads(int n)
-    {
-        ASSERT_EQ(Eval("ostrel::threads " + std::to_string(n)), std::to_string(n));
-    }
-
     // A registered double tensor of the shape holding the values (repeated as needed).
     Tensor *Named(const std::string &name, const std::vector<int> &dims, int type = TENSOR_DOUBLE)
     {
@@ -74,13 +63,6 @@ class ExprDirect : public OstrelTest
         std::memcpy(t->data, v.data(), v.size() * sizeof(double));
     }
 
-    static std::vector<unsigned char> Bytes(const Tensor *t)
-    {
-        const unsigned char *p = static_cast<const unsigned char *>(t->data);
-        return std::vector<unsigned char>(
-          p, p + int64_t(Ostrel_NElements(t)) * Ostrel_ElemSize(t->type));
-    }
-
     // The first double element whose bits differ, -1 for none. Where two NaN meet in one
     // operation, which of them comes out is the order the instruction takes its operands in,
     // which the compiler chooses (and the product kernel's tiles differ in): any NaN matches
@@ -110,7 +92,7 @@ class ExprDirect : public OstrelTest
             Threads(n);
             std::memcpy(dest->data, start.data(), start.size());
             ASSERT_EQ(Eval("ostrel::expr {" + statement + "}"), "") << statement;
-            ASSERT_EQ(FirstDifference(Bytes(dest), want), -1)
+            ASSERT_EQ(FirstDifference(ElementBytes(dest), want), -1)
               << statement << " at " << n << " threads";
         }
     }
@@ -153,9 +135,9 @@ TEST_F(ExprDirect, OuterProductsGoStraightIntoEveryAffineSection)
             }
         }
         Put(dest, start);
-        std::vector<unsigned char> startBytes = Bytes(dest);
+        std::vector<unsigned char> startBytes = ElementBytes(dest);
         Put(dest, want);
-        std::vector<unsigned char> wantBytes = Bytes(dest);
+        std::vector<unsigned char> wantBytes = ElementBytes(dest);
         ExpectAtEveryCount(c.statement, dest, startBytes, wantBytes);
         ASSERT_EQ(Eval("rename C {}"), "");
     }
@@ -206,9 +188,9 @@ TEST_F(ExprDirect, MatrixProductsGoStraightIntoSections)
             }
         }
         Put(dest, want);
-        std::vector<unsigned char> wantBytes = Bytes(dest);
+        std::vector<unsigned char> wantBytes = ElementBytes(dest);
         Put(dest, start);
-        ExpectAtEveryCount(c.statement, dest, Bytes(dest), wantBytes);
+        ExpectAtEveryCount(c.statement, dest, ElementBytes(dest), wantBytes);
         ASSERT_EQ(Eval("rename C {}"), "");
     }
 }
@@ -231,9 +213,9 @@ TEST_F(ExprDirect, ADestinationReadOnTheRightIsReadAsItWas)
         want[size_t(i)] = acc;
     }
     Put(v, want);
-    std::vector<unsigned char> wantBytes = Bytes(v);
+    std::vector<unsigned char> wantBytes = ElementBytes(v);
     Put(v, vv);
-    ExpectAtEveryCount("v(i) = M(i,j)*v(j)", v, Bytes(v), wantBytes);
+    ExpectAtEveryCount("v(i) = M(i,j)*v(j)", v, ElementBytes(v), wantBytes);
 
     // A square matrix times itself, into itself.
     std::vector<double> sq(size_t(n) * n);
@@ -247,9 +229,9 @@ TEST_F(ExprDirect, ADestinationReadOnTheRightIsReadAsItWas)
         }
     }
     Put(mt, sq);
-    wantBytes = Bytes(mt);
+    wantBytes = ElementBytes(mt);
     Put(mt, mv);
-    ExpectAtEveryCount("M(i,k) = M(i,j)*M(j,k)", mt, Bytes(mt), wantBytes);
+    ExpectAtEveryCount("M(i,k) = M(i,j)*M(j,k)", mt, ElementBytes(mt), wantBytes);
 }
 
 TEST_F(ExprDirect, DestinationsOfOtherTypesAndOperatorsStoreAsBefore)
@@ -272,7 +254,7 @@ TEST_F(ExprDirect, DestinationsOfOtherTypesAndOperatorsStoreAsBefore)
             }
         }
         ASSERT_EQ(Eval("ostrel::expr {C(i,j) = u(i)*v(j)}"), "");
-        EXPECT_TRUE(Bytes(c) == Bytes(want)) << "type " << type;
+        EXPECT_TRUE(ElementBytes(c) == ElementBytes(want)) << "type " << type;
         ASSERT_EQ(Eval("rename C {}"), "");
     }
     Tensor *c = Named("C", { 40, 30 });
@@ -284,9 +266,9 @@ TEST_F(ExprDirect, DestinationsOfOtherTypesAndOperatorsStoreAsBefore)
         }
     }
     Put(c, want);
-    std::vector<unsigned char> wantBytes = Bytes(c);
+    std::vector<unsigned char> wantBytes = ElementBytes(c);
     Put(c, start);
-    ExpectAtEveryCount("C(i,j) -= u(i)*v(j)", c, Bytes(c), wantBytes);
+    ExpectAtEveryCount("C(i,j) -= u(i)*v(j)", c, ElementBytes(c), wantBytes);
 }
 
 TEST_F(ExprDirect, RowAndColumnSumsAddEachElementsTermsInOrder)
@@ -411,12 +393,177 @@ TEST_F(ExprDirect, RowAndColumnSumsAddEachElementsTermsInOrder)
             want[size_t(e)] = c.element(e);
         }
         Put(dest, want);
-        std::vector<unsigned char> wantBytes = Bytes(dest);
+        std::vector<unsigned char> wantBytes = ElementBytes(dest);
         std::vector<double> start(size_t(c.count), 42.0);
         Put(dest, start);
-        ExpectAtEveryCount(c.statement, dest, Bytes(dest), wantBytes);
+        ExpectAtEveryCount(c.statement, dest, ElementBytes(dest), wantBytes);
         ASSERT_EQ(Eval("rename " + c.dest + " {}"), "");
     }
 }
 
 } // namespace
+
+// Element-by-element sums, differences and scalings written straight into the destination,
+// against the same right-hand side in parentheses, which goes through a temporary and the
+// store. A destination read on the right, a zero divisor, other element types and other
+// operators keep the temporary; each must still give what it gave.
+TEST_F(ExprDirect, SumsAndScalingsWriteWhatTheTemporaryWould)
+{
+    const int m = 130, n = 70;
+    Tensor *a = Named("A", { m, n });
+    Tensor *b = Named("B", { m, n });
+    Tensor *t = Named("T", { n, m });
+    Tensor *f = Named("F", { m, n }, TENSOR_FLOAT);
+    Tensor *u = Named("u", { m });
+    Tensor *v = Named("v", { n });
+    Tensor *s = Named("S", { n, n });
+    Tensor *r = Named("R", { n, n });
+    const std::vector<double> av = Values(int64_t(m) * n, 21), bv = Values(int64_t(m) * n, 22);
+    Put(a, av);
+    Put(b, bv);
+    Put(t, Values(int64_t(m) * n, 23));
+    Put(u, Values(m, 24));
+    Put(v, Values(n, 25));
+    Put(r, Values(int64_t(n) * n, 26));
+    std::vector<double> fv = Values(int64_t(m) * n, 27);
+    for (size_t k = 0; k < fv.size(); k++) {
+        static_cast<float *>(f->data)[k] = static_cast<float>(fv[k]);
+    }
+    const std::vector<double> sv = Values(int64_t(n) * n, 28);
+
+    struct Case
+    {
+        std::string dest, lhs, rhs;
+        std::vector<int> dims; // of the destination; empty: S itself
+        int type;
+    };
+    std::vector<Case> cases = {
+        { "C", "C(i,j) =", "A(i,j) + B(i,j)", { m, n }, TENSOR_DOUBLE },
+        { "C", "C(i,j) =", "A(i,j) - T(j,i)", { m, n }, TENSOR_DOUBLE },
+        { "C", "C(j,i) =", "A(i,j) + B(i,j)", { n, m }, TENSOR_DOUBLE },
+        { "C", "C(j,i) =", "sum(i,j: T(j,i))*1e-300 + B(i,j)", { n, m }, TENSOR_DOUBLE },
+        { "C", "C(i=2:131, j=end:1:-1) =", "A(i,j) * 2.5", { m + 3, n + 1 }, TENSOR_DOUBLE },
+        { "C", "C(i=0:end:2, j) =", "3 - A(i,j)", { 2 * m, n }, TENSOR_DOUBLE },
+        { "C", "C(i,j) =", "1/A(i,j)", { m, n }, TENSOR_DOUBLE },
+        { "C", "C(i,j) =", "A(i,j)/0", { m, n }, TENSOR_DOUBLE },
+        { "C", "C(i,j) =", "A(i,j)/-0.0", { m, n }, TENSOR_DOUBLE },
+        { "C", "C(i,j) =", "A(i,j) + B(i,j) - F(i,j)", { m, n }, TENSOR_DOUBLE },
+        { "C", "C(i,j) =", "-A(i,j) + 2*B(i,j)", { m, n }, TENSOR_DOUBLE },
+        { "C", "C(i,j) =", "2*u(i)*v(j)", { m, n }, TENSOR_DOUBLE },
+        { "C", "C(i,j) =", "u(i)*v(j)*-1.5", { m, n }, TENSOR_DOUBLE },
+        { "C", "C(i,j) +=", "A(i,j) + B(i,j)", { m, n }, TENSOR_DOUBLE },
+        { "C", "C(i,j) *=", "A(i,j) * 3", { m, n }, TENSOR_DOUBLE },
+        // The destination read on the right, transposed or shifted.
+        { "S", "S(i,j) =", "S(j,i) + R(i,j)", {}, TENSOR_DOUBLE },
+        { "S", "S(i,j) =", "R(i,j) - S(j,i)", {}, TENSOR_DOUBLE },
+        { "S", "S(i,j) =", "2*S(j,i)", {}, TENSOR_DOUBLE },
+        { "S", "S(i=1:69, j) =", "S(i=0:68, j) + 1", {}, TENSOR_DOUBLE },
+        { "S", "S(i,j) =", "R(i,j) + S(j,k)*R(k,i)*0", {}, TENSOR_DOUBLE },
+    };
+    for (int type = TENSOR_FLOAT; type <= TENSOR_UNSIGNED; type++) {
+        cases.push_back({ "C", "C(i,j) =", "A(i,j) + B(i,j)", { m, n }, type });
+        cases.push_back({ "C", "C(j,i) =", "A(i,j) * 3", { n, m }, type });
+    }
+    for (const Case &c : cases) {
+        Threads(1);
+        Tensor *dest = c.dims.empty() ? s : Named(c.dest, c.dims, c.type);
+        if (dest == s) {
+            Put(s, sv);
+        } else {
+            std::vector<double> start(Ostrel_NElements(dest));
+            for (size_t k = 0; k < start.size(); k++) {
+                start[k] = 7.0 - static_cast<double>(k % 1000);
+            }
+            Fill(dest, start);
+        }
+        const std::vector<unsigned char> startBytes = ElementBytes(dest);
+        ASSERT_EQ(Eval("ostrel::expr {" + c.lhs + " (" + c.rhs + ")}"), "") << c.rhs;
+        const std::vector<unsigned char> wantBytes = ElementBytes(dest);
+        const std::string statement = c.lhs + " " + c.rhs;
+        if (c.type == TENSOR_DOUBLE) {
+            ExpectAtEveryCount(statement, dest, startBytes, wantBytes);
+        } else {
+            std::memcpy(dest->data, startBytes.data(), startBytes.size());
+            ASSERT_EQ(Eval("ostrel::expr {" + statement + "}"), "");
+            EXPECT_TRUE(ElementBytes(dest) == wantBytes) << statement << " type " << c.type;
+        }
+        if (dest != s) {
+            ASSERT_EQ(Eval("rename C {}"), "");
+        }
+    }
+
+    // Anchors for the reference: the plain sum element by element, and a destination read
+    // transposed on the right is read as it was.
+    Tensor *dest = Named("C", { m, n });
+    ASSERT_EQ(Eval("ostrel::expr {C(i,j) = A(i,j) + B(i,j)}"), "");
+    std::vector<double> want(av.size());
+    for (size_t k = 0; k < want.size(); k++) {
+        want[k] = av[k] + bv[k];
+    }
+    std::vector<unsigned char> got = ElementBytes(dest);
+    Put(dest, want);
+    EXPECT_EQ(FirstDifference(got, ElementBytes(dest)), -1);
+    Put(s, sv);
+    ASSERT_EQ(Eval("ostrel::expr {S(i,j) = 2*S(j,i)}"), "");
+    got = ElementBytes(s);
+    std::vector<double> twice(sv.size());
+    for (int i = 0; i < n; i++) {
+        for (int j = 0; j < n; j++) {
+            twice[size_t(i) * n + j] = 2 * sv[size_t(j) * n + i];
+        }
+    }
+    Put(s, twice);
+    EXPECT_EQ(FirstDifference(got, ElementBytes(s)), -1);
+
+    // Large enough to be cut among the threads, along the rows or the reversed columns.
+    {
+        const int rows = kRows, cols = kCols;
+        Tensor *p = Named("P", { rows, cols });
+        Tensor *q = Named("Q", { cols, rows });
+        Tensor *g = Named("G", { rows, cols });
+        const std::vector<double> pv = Values(int64_t(rows) * cols, 31),
+                                  qv = Values(int64_t(rows) * cols, 32);
+        Put(p, pv);
+        Put(q, qv);
+        std::vector<double> start(pv.size(), -3.0), diff(pv.size()), scaled(pv.size());
+        for (int i = 0; i < rows; i++) {
+            for (int j = 0; j < cols; j++) {
+                diff[size_t(i) * cols + j] = pv[size_t(i) * cols + j] - qv[size_t(j) * rows + i];
+                scaled[size_t(i) * cols + (cols - 1 - j)] = pv[size_t(i) * cols + j] * 0.75;
+            }
+        }
+        Put(g, start);
+        const std::vector<unsigned char> startBytes = ElementBytes(g);
+        Put(g, diff);
+        const std::vector<unsigned char> diffBytes = ElementBytes(g);
+        Put(g, scaled);
+        const std::vector<unsigned char> scaledBytes = ElementBytes(g);
+        ExpectAtEveryCount("G(i,j) = P(i,j) - Q(j,i)", g, startBytes, diffBytes);
+        ExpectAtEveryCount("G(i,j) = (P(i,j) - Q(j,i))", g, startBytes, diffBytes);
+        ExpectAtEveryCount("G(i, j=end:0:-1) = P(i,j)*0.75", g, startBytes, scaledBytes);
+        Threads(1);
+        ASSERT_EQ(Eval("rename P {}; rename Q {}; rename G {}"), "");
+    }
+
+    // Refusals: the same message as through the temporary, the destination untouched.
+    Put(dest, want);
+    const std::vector<unsigned char> before = ElementBytes(dest);
+    for (const char *rhs : { "A(i,j) + B(j,k)", "A(i,j) + T(i,j)", "A(i,j) + u(i)" }) {
+        std::string plain = Eval(std::string("ostrel::expr {C(i,j) = (") + rhs + ")}");
+        EXPECT_EQ(Eval(std::string("ostrel::expr {C(i,j) = ") + rhs + "}"), plain) << rhs;
+        EXPECT_NE(plain.find("error: "), std::string::npos) << rhs;
+    }
+    for (const char *lhs : { "C(i,k)", "C(j,i)", "C(i=0:end:2,j)", "Nothere(i,j)" }) {
+        std::string plain = Eval(std::string("ostrel::expr {") + lhs + " = (A(i,j) - B(i,j))}");
+        EXPECT_EQ(Eval(std::string("ostrel::expr {") + lhs + " = A(i,j) - B(i,j)}"), plain) << lhs;
+        EXPECT_NE(plain.find("error: "), std::string::npos) << lhs;
+    }
+    // A product too large for a temporary is refused as such before the destination's checks.
+    Named("L", { 70000 });
+    for (const char *rhs : { "L(i)*L(j)", "u(i)*L(j)*L(k)" }) {
+        EXPECT_EQ(Eval(std::string("ostrel::expr {C(i,j) = ") + rhs + "}"),
+                  "error: Statement too large to compute")
+          << rhs;
+    }
+    EXPECT_TRUE(ElementBytes(dest) == before);
+}

@@ -281,7 +281,7 @@ class ExprRandom : public OstrelTest
     // A registered tensor of random contents; the interpreter releases it.
     Tensor *NewTensor(const std::string &name, int type, const std::vector<int> &dims)
     {
-        Tensor *t = reinterpret_cast<Tensor *>(Tcl_Alloc(sizeof(Tensor)));
+        Tensor *t = reinterpret_cast<Tensor *>(ostrel::Alloc(sizeof(Tensor)));
         std::memset(t, 0, sizeof(*t));
         t->type = type;
         t->order = static_cast<int>(dims.size());

@@ -68,6 +68,90 @@ class StubsEnvironment : public ::testing::Environment
     Tcl_Interp *interp_ = nullptr;
 };
 
+// The bytes of a tensor's element block.
+inline std::vector<unsigned char>
+ElementBytes(const Tensor *t)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(t->data);
+    return std::vector<unsigned char>(p,
+                                      p + int64_t(Ostrel_NElements(t)) * Ostrel_ElemSize(t->type));
+}
+
+// A result record owning no block yet, its block freed at the end of its scope.
+struct ResultTensor
+{
+    ResultTensor() { std::memset(&t, 0, sizeof(t)); }
+    ~ResultTensor() { Ostrel_FreeData(&t); }
+    ResultTensor(const ResultTensor &) = delete;
+    ResultTensor &operator=(const ResultTensor &) = delete;
+    Tensor t;
+};
+
+// One term of a product as the type table defines it: an equal float, int or unsigned pair in
+// its own arithmetic, anything else in double.
+inline double
+RefProductTerm(const void *x, int tx, const void *y, int ty)
+{
+    if (tx == ty && tx == TENSOR_FLOAT) {
+        return static_cast<double>(*static_cast<const float *>(x) * *static_cast<const float *>(y));
+    }
+    if (tx == ty && tx == TENSOR_INT) {
+        return static_cast<int32_t>(static_cast<uint32_t>(*static_cast<const int32_t *>(x)) *
+                                    static_cast<uint32_t>(*static_cast<const int32_t *>(y)));
+    }
+    if (tx == ty && tx == TENSOR_UNSIGNED) {
+        return static_cast<uint32_t>(*static_cast<const uint32_t *>(x) *
+                                     *static_cast<const uint32_t *>(y));
+    }
+    return Ostrel_GetElemValue(x, tx) * Ostrel_GetElemValue(y, ty);
+}
+
+// The product of a's index ia with b's index ib by its definition: walk the result in storage
+// order, sum each element's terms in increasing k from 0.0, store with the result type's
+// conversion (an equal pair keeps its type, any other gives doubles). Returns the block's bytes;
+// *type and *dims are the result's.
+inline std::vector<unsigned char>
+RefProduct(const Tensor *a, int ia, const Tensor *b, int ib, int *type, std::vector<int> *dims)
+{
+    *type = a->type == b->type ? a->type : TENSOR_DOUBLE;
+    dims->clear();
+    for (int q = 0; q < a->order; q++) {
+        if (q != ia) {
+            dims->push_back(a->dims[q]);
+        }
+    }
+    for (int q = 0; q < b->order; q++) {
+        if (q != ib) {
+            dims->push_back(b->dims[q]);
+        }
+    }
+    int esize = Ostrel_ElemSize(*type);
+    std::vector<unsigned char> out(static_cast<size_t>(CountOf(*dims) * esize));
+    if (out.empty()) {
+        return out;
+    }
+    size_t e = 0;
+    ForEachIndex(*dims, [&](const int *r) {
+        int xa[MAX_TENSOR_ORDER], xb[MAX_TENSOR_ORDER];
+        int p = 0;
+        for (int q = 0; q < a->order; q++) {
+            xa[q] = q == ia ? 0 : r[p++];
+        }
+        for (int q = 0; q < b->order; q++) {
+            xb[q] = q == ib ? 0 : r[p++];
+        }
+        double sum = 0.0;
+        for (int k = 0; k < a->dims[ia]; k++) {
+            xa[ia] = xb[ib] = k;
+            sum +=
+              RefProductTerm(Ostrel_GetElemPtr(a, xa), a->type, Ostrel_GetElemPtr(b, xb), b->type);
+        }
+        Ostrel_SetElemValue(out.data() + e * esize, *type, sum);
+        e++;
+    });
+    return out;
+}
+
 inline ::testing::Environment *const kStubsEnvironment =
   ::testing::AddGlobalTestEnvironment(new StubsEnvironment);
 
@@ -175,6 +259,22 @@ class OstrelTest : public ::testing::Test
 
   private:
     std::vector<Tensor *> owned_;
+};
+
+// The fixture of tests that set the pool's thread count: back to one thread after each test.
+class ThreadsTest : public OstrelTest
+{
+  protected:
+    void TearDown() override
+    {
+        Eval("ostrel::threads 1");
+        OstrelTest::TearDown();
+    }
+
+    void Threads(int n)
+    {
+        ASSERT_EQ(Eval("ostrel::threads " + std::to_string(n)), std::to_string(n));
+    }
 };
 
 #endif

@@ -214,24 +214,10 @@ CheckProduct(GemmPath path,
             want[i * ldc + j] = sum;
         }
     }
-    bool ok =
-      dispatch
-        ? ostrel::GemmAccumulate(
-            kind, sh.m, sh.n, sh.k, a.At(es), a.rs, a.cs, b.At(es), b.rs, b.cs, c.data(), ldc)
-        : ostrel::GemmAccumulateSplit(path,
-                                      threads,
-                                      kind,
-                                      sh.m,
-                                      sh.n,
-                                      sh.k,
-                                      a.At(es),
-                                      a.rs,
-                                      a.cs,
-                                      b.At(es),
-                                      b.rs,
-                                      b.cs,
-                                      c.data(),
-                                      ldc);
+    const ostrel::GemmOperands o{ sh.m,     sh.n, sh.k, a.At(es), a.rs, a.cs,
+                                  b.At(es), b.rs, b.cs, c.data(), ldc };
+    bool ok = dispatch ? ostrel::GemmAccumulate(kind, o)
+                       : ostrel::GemmAccumulateSplit(path, threads, kind, o);
     ASSERT_TRUE(ok);
     EXPECT_EQ(std::memcmp(c.data(), want.data(), c.size() * sizeof(double)), 0)
       << "path " << static_cast<int>(path) << " kind " << static_cast<int>(kind) << " m " << sh.m
@@ -282,6 +268,25 @@ TEST(Gemm, MatchesPlainLoopOnRandomShapes)
     }
 }
 
+// CheckProduct on each shape in turn, each with the next layout pair from `firstLayout` on.
+template<size_t N>
+void
+CheckShapes(GemmPath path,
+            GemmKind kind,
+            const Shape (&shapes)[N],
+            std::mt19937_64 &rng,
+            int threads,
+            int firstLayout,
+            bool edge = false)
+{
+    int layout = firstLayout;
+    for (Shape sh : shapes) {
+        CheckProduct(
+          path, kind, sh, layout % 4, (layout / 4 + layout) % 4, rng, false, threads, edge);
+        layout++;
+    }
+}
+
 // Shapes that cross the block edges: k beyond one k-block (the running sum carried through C),
 // m beyond one block of A, n beyond one panel of B, ragged tiles at every edge, and products
 // narrow enough to be computed as their transpose.
@@ -293,11 +298,7 @@ TEST(Gemm, MatchesPlainLoopAcrossBlocks)
                              { 101, 37, 300 }, { 7, 1, 1000 },  { 1, 300, 260 }, { 300, 5, 270 } };
     for (GemmPath path : Paths()) {
         for (GemmKind kind : kKinds) {
-            int layout = 0;
-            for (Shape sh : shapes) {
-                CheckProduct(path, kind, sh, layout % 4, (layout / 4 + layout) % 4, rng);
-                layout++;
-            }
+            CheckShapes(path, kind, shapes, rng, 1, 0);
         }
     }
 }
@@ -317,12 +318,7 @@ TEST(Gemm, SplitMatchesPlainLoop)
     for (GemmPath path : Paths()) {
         for (GemmKind kind : kKinds) {
             for (int threads : { 2, 3, 7 }) {
-                int layout = threads;
-                for (Shape sh : shapes) {
-                    CheckProduct(
-                      path, kind, sh, layout % 4, (layout / 4 + layout) % 4, rng, false, threads);
-                    layout++;
-                }
+                CheckShapes(path, kind, shapes, rng, threads, threads);
             }
         }
     }
@@ -345,18 +341,7 @@ TEST(Gemm, BlockSizesDoNotChangeSums)
         for (GemmPath path : Paths()) {
             for (GemmKind kind : kKinds) {
                 for (int threads : { 1, 3 }) {
-                    int layout = threads;
-                    for (Shape sh : shapes) {
-                        CheckProduct(path,
-                                     kind,
-                                     sh,
-                                     layout % 4,
-                                     (layout / 4 + layout) % 4,
-                                     rng,
-                                     false,
-                                     threads);
-                        layout++;
-                    }
+                    CheckShapes(path, kind, shapes, rng, threads, threads);
                 }
             }
         }
@@ -374,19 +359,7 @@ TEST(Gemm, EdgeValuesMatchPlainLoop)
     for (GemmPath path : Paths()) {
         for (GemmKind kind : { GemmKind::kFloat, GemmKind::kDouble }) {
             for (int threads : { 1, 2, 3, 7 }) {
-                int layout = threads;
-                for (Shape sh : shapes) {
-                    CheckProduct(path,
-                                 kind,
-                                 sh,
-                                 layout % 4,
-                                 (layout / 4 + layout) % 4,
-                                 rng,
-                                 false,
-                                 threads,
-                                 true);
-                    layout++;
-                }
+                CheckShapes(path, kind, shapes, rng, threads, threads, true);
             }
         }
     }
@@ -415,11 +388,11 @@ TEST(Gemm, EmptyProductsLeaveC)
     double c[4] = { -0.0, 1.5, -0.0, 2.0 };
     for (GemmPath path : Paths()) {
         EXPECT_TRUE(ostrel::GemmAccumulateOn(
-          path, GemmKind::kDouble, 2, 2, 0, nullptr, 0, 0, nullptr, 0, 0, c, 2));
+          path, GemmKind::kDouble, { 2, 2, 0, nullptr, 0, 0, nullptr, 0, 0, c, 2 }));
         EXPECT_TRUE(ostrel::GemmAccumulateOn(
-          path, GemmKind::kFloat, 0, 2, 5, nullptr, 0, 0, nullptr, 0, 0, c, 2));
+          path, GemmKind::kFloat, { 0, 2, 5, nullptr, 0, 0, nullptr, 0, 0, c, 2 }));
         EXPECT_TRUE(ostrel::GemmAccumulateOn(
-          path, GemmKind::kInt32, 2, 0, 5, nullptr, 0, 0, nullptr, 0, 0, c, 2));
+          path, GemmKind::kInt32, { 2, 0, 5, nullptr, 0, 0, nullptr, 0, 0, c, 2 }));
     }
     EXPECT_TRUE(std::signbit(c[0]) && std::signbit(c[2]));
     EXPECT_EQ(c[1], 1.5);
@@ -452,7 +425,8 @@ TEST(Gemm, FreshProductIgnoresC)
                     }
                 }
                 ASSERT_TRUE(ostrel::GemmProduct(
-                  kind, sh.m, sh.n, sh.k, a.At(es), a.rs, 1, b.At(es), 1, b.cs, c.data(), sh.n));
+                  kind,
+                  { sh.m, sh.n, sh.k, a.At(es), a.rs, 1, b.At(es), 1, b.cs, c.data(), sh.n }));
                 EXPECT_EQ(std::memcmp(c.data(), want.data(), c.size() * sizeof(double)), 0)
                   << "kind " << static_cast<int>(kind) << " m " << sh.m << " n " << sh.n << " k "
                   << sh.k << " threads " << threads;
@@ -493,7 +467,7 @@ TEST(Gemm, IntegerKindsWithInexactC)
                     }
                 }
                 ASSERT_TRUE(ostrel::GemmAccumulateOn(
-                  path, kind, m, n, k, a.data(), k, 1, b.data(), n, 1, c.data(), n));
+                  path, kind, { m, n, k, a.data(), k, 1, b.data(), n, 1, c.data(), n }));
                 EXPECT_EQ(std::memcmp(c.data(), want.data(), c.size() * sizeof(double)), 0)
                   << "path " << static_cast<int>(path) << " kind " << static_cast<int>(kind)
                   << " start " << start;
@@ -511,7 +485,7 @@ TEST(Gemm, SignedZeroSums)
         // c0 = -0 + (-0*1) + (1*-0) = -0; c1 = +0 + (-0) + (-0) = +0.
         double bb[4] = { 1.0, 1.0, -0.0, -0.0 };
         ASSERT_TRUE(
-          ostrel::GemmAccumulateOn(path, GemmKind::kDouble, 1, 2, 2, a, 2, 1, bb, 2, 1, c, 2));
+          ostrel::GemmAccumulateOn(path, GemmKind::kDouble, { 1, 2, 2, a, 2, 1, bb, 2, 1, c, 2 }));
         EXPECT_TRUE(std::signbit(c[0]));
         EXPECT_FALSE(std::signbit(c[1]));
     }

@@ -43,13 +43,14 @@ const double kEdge[] = { -std::numeric_limits<double>::quiet_NaN(),
                          1e-40,
                          0.1 };
 
-// Fills n elements of the type at p: edge values (rounded as a store rounds them) among random
-// ones for the floating types, any bit pattern for the integer types.
+// Fills n elements of the type at p: edge values (rounded as a store rounds them), one element in
+// edgeOneIn, among random ones for the floating types, any bit pattern for the integer types.
+// Long sums want edges rare: one NaN or infinity among their terms hides every other term.
 void
-FillEdge(int type, void *p, int64_t n, std::mt19937_64 &rng)
+FillEdge(int type, void *p, int64_t n, std::mt19937_64 &rng, int edgeOneIn = 4)
 {
     std::uniform_real_distribution<double> mant(-1.0, 1.0);
-    std::uniform_int_distribution<int> expo(-60, 60), pick(0, 3);
+    std::uniform_int_distribution<int> expo(-60, 60), pick(0, edgeOneIn - 1);
     std::uniform_int_distribution<size_t> edge(0, std::size(kEdge) - 1);
     int esize = Ostrel_ElemSize(type);
     for (int64_t e = 0; e < n; e++) {
@@ -69,25 +70,6 @@ FillEdge(int type, void *p, int64_t n, std::mt19937_64 &rng)
     }
 }
 
-// One term as the product's type table defines it: an equal float, int or unsigned pair in its
-// own arithmetic, anything else in double.
-double
-RefTerm(const void *a, int ta, const void *x, int tx)
-{
-    if (ta == tx && ta == TENSOR_FLOAT) {
-        return static_cast<double>(*static_cast<const float *>(a) * *static_cast<const float *>(x));
-    }
-    if (ta == tx && ta == TENSOR_INT) {
-        return static_cast<int32_t>(static_cast<uint32_t>(*static_cast<const int32_t *>(a)) *
-                                    static_cast<uint32_t>(*static_cast<const int32_t *>(x)));
-    }
-    if (ta == tx && ta == TENSOR_UNSIGNED) {
-        return static_cast<uint32_t>(*static_cast<const uint32_t *>(a) *
-                                     *static_cast<const uint32_t *>(x));
-    }
-    return Ostrel_GetElemValue(a, ta) * Ostrel_GetElemValue(x, tx);
-}
-
 // The plain walk of a kernel problem: result r = o*inner + q, its terms in increasing k.
 std::vector<double>
 RefGemv(const GemvProblem &p)
@@ -101,8 +83,8 @@ RefGemv(const GemvProblem &p)
                 const char *a =
                   static_cast<const char *>(p.a) + (o * p.os + q * p.rs + k * p.cs) * ea;
                 const char *x = static_cast<const char *>(p.x) + k * p.xs * ex;
-                sum += p.vectorFirst ? RefTerm(x, p.vectorType, a, p.matrixType)
-                                     : RefTerm(a, p.matrixType, x, p.vectorType);
+                sum += p.vectorFirst ? RefProductTerm(x, p.vectorType, a, p.matrixType)
+                                     : RefProductTerm(a, p.matrixType, x, p.vectorType);
             }
             y.push_back(sum);
         }
@@ -205,54 +187,23 @@ TEST(GemvKernel, MatchesThePlainWalkBitForBit)
     }
 }
 
-namespace {
-
-// The product by its definition through element pointers, as in the product tests.
-std::vector<unsigned char>
-RefProduct(const Tensor *a, int ia, const Tensor *b, int ib, int type, int count)
-{
-    int esize = Ostrel_ElemSize(type);
-    std::vector<unsigned char> out(static_cast<size_t>(count * esize));
-    std::vector<int> dims;
-    for (int q = 0; q < a->order; q++) {
-        if (q != ia) {
-            dims.push_back(a->dims[q]);
-        }
-    }
-    for (int q = 0; q < b->order; q++) {
-        if (q != ib) {
-            dims.push_back(b->dims[q]);
-        }
-    }
-    size_t e = 0;
-    ForEachIndex(dims, [&](const int *r) {
-        int xa[MAX_TENSOR_ORDER], xb[MAX_TENSOR_ORDER];
-        int p = 0;
-        for (int q = 0; q < a->order; q++) {
-            xa[q] = q == ia ? 0 : r[p++];
-        }
-        for (int q = 0; q < b->order; q++) {
-            xb[q] = q == ib ? 0 : r[p++];
-        }
-        double sum = 0.0;
-        for (int k = 0; k < a->dims[ia]; k++) {
-            xa[ia] = xb[ib] = k;
-            sum += RefTerm(Ostrel_GetElemPtr(a, xa), a->type, Ostrel_GetElemPtr(b, xb), b->type);
-        }
-        Ostrel_SetElemValue(out.data() + e * esize, type, sum);
-        e++;
-    });
-    return out;
-}
-
-} // namespace
-
-class GemvTest : public OstrelTest
+class GemvTest : public ThreadsTest
 {
   protected:
-    void SetThreads(int threads)
+    // Runs the script that creates double tensors, then fills the named ones with random values
+    // and, one element in edgeOneIn, edge values.
+    void CreateFilled(const std::string &script,
+                      std::initializer_list<const char *> names,
+                      uint64_t seed,
+                      int edgeOneIn)
     {
-        ASSERT_EQ(Eval("ostrel::threads " + std::to_string(threads)), std::to_string(threads));
+        Eval(script);
+        std::mt19937_64 rng(seed);
+        for (const char *name : names) {
+            Tensor *t = Ostrel_Lookup(interp, name);
+            ASSERT_NE(t, nullptr) << name;
+            FillEdge(TENSOR_DOUBLE, t->data, Ostrel_NElements(t), rng, edgeOneIn);
+        }
     }
 };
 
@@ -262,34 +213,38 @@ class GemvTest : public OstrelTest
 TEST_F(GemvTest, MultensorOfMatrixAndVectorMatchesDefinition)
 {
     std::mt19937_64 rng(7);
-    auto check = [&](int ta, int tx, const std::vector<int> &shape, int im, bool vectorFirst) {
-        Tensor *m = Make(ta, shape);
-        Tensor *v = Make(tx, { shape[static_cast<size_t>(im)] });
-        FillEdge(ta, m->data, Ostrel_NElements(m), rng);
-        FillEdge(tx, v->data, Ostrel_NElements(v), rng);
-        int type = ta == tx ? ta : TENSOR_DOUBLE;
-        int count = Ostrel_NElements(m) / v->dims[0];
-        Tensor *operands[2] = { vectorFirst ? v : m, vectorFirst ? m : v };
-        int indices[2] = { vectorFirst ? 0 : im, vectorFirst ? im : 0 };
-        Tensor r;
-        std::memset(&r, 0, sizeof(r));
-        ASSERT_EQ(OstrelMultiply(interp, operands, indices, &r), TCL_OK);
-        std::vector<unsigned char> want =
-          RefProduct(operands[0], indices[0], operands[1], indices[1], type, count);
-        EXPECT_EQ(r.type, type);
-        ASSERT_EQ(Ostrel_NElements(&r), count);
-        EXPECT_EQ(std::memcmp(r.data, want.data(), want.size()), 0)
-          << "types " << ta << " " << tx << " order " << shape.size() << " index " << im
-          << " vector first " << vectorFirst;
-        Ostrel_FreeData(&r);
-    };
+    // Edge values one element in edgeOneIn: rare in the long sums, which one NaN would hide.
+    auto check =
+      [&](int ta, int tx, const std::vector<int> &shape, int im, bool vectorFirst, int edgeOneIn) {
+          Tensor *m = Make(ta, shape);
+          Tensor *v = Make(tx, { shape[static_cast<size_t>(im)] });
+          FillEdge(ta, m->data, Ostrel_NElements(m), rng, edgeOneIn);
+          FillEdge(tx, v->data, Ostrel_NElements(v), rng, edgeOneIn);
+          int type = ta == tx ? ta : TENSOR_DOUBLE;
+          int count = Ostrel_NElements(m) / v->dims[0];
+          Tensor *operands[2] = { vectorFirst ? v : m, vectorFirst ? m : v };
+          int indices[2] = { vectorFirst ? 0 : im, vectorFirst ? im : 0 };
+          Tensor r;
+          std::memset(&r, 0, sizeof(r));
+          ASSERT_EQ(OstrelMultiply(interp, operands, indices, &r), TCL_OK);
+          int wantType;
+          std::vector<int> dims;
+          std::vector<unsigned char> want =
+            RefProduct(operands[0], indices[0], operands[1], indices[1], &wantType, &dims);
+          EXPECT_EQ(r.type, type);
+          ASSERT_EQ(Ostrel_NElements(&r), count);
+          EXPECT_EQ(std::memcmp(r.data, want.data(), want.size()), 0)
+            << "types " << ta << " " << tx << " order " << shape.size() << " index " << im
+            << " vector first " << vectorFirst;
+          Ostrel_FreeData(&r);
+      };
     const std::vector<int> shapes[] = { { 30, 70 }, { 9, 1 }, { 1, 5 }, { 3, 40, 13 } };
     for (int ta = 0; ta <= TENSOR_UNSIGNED; ta++) {
         for (int tx = 0; tx <= TENSOR_UNSIGNED; tx++) {
             for (const std::vector<int> &shape : shapes) {
                 for (int im = 0; im < static_cast<int>(shape.size()); im++) {
                     for (bool vectorFirst : { false, true }) {
-                        check(ta, tx, shape, im, vectorFirst);
+                        check(ta, tx, shape, im, vectorFirst, 4);
                     }
                 }
             }
@@ -300,27 +255,26 @@ TEST_F(GemvTest, MultensorOfMatrixAndVectorMatchesDefinition)
                                           { TENSOR_UNSIGNED, TENSOR_UNSIGNED },
                                           { TENSOR_SHORT, TENSOR_DOUBLE } };
     for (int threads : { 2, 3, 7 }) {
-        SetThreads(threads);
+        Threads(threads);
         for (auto [ta, tx] : pairs) {
             for (int im : { 0, 1 }) {
-                check(ta, tx, { 1001, 999 }, im, im == 0);
+                check(ta, tx, { 1001, 999 }, im, im == 0, 20000);
             }
         }
     }
-    SetThreads(1);
+    Threads(1);
 }
 
 // Index notation reaches the same sums: A x and x A on either side of the product, the vector
 // also a strided column of another tensor, against multensor's bits.
 TEST_F(GemvTest, ExpressionProductsMatchMultensor)
 {
-    std::mt19937_64 rng(11);
-    Eval("ostrel::create A -size {300 301}; ostrel::create X -size 301; ostrel::create W -size 300"
-         "; ostrel::create B -size {301 3}; ostrel::create Z -size {301 1}");
-    for (const char *name : { "A", "X", "W", "B" }) {
-        Tensor *t = Ostrel_Lookup(interp, name);
-        FillEdge(TENSOR_DOUBLE, t->data, Ostrel_NElements(t), rng);
-    }
+    CreateFilled("ostrel::create A -size {300 301}; ostrel::create X -size 301"
+                 "; ostrel::create W -size 300; ostrel::create B -size {301 3}"
+                 "; ostrel::create Z -size {301 1}",
+                 { "A", "X", "W", "B" },
+                 11,
+                 2000);
     ASSERT_EQ(Eval("ostrel::expr {Z(j,k) = B(j,k=2)}"), "");
     struct Case
     {
@@ -333,7 +287,7 @@ TEST_F(GemvTest, ExpressionProductsMatchMultensor)
         { "Y(i,k) = A(i,j)*B(j,k=2)", "{300 1}", "Y = multensor A Z {1 0}" },
     };
     for (int threads : { 1, 2, 3, 7 }) {
-        SetThreads(threads);
+        Threads(threads);
         for (const Case &c : cases) {
             Eval(std::string("catch {rename Y {}}; ostrel::create Y -size ") + c.size);
             ASSERT_EQ(Eval(c.multensor), "") << c.multensor;
@@ -343,5 +297,54 @@ TEST_F(GemvTest, ExpressionProductsMatchMultensor)
               << c.expr << " threads " << threads;
         }
     }
-    SetThreads(1);
+    Threads(1);
+}
+
+// Index-notation matrix-vector products large enough for the pool, rows along and across the
+// summed index, the matrix on either side, a strided vector: every element is the plain walk's
+// sum over j in increasing order from +0.0, at 1, 2, 3 and 7 threads.
+TEST_F(GemvTest, ExpressionProductsMatchThePlainWalk)
+{
+    constexpr int kN = 1003, kD = 997;
+    CreateFilled("ostrel::create A -size {1003 997}; ostrel::create T -size {997 1003}"
+                 "; ostrel::create X -size 997; ostrel::create B -size {997 3}",
+                 { "A", "T", "X", "B" },
+                 23,
+                 20000);
+    auto at = [&](const char *name, int64_t e) {
+        return static_cast<const double *>(Ostrel_Lookup(interp, name)->data)[e];
+    };
+    // Element q of the result is the sum of matrix(q, j) * vector(j).
+    struct Case
+    {
+        const char *expr, *size;
+        const char *matrix;
+        int64_t rs, cs; // matrix(q, j) at q * rs + j * cs
+        const char *vector;
+        int64_t xs, x0; // vector(j) at x0 + j * xs
+    } cases[] = {
+        { "Y(i) = A(i,j)*X(j)", "1003", "A", kD, 1, "X", 1, 0 },
+        { "Y(i) = X(j)*A(i,j)", "1003", "A", kD, 1, "X", 1, 0 },
+        { "Y(i) = T(j,i)*X(j)", "1003", "T", 1, kN, "X", 1, 0 },
+        { "Y(i) = X(j)*T(j,i)", "1003", "T", 1, kN, "X", 1, 0 },
+        { "Y(i,k) = A(i,j)*B(j,k=2)", "{1003 1}", "A", kD, 1, "B", 3, 2 },
+    };
+    for (const Case &c : cases) {
+        std::vector<double> want(kN);
+        for (int64_t q = 0; q < kN; q++) {
+            double sum = 0.0;
+            for (int64_t j = 0; j < kD; j++) {
+                sum += at(c.matrix, q * c.rs + j * c.cs) * at(c.vector, c.x0 + j * c.xs);
+            }
+            want[static_cast<size_t>(q)] = sum;
+        }
+        for (int threads : { 1, 2, 3, 7 }) {
+            Threads(threads);
+            Eval(std::string("catch {rename Y {}}; ostrel::create Y -size ") + c.size);
+            ASSERT_EQ(Eval(std::string("ostrel::expr {") + c.expr + "}"), "") << c.expr;
+            EXPECT_EQ(Bits(Values(Ostrel_Lookup(interp, "Y"))), Bits(want))
+              << c.expr << " threads " << threads;
+        }
+    }
+    Threads(1);
 }

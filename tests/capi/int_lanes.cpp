@@ -71,20 +71,9 @@ Elements(int type)
     }
 }
 
-class IntLanes : public OstrelTest
+class IntLanes : public ThreadsTest
 {
   protected:
-    void TearDown() override
-    {
-        Eval("ostrel::threads 1");
-        OstrelTest::TearDown();
-    }
-
-    void Threads(int n)
-    {
-        ASSERT_EQ(Eval("ostrel::threads " + std::to_string(n)), std::to_string(n));
-    }
-
     // A rows x cols tensor of the type holding its edge elements over and over.
     Tensor *Edges(int type, int rows, int cols)
     {
@@ -95,13 +84,6 @@ class IntLanes : public OstrelTest
         }
         Fill(t, v);
         return t;
-    }
-
-    static std::vector<unsigned char> Bytes(const Tensor *t)
-    {
-        const unsigned char *p = static_cast<const unsigned char *>(t->data);
-        return std::vector<unsigned char>(
-          p, p + int64_t(Ostrel_NElements(t)) * Ostrel_ElemSize(t->type));
     }
 
     // The element walk of t op= value over rows 0 .. rows-1 and columns c0 .. c1.
@@ -144,12 +126,12 @@ class IntLanes : public OstrelTest
     {
         const int rows = start->dims[0], cols = start->dims[1];
         Tensor *t = Make(start->type, { rows, cols });
-        const size_t n = Bytes(start).size();
+        const size_t n = ElementBytes(start).size();
         for (bool column : { false, true }) {
             int low[2] = { 0, column ? 5 : 0 }, high[2] = { rows - 1, column ? 5 : cols - 1 };
             std::memcpy(t->data, start->data, n);
             Walk(t, low[1], high[1], op, y);
-            std::vector<unsigned char> want = Bytes(t);
+            std::vector<unsigned char> want = ElementBytes(t);
             std::memcpy(t->data, start->data, n);
             ASSERT_EQ(OstrelOpScalar(interp, t, low, high, op, y), TCL_OK);
             ASSERT_EQ(std::memcmp(t->data, want.data(), n), 0)
@@ -195,10 +177,11 @@ TEST_F(IntLanes, ScalarOperatorsAtEveryThreadCount)
 // value beyond it (or a NaN) among values within, and tails, over whole rows and columns.
 TEST_F(IntLanes, CopyFromDoublesGivesTheWalksBytes)
 {
-    const std::vector<double> far = { kNaN,          kInf,       -kInf,       1e300,
-                                      -1e300,        P2(31),     -P2(31) - 1, P2(31) + 0.5,
-                                      -P2(31) - 1.5, P2(32) + 7, -P2(40) - 3, P2(63),
-                                      -P2(63),       P2(64),     4.9e-324,    -0.0 };
+    const std::vector<double> far = { kNaN,          kInf,           -kInf,       1e300,
+                                      -1e300,        P2(31),         -P2(31) - 1, P2(31) + 0.5,
+                                      -P2(31) - 1.5, P2(32) + 7,     -P2(40) - 3, P2(63),
+                                      -P2(63),       P2(64),         4.9e-324,    -0.0,
+                                      P2(31) + 1000, -P2(31) - 1000, P2(32) - 0.5 };
     const std::vector<double> near = { 0.0,          0.5,     -0.5,          1.9,
                                        -1.9,         255.7,   256.0,         -1.5,
                                        65535.9,      65536.0, -1.0,          P2(31) - 1,

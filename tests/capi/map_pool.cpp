@@ -109,20 +109,9 @@ const Builtin kBuiltins[] = {
     { "exp", static_cast<Fn>(std::exp) },
 };
 
-class MapPool : public OstrelTest
+class MapPool : public ThreadsTest
 {
   protected:
-    void TearDown() override
-    {
-        Eval("ostrel::threads 1");
-        OstrelTest::TearDown();
-    }
-
-    void Threads(int n)
-    {
-        ASSERT_EQ(Eval("ostrel::threads " + std::to_string(n)), std::to_string(n));
-    }
-
     // The tensor filled with the values; a double tensor takes their bits as they are.
     Tensor *Filled(int type, const std::vector<double> &values)
     {
@@ -133,13 +122,6 @@ class MapPool : public OstrelTest
             Fill(t, values);
         }
         return t;
-    }
-
-    static std::vector<unsigned char> Bytes(const Tensor *t)
-    {
-        const unsigned char *p = static_cast<const unsigned char *>(t->data);
-        return std::vector<unsigned char>(
-          p, p + int64_t(Ostrel_NElements(t)) * Ostrel_ElemSize(t->type));
     }
 
     // The plain walk: every element of the box, read as a double, mapped and stored back.
@@ -167,13 +149,13 @@ TEST_F(MapPool, BuiltinsGiveTheBytesOfThePlainWalkAtEveryThreadCount)
                 int low[2] = { box[0], box[1] }, high[2] = { box[2], box[3] };
                 Tensor *want = Filled(type, values);
                 Reference(want, low, high, b.fn);
-                const std::vector<unsigned char> wantBytes = Bytes(want);
+                const std::vector<unsigned char> wantBytes = ElementBytes(want);
                 for (int n : kThreadCounts) {
                     Threads(n);
                     Tensor *got = Filled(type, values);
                     ASSERT_EQ(OstrelApplyFunc(interp, got, low, high, const_cast<char *>(b.name)),
                               TCL_OK);
-                    ASSERT_TRUE(Bytes(got) == wantBytes)
+                    ASSERT_TRUE(ElementBytes(got) == wantBytes)
                       << b.name << " type " << type << " threads " << n << " box " << low[0];
                     Ostrel_FreeData(got);
                 }

@@ -204,7 +204,7 @@ TEST_F(MapTest, SubstituteReadsATableOverTheTargetsBlockAsItWas)
 {
     ASSERT_EQ(Eval("ostrel::create P -initial {{2 0 1} {1 2 0}}"), "P");
     Tensor *p = Ostrel_Lookup(interp, "P");
-    Tensor *row = reinterpret_cast<Tensor *>(Tcl_Alloc(sizeof(Tensor)));
+    Tensor *row = reinterpret_cast<Tensor *>(ostrel::Alloc(sizeof(Tensor)));
     std::memset(row, 0, sizeof(Tensor));
     row->type = TENSOR_DOUBLE;
     row->order = 1;
@@ -242,22 +242,22 @@ TEST_F(MapTest, ArraysAreLentOrConverted)
     ASSERT_EQ(Ostrel_GetDoubleArray(interp, "F", &da, &count, &mustFree), TCL_OK);
     EXPECT_EQ(mustFree, 1);
     EXPECT_EQ(da[0], static_cast<double>(0.1f));
-    Tcl_Free(reinterpret_cast<char *>(da));
+    ostrel::Free(da);
 
     ASSERT_EQ(Ostrel_GetFloatArray(interp, "D", &fa, &count, &mustFree), TCL_OK);
     EXPECT_EQ(mustFree, 1);
     EXPECT_EQ(fa[0], 0.1f);
     EXPECT_EQ(fa[1], -3.0f);
-    Tcl_Free(reinterpret_cast<char *>(fa));
+    ostrel::Free(fa);
 
     ASSERT_EQ(Ostrel_GetDoubleArray(interp, "U", &da, &count, &mustFree), TCL_OK);
     EXPECT_EQ(da[0], 4294967295.0);
-    Tcl_Free(reinterpret_cast<char *>(da));
+    ostrel::Free(da);
 
     ASSERT_EQ(Ostrel_GetDoubleArray(interp, "E", &da, &count, &mustFree), TCL_OK);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(mustFree, 1);
-    Tcl_Free(reinterpret_cast<char *>(da));
+    ostrel::Free(da);
 }
 
 TEST_F(MapTest, ArraysFromLists)
@@ -269,12 +269,12 @@ TEST_F(MapTest, ArraysFromLists)
     EXPECT_EQ(count, 3);
     EXPECT_EQ(mustFree, 1);
     EXPECT_EQ(std::vector<float>(fa, fa + 3), (std::vector<float>{ 1, 2.5f, -3 }));
-    Tcl_Free(reinterpret_cast<char *>(fa));
+    ostrel::Free(fa);
 
     ASSERT_EQ(Ostrel_GetDoubleArray(interp, "", &da, &count, &mustFree), TCL_OK);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(mustFree, 1);
-    Tcl_Free(reinterpret_cast<char *>(da));
+    ostrel::Free(da);
 
     // Failures leave nothing to free.
     struct Case

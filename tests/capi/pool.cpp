@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <thread>
@@ -87,6 +88,31 @@ TEST(Pool, ForkedChildRunsAndExits)
     ExpectEachTaskOnce(4, 100); // and the parent's pool is as it was
 }
 
+// Runs in every state the workers may be in: back to back (the workers still spin for the next
+// run), after a pause longer than the spin (they sleep and must be woken), narrow runs that leave
+// some workers alone between wide ones, and tasks that outlast the spin (the caller sleeps until
+// the last worker is done). Every task runs once, and a run's results are all in when it returns.
+TEST(Pool, RunsAfterSpinAndSleep)
+{
+    const int widths[] = { 7, 2, 7, 3, 1, 5 };
+    for (int pass = 0; pass < 3; pass++) {
+        for (int r = 0; r < 40; r++) {
+            ExpectEachTaskOnce(widths[r % 6], 1 + r % 9);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ExpectEachTaskOnce(7, 7);
+        std::vector<int64_t> written(6, 0);
+        auto slow = [&](int64_t t, int) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(t == 5 ? 3 : 0));
+            written[static_cast<size_t>(t)] = t + 1;
+        };
+        ostrel::PoolFor(6, 6, slow);
+        for (int64_t t = 0; t < 6; t++) {
+            EXPECT_EQ(written[static_cast<size_t>(t)], t + 1) << "task " << t << " pass " << pass;
+        }
+    }
+}
+
 TEST(Pool, ThreadCountIsClamped)
 {
     int before = ostrel::PoolThreads();
@@ -100,32 +126,11 @@ TEST(Pool, ThreadCountIsClamped)
 
 namespace {
 
-struct Product
-{
-    Product() { std::memset(&t, 0, sizeof(t)); }
-    ~Product() { Ostrel_FreeData(&t); }
-    Tensor t;
-};
-
-std::vector<unsigned char>
-Bytes(const Tensor &t)
-{
-    const unsigned char *p = static_cast<const unsigned char *>(t.data);
-    return std::vector<unsigned char>(p,
-                                      p + int64_t(Ostrel_NElements(&t)) * Ostrel_ElemSize(t.type));
-}
-
 } // namespace
 
-class PoolProductTest : public OstrelTest
+class PoolProductTest : public ThreadsTest
 {
   protected:
-    void TearDown() override
-    {
-        Eval("ostrel::threads 1");
-        OstrelTest::TearDown();
-    }
-
     // Fills a tensor at random: wide-ranging magnitudes for the floating types, any bits for the
     // integer types, so that sums depend on their order and integer products wrap.
     static void FillRandom(Tensor *t, std::mt19937_64 &rng)
@@ -158,9 +163,9 @@ class PoolProductTest : public OstrelTest
         EXPECT_EQ(Eval("ostrel::threads " + std::to_string(threads)), std::to_string(threads));
         Tensor *operands[2] = { a, b };
         int indices[2] = { ia, ib };
-        Product r;
+        ResultTensor r;
         EXPECT_EQ(OstrelMultiply(interp, operands, indices, &r.t), TCL_OK) << Result();
-        return Bytes(r.t);
+        return ElementBytes(&r.t);
     }
 };
 
@@ -207,9 +212,9 @@ TEST_F(PoolProductTest, OuterProductSameBytes)
     for (int threads : { 1, 2, 3, 7 }) {
         Eval("ostrel::threads " + std::to_string(threads));
         Tensor *operands[2] = { a, b };
-        Product r;
+        ResultTensor r;
         ASSERT_EQ(OstrelOuterProduct(interp, operands, &r.t), TCL_OK) << Result();
-        std::vector<unsigned char> got = Bytes(r.t);
+        std::vector<unsigned char> got = ElementBytes(&r.t);
         ASSERT_EQ(got.size(), want.size() * sizeof(double));
         EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size()), 0) << "threads " << threads;
     }
@@ -255,7 +260,7 @@ TEST_F(PoolProductTest, ExprProductSameBytes)
     for (int threads : { 1, 2, 3, 7 }) {
         Eval("ostrel::threads " + std::to_string(threads));
         ASSERT_EQ(Eval("ostrel::expr {R(i,l) = A(i,j,k)*B(j,k,l)}"), "");
-        results.push_back(Bytes(*r));
+        results.push_back(ElementBytes(&*r));
     }
     for (size_t i = 1; i < results.size(); i++) {
         EXPECT_TRUE(results[i] == results[0]) << "run " << i;

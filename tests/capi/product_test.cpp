@@ -14,14 +14,6 @@
 
 namespace {
 
-// A result record owning no block, freed at the end of its scope.
-struct Product
-{
-    Product() { std::memset(&t, 0, sizeof(t)); }
-    ~Product() { Ostrel_FreeData(&t); }
-    Tensor t;
-};
-
 std::vector<int>
 Dims(const Tensor &t)
 {
@@ -50,70 +42,6 @@ FillRandom(Tensor *t, std::mt19937_64 &rng)
             std::memcpy(elem, &bits, static_cast<size_t>(esize));
         }
     }
-}
-
-// One term of a product as the type table defines it.
-double
-RefTerm(const void *x, int tx, const void *y, int ty)
-{
-    if (tx != ty) {
-        return Ostrel_GetElemValue(x, tx) * Ostrel_GetElemValue(y, ty);
-    }
-    switch (tx) {
-    case TENSOR_FLOAT:
-        return static_cast<double>(*static_cast<const float *>(x) * *static_cast<const float *>(y));
-    case TENSOR_INT:
-        return static_cast<int32_t>(static_cast<uint32_t>(*static_cast<const int32_t *>(x)) *
-                                    static_cast<uint32_t>(*static_cast<const int32_t *>(y)));
-    case TENSOR_UNSIGNED:
-        return static_cast<uint32_t>(*static_cast<const uint32_t *>(x) *
-                                     *static_cast<const uint32_t *>(y));
-    default:
-        return Ostrel_GetElemValue(x, tx) * Ostrel_GetElemValue(y, ty);
-    }
-}
-
-// The product by its definition: walk the result in storage order, sum each element's terms in
-// increasing k from 0.0, store with the result type's conversion. Returns the block's bytes.
-std::vector<unsigned char>
-RefMultiply(const Tensor *a, int ia, const Tensor *b, int ib, int *type, std::vector<int> *dims)
-{
-    *type = a->type == b->type ? a->type : TENSOR_DOUBLE;
-    dims->clear();
-    for (int q = 0; q < a->order; q++) {
-        if (q != ia) {
-            dims->push_back(a->dims[q]);
-        }
-    }
-    for (int q = 0; q < b->order; q++) {
-        if (q != ib) {
-            dims->push_back(b->dims[q]);
-        }
-    }
-    int esize = Ostrel_ElemSize(*type);
-    std::vector<unsigned char> out(static_cast<size_t>(CountOf(*dims) * esize));
-    if (out.empty()) {
-        return out;
-    }
-    size_t e = 0;
-    ForEachIndex(*dims, [&](const int *r) {
-        int xa[MAX_TENSOR_ORDER], xb[MAX_TENSOR_ORDER];
-        int p = 0;
-        for (int q = 0; q < a->order; q++) {
-            xa[q] = q == ia ? 0 : r[p++];
-        }
-        for (int q = 0; q < b->order; q++) {
-            xb[q] = q == ib ? 0 : r[p++];
-        }
-        double sum = 0.0;
-        for (int k = 0; k < a->dims[ia]; k++) {
-            xa[ia] = xb[ib] = k;
-            sum += RefTerm(Ostrel_GetElemPtr(a, xa), a->type, Ostrel_GetElemPtr(b, xb), b->type);
-        }
-        Ostrel_SetElemValue(out.data() + e * esize, *type, sum);
-        e++;
-    });
-    return out;
 }
 
 // The contraction by its definition.
@@ -173,11 +101,11 @@ class ProductTest : public OstrelTest
     {
         Tensor *operands[2] = { a, b };
         int indices[2] = { ia, ib };
-        Product r;
+        ResultTensor r;
         ASSERT_EQ(OstrelMultiply(interp, operands, indices, &r.t), TCL_OK) << Result();
         int type;
         std::vector<int> dims;
-        std::vector<unsigned char> want = RefMultiply(a, ia, b, ib, &type, &dims);
+        std::vector<unsigned char> want = RefProduct(a, ia, b, ib, &type, &dims);
         EXPECT_EQ(r.t.type, type);
         ASSERT_EQ(Dims(r.t), dims);
         if (want.empty()) {
@@ -194,7 +122,7 @@ class ProductTest : public OstrelTest
     {
         Tensor *operands[2] = { a, b };
         int indices[2] = { ia, ib };
-        Product r;
+        ResultTensor r;
         EXPECT_EQ(OstrelMultiply(interp, operands, indices, &r.t), TCL_ERROR);
         EXPECT_EQ(Result(), message);
         EXPECT_EQ(r.t.data, nullptr);
@@ -338,7 +266,7 @@ TEST_F(ProductTest, MultiplyArithmeticOfTypePairs)
         Fill(b, c.b);
         Tensor *operands[2] = { a, b };
         int indices[2] = { 0, 0 };
-        Product r;
+        ResultTensor r;
         ASSERT_EQ(OstrelMultiply(interp, operands, indices, &r.t), TCL_OK) << Result();
         EXPECT_EQ(r.t.type, c.type);
         EXPECT_EQ(r.t.order, 0);
@@ -352,7 +280,7 @@ TEST_F(ProductTest, MultiplyArithmeticOfTypePairs)
     Fill(d, { 65536, 0.5 });
     Tensor *operands[2] = { i, d };
     int indices[2] = { 0, 0 };
-    Product r;
+    ResultTensor r;
     ASSERT_EQ(OstrelMultiply(interp, operands, indices, &r.t), TCL_OK);
     EXPECT_EQ(r.t.type, TENSOR_DOUBLE);
     EXPECT_EQ(Values(&r.t), std::vector<double>{ 4294967296.0 - 0.5 });
@@ -369,7 +297,7 @@ TEST_F(ProductTest, MultiplyShapes)
     {
         Tensor *operands[2] = { a, b };
         int indices[2] = { 1, 0 };
-        Product r;
+        ResultTensor r;
         ASSERT_EQ(OstrelMultiply(interp, operands, indices, &r.t), TCL_OK);
         EXPECT_EQ(Dims(r.t), (std::vector<int>{ 2, 4 }));
         EXPECT_EQ(Values(&r.t), (std::vector<double>{ 1, 2, 3, 6, 4, 5, 6, 15 }));
@@ -379,7 +307,7 @@ TEST_F(ProductTest, MultiplyShapes)
         Fill(v, { 1, 2, 3 });
         Tensor *operands[2] = { v, v };
         int indices[2] = { 0, 0 };
-        Product r;
+        ResultTensor r;
         ASSERT_EQ(OstrelMultiply(interp, operands, indices, &r.t), TCL_OK);
         EXPECT_EQ(r.t.order, 0);
         EXPECT_EQ(Values(&r.t), std::vector<double>{ 14 });
@@ -390,7 +318,7 @@ TEST_F(ProductTest, MultiplyShapes)
         Fill(y, { 4, 5, 6 });
         Tensor *operands[2] = { x, y };
         int indices[2] = { 4, 8 };
-        Product r;
+        ResultTensor r;
         ASSERT_EQ(OstrelMultiply(interp, operands, indices, &r.t), TCL_OK) << Result();
         EXPECT_EQ(r.t.order, 16);
         EXPECT_EQ(Values(&r.t), std::vector<double>{ 32 });
@@ -399,14 +327,14 @@ TEST_F(ProductTest, MultiplyShapes)
         Tensor *x = Make(type, { 2, 0 }), *y = Make(type, { 0, 3 });
         Tensor *operands[2] = { x, y };
         int indices[2] = { 1, 0 };
-        Product r;
+        ResultTensor r;
         ASSERT_EQ(OstrelMultiply(interp, operands, indices, &r.t), TCL_OK);
         EXPECT_EQ(Dims(r.t), (std::vector<int>{ 2, 3 }));
         EXPECT_EQ(Values(&r.t), std::vector<double>(6, 0.0));
 
         Tensor *z = Make(type, { 0, 3 }), *w = Make(type, { 3, 4 });
         Tensor *operands2[2] = { z, w };
-        Product e;
+        ResultTensor e;
         ASSERT_EQ(OstrelMultiply(interp, operands2, indices, &e.t), TCL_OK);
         EXPECT_EQ(Dims(e.t), (std::vector<int>{ 0, 4 }));
         EXPECT_EQ(e.t.data, nullptr);
@@ -422,7 +350,7 @@ TEST_F(ProductTest, ContractMatchesDefinition)
         FillRandom(t, rng);
         std::vector<int> dims;
         std::vector<double> want = RefContract(t, list, &dims);
-        Product r;
+        ResultTensor r;
         std::vector<int> l = list;
         ASSERT_EQ(OstrelContract(interp, t, static_cast<int>(l.size()), l.data(), &r.t), TCL_OK)
           << Result();
@@ -462,7 +390,7 @@ TEST_F(ProductTest, ContractShapes)
     Fill(m, { 1, 2, 3, 4, 5, 6, 7, 8, 9 });
     int both[] = { 0, 1 };
     {
-        Product r;
+        ResultTensor r;
         ASSERT_EQ(OstrelContract(interp, m, 2, both, &r.t), TCL_OK);
         EXPECT_EQ(r.t.order, 0);
         EXPECT_EQ(Values(&r.t), std::vector<double>{ 15 });
@@ -471,7 +399,7 @@ TEST_F(ProductTest, ContractShapes)
         Tensor *t = Make(TENSOR_DOUBLE, { 2, 3 });
         Fill(t, { 1, 2, 3, 4, 5, 6 });
         int one[] = { 1 };
-        Product r;
+        ResultTensor r;
         ASSERT_EQ(OstrelContract(interp, t, 1, one, &r.t), TCL_OK);
         EXPECT_EQ(Dims(r.t), std::vector<int>{ 2 });
         EXPECT_EQ(Values(&r.t), (std::vector<double>{ 6, 15 }));
@@ -485,7 +413,7 @@ TEST_F(ProductTest, ContractShapes)
         }
         Fill(t, v);
         int list[] = { 0, 2 };
-        Product r;
+        ResultTensor r;
         ASSERT_EQ(OstrelContract(interp, t, 2, list, &r.t), TCL_OK);
         EXPECT_EQ(Dims(r.t), (std::vector<int>{ 3, 5 }));
         std::vector<double> want;
@@ -500,7 +428,7 @@ TEST_F(ProductTest, ContractShapes)
         // Integer elements sum in double: 2^30 + 2^30 is 2^31, beyond the int range.
         Tensor *t = Make(TENSOR_INT, { 2, 2 });
         Fill(t, { 1073741824.0, 7, 7, 1073741824.0 });
-        Product r;
+        ResultTensor r;
         ASSERT_EQ(OstrelContract(interp, t, 2, both, &r.t), TCL_OK);
         EXPECT_EQ(r.t.type, TENSOR_DOUBLE);
         EXPECT_EQ(Values(&r.t), std::vector<double>{ 2147483648.0 });
@@ -509,11 +437,11 @@ TEST_F(ProductTest, ContractShapes)
         // A zero contracted extent gives zeros; a zero kept extent gives no block.
         Tensor *t = Make(TENSOR_DOUBLE, { 0, 4, 0 });
         int list[] = { 0, 2 };
-        Product r;
+        ResultTensor r;
         ASSERT_EQ(OstrelContract(interp, t, 2, list, &r.t), TCL_OK);
         EXPECT_EQ(Values(&r.t), std::vector<double>(4, 0.0));
         int kept[] = { 1 };
-        Product e;
+        ResultTensor e;
         ASSERT_EQ(OstrelContract(interp, t, 1, kept, &e.t), TCL_OK);
         EXPECT_EQ(Dims(e.t), (std::vector<int>{ 0, 0 }));
         EXPECT_EQ(e.t.data, nullptr);
@@ -546,7 +474,7 @@ TEST_F(ProductTest, ContractRefusals)
     };
     for (const Case &c : cases) {
         std::vector<int> list = c.list;
-        Product r;
+        ResultTensor r;
         EXPECT_EQ(OstrelContract(interp, c.t, static_cast<int>(list.size()), list.data(), &r.t),
                   TCL_ERROR);
         EXPECT_EQ(Result(), c.message);
@@ -564,7 +492,7 @@ TEST_F(ProductTest, OuterProduct)
     Fill(v3, { 1, 10, 255 });
     {
         Tensor *operands[2] = { v2, v3 };
-        Product r;
+        ResultTensor r;
         ASSERT_EQ(OstrelOuterProduct(interp, operands, &r.t), TCL_OK);
         EXPECT_EQ(r.t.type, TENSOR_DOUBLE);
         EXPECT_EQ(Dims(r.t), (std::vector<int>{ 2, 3 }));
@@ -574,7 +502,7 @@ TEST_F(ProductTest, OuterProduct)
         Tensor *s = Make(TENSOR_FLOAT, {});
         Fill(s, { 0.5 });
         Tensor *operands[2] = { s, s };
-        Product r;
+        ResultTensor r;
         ASSERT_EQ(OstrelOuterProduct(interp, operands, &r.t), TCL_OK);
         EXPECT_EQ(r.t.order, 0);
         EXPECT_EQ(Values(&r.t), std::vector<double>{ 0.25 });
@@ -583,7 +511,7 @@ TEST_F(ProductTest, OuterProduct)
         Tensor *o8 = Tall(TENSOR_DOUBLE, 8, 3, 2);
         Fill(o8, { 1, 2 });
         Tensor *operands[2] = { o8, o8 };
-        Product r;
+        ResultTensor r;
         ASSERT_EQ(OstrelOuterProduct(interp, operands, &r.t), TCL_OK);
         EXPECT_EQ(r.t.order, 16);
         EXPECT_EQ(Values(&r.t), (std::vector<double>{ 1, 2, 2, 4 }));
@@ -603,7 +531,7 @@ TEST_F(ProductTest, OuterProduct)
     };
     for (const Refusal &c : refusals) {
         Tensor *operands[2] = { c.a, c.b };
-        Product r;
+        ResultTensor r;
         EXPECT_EQ(OstrelOuterProduct(interp, operands, &r.t), TCL_ERROR);
         EXPECT_EQ(Result(), c.message);
         EXPECT_EQ(r.t.data, nullptr);
@@ -611,7 +539,7 @@ TEST_F(ProductTest, OuterProduct)
     {
         Tensor *empty = Make(TENSOR_DOUBLE, { 4, 0 });
         Tensor *operands[2] = { v2, empty };
-        Product r;
+        ResultTensor r;
         ASSERT_EQ(OstrelOuterProduct(interp, operands, &r.t), TCL_OK);
         EXPECT_EQ(Dims(r.t), (std::vector<int>{ 2, 4, 0 }));
         EXPECT_EQ(r.t.data, nullptr);
@@ -634,7 +562,7 @@ TEST_F(OstrelTest, ProductTargetOverAnOperandsBlock)
     const char *names[3] = { "A", "V", "W" };
     double *starts[3] = { base, base, base + 18 };
     for (int i = 0; i < 3; i++) {
-        views[i] = reinterpret_cast<Tensor *>(Tcl_Alloc(sizeof(Tensor)));
+        views[i] = reinterpret_cast<Tensor *>(ostrel::Alloc(sizeof(Tensor)));
         std::memset(views[i], 0, sizeof(Tensor));
         views[i]->type = TENSOR_DOUBLE;
         views[i]->order = 2;

@@ -80,7 +80,7 @@ TEST_F(OstrelTest, ArrayFromAListTooLongForMemoryIsRefused)
         EXPECT_EQ(count, 3);
         EXPECT_EQ(mustFree, 1);
         EXPECT_EQ(da[1], 2.5);
-        Tcl_Free(reinterpret_cast<char *>(da));
+        ostrel::Free(da);
     }
 }
 
