@@ -136,7 +136,9 @@ SkipComment(ByteSource &src, int64_t sure)
 // is the raster's sample the number is, for the explanations.
 struct SamplePlace
 {
-    int64_t sample, samples, row, rows;
+    int64_t sample, samples, perRow, rows;
+    // The row of the sample, worked out only when a message needs it.
+    int64_t Row() const { return perRow > 0 ? sample / perRow : 0; }
 };
 
 int
@@ -164,7 +166,7 @@ ReadPmInteger(Tcl_Interp *interp,
                                         " of its ",
                                         place->samples,
                                         ", in row ",
-                                        place->row,
+                                        place->Row(),
                                         " of ",
                                         place->rows);
             }
@@ -186,7 +188,7 @@ ReadPmInteger(Tcl_Interp *interp,
                                     " of its ",
                                     place->samples,
                                     ", in row ",
-                                    place->row,
+                                    place->Row(),
                                     ", belongs comes byte ",
                                     c,
                                     "; a sample is a decimal number");
@@ -574,7 +576,7 @@ ReadPbmAscii(Tcl_Interp *interp, Tensor *t, ByteSource &src, const PmHeader &h, 
                 c = SkipComment(src, sure);
                 continue;
             }
-            int64_t row = h.width > 0 ? i / h.width : 0;
+            const SamplePlace place{ i, n, h.width, h.height };
             if (c == kEnd) {
                 Fail(interp, kFile, "Error reading data from ASCII PBM file: premature EOF");
                 return ExplainReadAhead(interp,
@@ -585,7 +587,7 @@ ReadPbmAscii(Tcl_Interp *interp, Tensor *t, ByteSource &src, const PmHeader &h, 
                                         " of its ",
                                         n,
                                         ", in row ",
-                                        row,
+                                        place.Row(),
                                         " of ",
                                         h.height);
             }
@@ -603,7 +605,7 @@ ReadPbmAscii(Tcl_Interp *interp, Tensor *t, ByteSource &src, const PmHeader &h, 
                                         " of its ",
                                         n,
                                         ", in row ",
-                                        row,
+                                        place.Row(),
                                         ", belongs comes byte ",
                                         c,
                                         "; a pixel is 0 or 1");
@@ -648,7 +650,7 @@ ReadGraymapAscii(Tcl_Interp *interp,
     const int64_t perRow = static_cast<int64_t>(h.width) * h.depth;
     for (int64_t i = 0; i < n; i++) {
         int64_t v;
-        const SamplePlace place{ i, n, perRow > 0 ? i / perRow : 0, h.height };
+        const SamplePlace place{ i, n, perRow, h.height };
         if (ReadPmInteger(interp, what.CStr(), src, SureForSample(i, n), &lookahead, &v, &place) !=
             TCL_OK) {
             return TCL_ERROR;
