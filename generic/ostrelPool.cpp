@@ -94,16 +94,20 @@ struct Bed
     std::condition_variable wake;
     std::atomic<bool> asleep{ false };
 
-    // Wakes the worker if it sleeps (or is about to: it sets asleep before it looks again).
+    // Wakes the worker if it sleeps (or is about to: it sets asleep before it looks again). The
+    // signal is given under the lock, so that whoever takes the lock next (the pool's teardown
+    // among them) comes after it.
     void Rouse()
     {
         if (asleep.load()) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-            }
+            std::lock_guard<std::mutex> lock(mutex);
             wake.notify_one();
         }
     }
+
+    // A caller thread that roused this worker may have ended without being joined: taking the
+    // lock orders its last signal before the condition goes.
+    ~Bed() { std::lock_guard<std::mutex> lock(mutex); }
 };
 
 void AfterFork();
