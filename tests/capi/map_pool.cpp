@@ -112,17 +112,26 @@ const Builtin kBuiltins[] = {
 class MapPool : public ThreadsTest
 {
   protected:
-    // The tensor filled with the values; a double tensor takes their bits as they are.
+    // The tensor filled with the values; a double tensor takes their bits as they are. The
+    // values (one set per test) are converted once per type; later tensors copy those bytes.
     Tensor *Filled(int type, const std::vector<double> &values)
     {
         Tensor *t = Make(type, { kRows, kCols });
-        if (type == TENSOR_DOUBLE) {
-            std::memcpy(t->data, values.data(), values.size() * sizeof(double));
+        std::vector<unsigned char> &bytes = filled_[type];
+        if (bytes.empty()) {
+            if (type == TENSOR_DOUBLE) {
+                std::memcpy(t->data, values.data(), values.size() * sizeof(double));
+            } else {
+                Fill(t, values);
+            }
+            bytes = ElementBytes(t);
         } else {
-            Fill(t, values);
+            std::memcpy(t->data, bytes.data(), bytes.size());
         }
         return t;
     }
+
+    std::vector<unsigned char> filled_[ostrel::kTypeCount];
 
     // The plain walk: every element of the box, read as a double, mapped and stored back.
     static void Reference(Tensor *t, const int *low, const int *high, Fn f)
