@@ -20,7 +20,7 @@ const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 const int kOps[] = { 'c', '+', '-', '*', '/', 'x' };
-const int kThreadCounts[] = { 1, 2, 3, 7 };
+const std::vector<int> kThreadCounts = { 1, 2, 3, 7 };
 
 double
 P2(int e)
@@ -121,8 +121,13 @@ class IntLanes : public ThreadsTest
         }
     }
 
-    // OstrelOpScalar over the whole tensor and over its column 5 against the walk.
-    void ExpectScalarAsWalk(Tensor *start, int op, double y, const std::string &what)
+    // OstrelOpScalar over the whole tensor and over its column 5 against the walk, at each of
+    // the thread counts (none: at the count set now); the walk's bytes are made once for all.
+    void ExpectScalarAsWalk(Tensor *start,
+                            int op,
+                            double y,
+                            const std::string &what,
+                            const std::vector<int> &counts = {})
     {
         const int rows = start->dims[0], cols = start->dims[1];
         Tensor *t = Make(start->type, { rows, cols });
@@ -132,11 +137,18 @@ class IntLanes : public ThreadsTest
             std::memcpy(t->data, start->data, n);
             Walk(t, low[1], high[1], op, y);
             std::vector<unsigned char> want = ElementBytes(t);
-            std::memcpy(t->data, start->data, n);
-            ASSERT_EQ(OstrelOpScalar(interp, t, low, high, op, y), TCL_OK);
-            ASSERT_EQ(std::memcmp(t->data, want.data(), n), 0)
-              << what << " type " << start->type << " op " << char(op) << " number "
-              << testing::PrintToString(y) << (column ? " column" : " whole");
+            for (size_t k = 0; k < std::max<size_t>(counts.size(), 1); k++) {
+                std::string at = what;
+                if (!counts.empty()) {
+                    Threads(counts[k]);
+                    at += " threads " + std::to_string(counts[k]);
+                }
+                std::memcpy(t->data, start->data, n);
+                ASSERT_EQ(OstrelOpScalar(interp, t, low, high, op, y), TCL_OK);
+                ASSERT_EQ(std::memcmp(t->data, want.data(), n), 0)
+                  << at << " type " << start->type << " op " << char(op) << " number "
+                  << testing::PrintToString(y) << (column ? " column" : " whole");
+            }
         }
     }
 };
@@ -162,12 +174,9 @@ TEST_F(IntLanes, ScalarOperatorsAtEveryThreadCount)
 {
     for (int type : { TENSOR_BYTE, TENSOR_SHORT, TENSOR_UNSIGNED, TENSOR_INT }) {
         Tensor *start = Edges(type, 1900, 1000);
-        for (int threads : kThreadCounts) {
-            Threads(threads);
-            for (int op : { '+', '-', '*', '/' }) {
-                for (double y : { 3.0, -P2(31), 2.5 }) {
-                    ExpectScalarAsWalk(start, op, y, "threads " + std::to_string(threads));
-                }
+        for (int op : { '+', '-', '*', '/' }) {
+            for (double y : { 3.0, -P2(31), 2.5 }) {
+                ExpectScalarAsWalk(start, op, y, "pool", kThreadCounts);
             }
         }
     }

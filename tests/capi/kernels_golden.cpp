@@ -321,11 +321,15 @@ class KernelsGolden : public OstrelTest
                 }
                 Tensor *a = Make(ta, { 700, 800 }), *b = Make(tb, { 700, 800 });
                 Fill(b, vb);
+                // a holds va again before each operator: its bytes are made once.
+                Fill(a, va);
+                const std::vector<unsigned char> aBytes = ElementBytes(a);
+                auto refill = [&] { std::memcpy(a->data, aBytes.data(), aBytes.size()); };
                 Sum s;
                 int lo[2] = { 0, 0 }, hi[2] = { 699, 799 }, bl[2] = { 3, 2 }, bh[2] = { 698, 797 },
                     cl[2] = { 1, 0 }, ch[2] = { 696, 795 };
                 for (int op : kCmpCodes) {
-                    Fill(a, va);
+                    refill();
                     Outcome(s, OstrelCmpScalar(interp, a, lo, hi, op, 255.7));
                     Outcome(s, OstrelCmpScalar(interp, a, bl, bh, op, -kInf));
                     Outcome(s, OstrelCmpTensor(interp, a, lo, hi, op, b, lo, hi));
@@ -338,13 +342,13 @@ class KernelsGolden : public OstrelTest
                     Outcome(s, OstrelListIndicesTensor(interp, a, bl, bh, comps, 1, op, b, cl, ch));
                 }
                 for (int op : kArithCodes) {
-                    Fill(a, va);
+                    refill();
                     Outcome(s, OstrelOpScalar(interp, a, bl, bh, op, -0.5));
                     Outcome(s, OstrelOpTensor(interp, a, bl, bh, op, b, cl, ch));
                     Outcome(s, OstrelOpTensor(interp, a, lo, hi, op, b, lo, hi));
                     Block(s, a);
                 }
-                Fill(a, va);
+                refill();
                 Outcome(s, OstrelCopySection(interp, a, bl, bh, b, cl, ch));
                 Block(s, a);
                 put(std::string("large ") + kTypeNames[ta] + " " + kTypeNames[tb], s);

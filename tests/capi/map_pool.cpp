@@ -112,13 +112,15 @@ const Builtin kBuiltins[] = {
 class MapPool : public ThreadsTest
 {
   protected:
-    // The tensor filled with the values; a double tensor takes their bits as they are. The
-    // values (one set per test) are converted once per type; later tensors copy those bytes.
+    // A tensor of the type holding the values; a double tensor takes their bits as they are.
+    // The values (one set per test) are converted once per type, and each call fills the
+    // type's one tensor with those bytes again.
     Tensor *Filled(int type, const std::vector<double> &values)
     {
-        Tensor *t = Make(type, { kRows, kCols });
+        Tensor *&t = tensors_[type];
         std::vector<unsigned char> &bytes = filled_[type];
-        if (bytes.empty()) {
+        if (!t) {
+            t = Make(type, { kRows, kCols });
             if (type == TENSOR_DOUBLE) {
                 std::memcpy(t->data, values.data(), values.size() * sizeof(double));
             } else {
@@ -131,6 +133,7 @@ class MapPool : public ThreadsTest
         return t;
     }
 
+    Tensor *tensors_[ostrel::kTypeCount] = {};
     std::vector<unsigned char> filled_[ostrel::kTypeCount];
 
     // The plain walk: every element of the box, read as a double, mapped and stored back.
@@ -164,11 +167,9 @@ TEST_F(MapPool, BuiltinsGiveTheBytesOfThePlainWalkAtEveryThreadCount)
                     Tensor *got = Filled(type, values);
                     ASSERT_EQ(OstrelApplyFunc(interp, got, low, high, const_cast<char *>(b.name)),
                               TCL_OK);
-                    ASSERT_TRUE(ElementBytes(got) == wantBytes)
+                    ASSERT_EQ(std::memcmp(got->data, wantBytes.data(), wantBytes.size()), 0)
                       << b.name << " type " << type << " threads " << n << " box " << low[0];
-                    Ostrel_FreeData(got);
                 }
-                Ostrel_FreeData(want);
             }
         }
     }
