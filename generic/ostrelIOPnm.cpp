@@ -49,10 +49,11 @@ ByteChar(int c)
     return s << std::string_view(buf, static_cast<size_t>(n));
 }
 
-// The bytes of a channel, handed out one at a time. End of input is the channel at end of file
-// or a read that delivers nothing. A caller asking for the next byte says how many bytes, this
-// one included, the image is sure to take from here on if it reads to its end; no more than
-// that is fetched, so a successful read leaves nothing fetched and unused.
+// The bytes of a channel, handed out one at a time (or a fetched number at a time). End of
+// input is the channel at end of file or a read that delivers nothing. A caller asking for the
+// next byte says how many bytes, this one included, the image is sure to take from here on if it
+// reads to its end; no more than that is fetched, so a successful read leaves nothing fetched
+// and unused.
 class ByteSource
 {
   public:
@@ -538,15 +539,15 @@ Scale(int64_t sample, int maxval)
 }
 
 // Scale() for one maxval, looked up in a table of every sample 0 .. maxval where one pays for
-// the n samples of a raster and can be had. A sample at or above the maxval gives 255, as Scale
-// gives it.
+// the n samples of a raster and can be had (none for n = 0). A sample at or above the maxval
+// gives 255, as Scale gives it.
 class ScaleTable
 {
   public:
     ScaleTable(int maxval, int64_t n)
       : maxval_(maxval)
     {
-        if (maxval <= 255) {
+        if (maxval <= 255 && n > 0) {
             table_ = small_;
         } else if (maxval <= 65535 && n > maxval) {
             large_ = AttemptBlock<uint8_t>(static_cast<int64_t>(maxval) + 1);
