@@ -49,10 +49,11 @@ ByteChar(int c)
     return s << std::string_view(buf, static_cast<size_t>(n));
 }
 
-// The bytes of a channel, handed out one at a time. End of input is the channel at end of file
-// or a read that delivers nothing. A caller asking for the next byte says how many bytes, this
-// one included, the image is sure to take from here on if it reads to its end; no more than
-// that is fetched, so a successful read leaves nothing fetched and unused.
+// The bytes of a channel, handed out one at a time (or a fetched number at a time). End of
+// input is the channel at end of file or a read that delivers nothing. A caller asking for the
+// next byte says how many bytes, this one included, the image is sure to take from here on if it
+// reads to its end; no more than that is fetched, so a successful read leaves nothing fetched
+// and unused.
 class ByteSource
 {
   public:
@@ -72,6 +73,41 @@ class ByteSource
         return Refill(sure);
     }
     bool Drained() const { return next_ == end_; }
+    // A decimal number that *lookahead, or the whitespace before it in *lookahead, begins, when
+    // the bytes already fetched hold all of it and the byte that ends it: gives true, the value
+    // held as ReadPmInteger holds it in *value and the byte after it in *lookahead. Otherwise
+    // gives false having taken at most the whitespace and the number's first digit, *lookahead
+    // the last byte taken, so ReadPmInteger reads on from there as if it had read them itself.
+    bool TakeNumber(int *lookahead, int64_t *value)
+    {
+        const unsigned char *p = next_;
+        int c = *lookahead;
+        while (IsSpace(c) && p < end_) {
+            c = *p++;
+        }
+        if (!IsDigit(c)) {
+            next_ = p;
+            *lookahead = c;
+            return false;
+        }
+        const unsigned char *first = p; // just after the first digit
+        int64_t v = c - '0';
+        while (p < end_ && IsDigit(*p)) {
+            if (v <= INT32_MAX) {
+                v = v * 10 + (*p - '0');
+            }
+            p++;
+        }
+        if (p == end_) {
+            next_ = first;
+            *lookahead = c;
+            return false;
+        }
+        *lookahead = *p++;
+        next_ = p;
+        *value = v;
+        return true;
+    }
     // For explanations: the channel, and the bytes read into the buffer but not yet taken.
     Tcl_Channel Channel() const { return chan_; }
     int64_t Unread() const { return end_ - next_; }
@@ -502,22 +538,56 @@ Scale(int64_t sample, int maxval)
     return v >= 255.0 ? 255 : static_cast<uint8_t>(v);
 }
 
-// Stores samples into an image's block: scaled to bytes, or as stored in the image's own type,
-// a sample above the maxval as the maxval (as scaling gives it 255).
+// Scale() for one maxval, looked up in a table of every sample 0 .. maxval where one pays for
+// the n samples of a raster and can be had (none for n = 0). A sample at or above the maxval
+// gives 255, as Scale gives it.
+class ScaleTable
+{
+  public:
+    ScaleTable(int maxval, int64_t n)
+      : maxval_(maxval)
+    {
+        if (maxval <= 255 && n > 0) {
+            table_ = small_;
+        } else if (maxval <= 65535 && n > maxval) {
+            large_ = AttemptBlock<uint8_t>(static_cast<int64_t>(maxval) + 1);
+            table_ = large_.get();
+        }
+        for (int v = 0; table_ != nullptr && v <= maxval; v++) {
+            table_[v] = Scale(v, maxval);
+        }
+    }
+    ScaleTable(const ScaleTable &) = delete;
+    ScaleTable &operator=(const ScaleTable &) = delete;
+    uint8_t operator()(int64_t v) const
+    {
+        return v >= maxval_ ? 255 : table_ != nullptr ? table_[v] : Scale(v, maxval_);
+    }
+
+  private:
+    int maxval_;
+    uint8_t *table_ = nullptr;
+    uint8_t small_[256];
+    TclBlock<uint8_t> large_;
+};
+
+// Stores the n samples of an image into its block: scaled to bytes, or as stored in the
+// image's own type, a sample above the maxval as the maxval (as scaling gives it 255).
 class SampleSink
 {
   public:
-    SampleSink(Tensor *t, int maxval, bool unscaled)
+    SampleSink(Tensor *t, int maxval, bool unscaled, int64_t n)
       : data_(t->data)
       , type_(t->type)
       , maxval_(maxval)
       , unscaled_(unscaled)
+      , scale_(maxval, unscaled ? 0 : n)
     {
     }
     void Put(int64_t i, int64_t v)
     {
         if (!unscaled_) {
-            static_cast<uint8_t *>(data_)[i] = Scale(v, maxval_);
+            static_cast<uint8_t *>(data_)[i] = scale_(v);
             return;
         }
         v = v > maxval_ ? maxval_ : v;
@@ -539,6 +609,7 @@ class SampleSink
     int type_;
     int maxval_;
     bool unscaled_;
+    ScaleTable scale_;
 };
 
 // The values a bitmap stores for a black and a white pixel.
@@ -645,15 +716,20 @@ ReadGraymapAscii(Tcl_Interp *interp,
     }
     FixedText<32> what; // file is "PGM" or "PPM"
     what << "ASCII " << file << " file data";
-    SampleSink sink(t, h.maxval, unscaled);
+    SampleSink sink(t, h.maxval, unscaled, n);
     int lookahead = src.Next(SureForSample(0, n));
     const int64_t perRow = static_cast<int64_t>(h.width) * h.depth;
     for (int64_t i = 0; i < n; i++) {
         int64_t v;
-        const SamplePlace place{ i, n, perRow, h.height };
-        if (ReadPmInteger(interp, what.CStr(), src, SureForSample(i, n), &lookahead, &v, &place) !=
-            TCL_OK) {
-            return TCL_ERROR;
+        // A sample the fetched bytes hold whole is taken from them; one that a read or a comment
+        // interrupts, or that fails, is read the general way.
+        if (!src.TakeNumber(&lookahead, &v)) {
+            const SamplePlace place{ i, n, perRow, h.height };
+            if (ReadPmInteger(
+                  interp, what.CStr(), src, SureForSample(i, n), &lookahead, &v, &place) !=
+                TCL_OK) {
+                return TCL_ERROR;
+            }
         }
         sink.Put(i, v);
     }
@@ -793,13 +869,7 @@ ReadRaster(Tcl_Interp *interp,
         return TCL_OK;
     }
     uint8_t *out = static_cast<uint8_t *>(t->data);
-    // A large image is scaled through a table of every sample value, when one can be had.
-    TclBlock<uint8_t> table;
-    if (n >= 65536 && (table = AttemptBlock<uint8_t>(65536))) {
-        for (unsigned v = 0; v < 65536; v++) {
-            table[v] = Scale(v, h.maxval);
-        }
-    }
+    const ScaleTable scale(h.maxval, n);
     unsigned char buf[kChunk];
     for (int64_t done = 0; done < n;) {
         int64_t samples = std::min<int64_t>(n - done, kChunk / 2);
@@ -811,7 +881,7 @@ ReadRaster(Tcl_Interp *interp,
         CountRead(chan, got);
         for (int64_t k = 0; k < samples; k++) {
             unsigned v = static_cast<unsigned>(buf[2 * k] << 8 | buf[2 * k + 1]);
-            out[done + k] = table ? table[v] : Scale(v, h.maxval);
+            out[done + k] = scale(v);
         }
         done += samples;
     }
