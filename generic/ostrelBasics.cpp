@@ -9,6 +9,7 @@
 #include "ostrelShape.hpp"
 #include "ostrelText.hpp"
 #include "ostrelTypes.hpp"
+#include "ostrelWalk.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -559,6 +560,14 @@ SectionWalker::SectionWalker(const Tensor *t, const int *low, const int *high)
     offset_ = first_;
     const int64_t *const strides[1] = { stride };
     odometer_ = Odometer<1>(outer_, extents, strides);
+}
+
+bool
+OneRun(const Tensor *t, const int *low, const int *high, int64_t *first)
+{
+    SectionWalker walker(t, low, high);
+    *first = walker.Empty() ? -1 : walker.Offset();
+    return walker.Empty() || walker.RunLength() == walker.Count();
 }
 
 bool

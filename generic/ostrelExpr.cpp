@@ -13,6 +13,7 @@
 #include "ostrelShape.hpp"
 #include "ostrelText.hpp"
 #include "ostrelTypes.hpp"
+#include "ostrelWalk.hpp"
 
 namespace ostrel {
 

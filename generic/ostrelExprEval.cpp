@@ -27,6 +27,7 @@
 #include "ostrelShape.hpp"
 #include "ostrelText.hpp"
 #include "ostrelTypes.hpp"
+#include "ostrelWalk.hpp"
 
 #include <cmath>
 

@@ -1008,11 +1008,10 @@ SectionRecord(Tcl_Interp *interp,
     for (int k = 0; k < t->order; k++) {
         view->dims[k] = high[k] - low[k] + 1;
     }
-    SectionWalker walker(t, low, high);
-    if (mayView && (walker.Empty() || walker.RunLength() == walker.Count())) {
-        view->data = walker.Empty()
-                       ? nullptr
-                       : static_cast<char *>(t->data) + walker.Offset() * Ostrel_ElemSize(t->type);
+    int64_t first;
+    if (mayView && OneRun(t, low, high, &first)) {
+        view->data =
+          first < 0 ? nullptr : static_cast<char *>(t->data) + first * Ostrel_ElemSize(t->type);
         *out = view;
         return TCL_OK;
     }

@@ -17,6 +17,7 @@
 #include "ostrelShape.hpp"
 #include "ostrelText.hpp"
 #include "ostrelTypes.hpp"
+#include "ostrelWalk.hpp"
 
 #include <algorithm>
 #include <atomic>

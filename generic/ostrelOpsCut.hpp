@@ -11,6 +11,7 @@
 #include "ostrelOpsKernels.hpp"
 #include "ostrelPool.hpp"
 #include "ostrelShape.hpp"
+#include "ostrelWalk.hpp"
 
 namespace ostrel {
 

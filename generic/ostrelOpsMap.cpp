@@ -26,6 +26,7 @@
 #include "ostrelShape.hpp"
 #include "ostrelText.hpp"
 #include "ostrelTypes.hpp"
+#include "ostrelWalk.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
