@@ -449,9 +449,40 @@ struct ContractedSum
         return x;
     }
 
+    // The innermost pair when each of its indices has one range: its positions make one run of
+    // n elements with the step `step` from `o`, added in the run's order.
+    double RunSum(int64_t o, int64_t step, int64_t n) const
+    {
+        double acc = 0.0;
+        if (type == TENSOR_DOUBLE) {
+            const double *p = static_cast<const double *>(src) + o;
+            for (int64_t t = 0; t < n; t++) {
+                acc += p[t * step];
+            }
+            return acc;
+        }
+        ForEachConverted(type,
+                         static_cast<const char *>(src) + o * Ostrel_ElemSize(type),
+                         step,
+                         n,
+                         [&](int64_t, int64_t m, const double *y) {
+                             for (int64_t t = 0; t < m; t++) {
+                                 acc += y[t];
+                             }
+                             return true;
+                         });
+        return acc;
+    }
+
     double Sum(int level, int64_t offset)
     {
         IndexCursor &ca = a[level], &cb = b[level];
+        if (level == 0 && ca.nRanges == 1 && cb.nRanges == 1) {
+            const IndexRange &ra = ca.ranges[0], &rb = cb.ranges[0];
+            return RunSum(offset + ra.first * sa[0] + rb.first * sb[0],
+                          ra.step * sa[0] + rb.step * sb[0],
+                          ra.count);
+        }
         ca.Reset();
         cb.Reset();
         double acc = 0.0;
