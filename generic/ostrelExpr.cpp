@@ -674,8 +674,9 @@ class StatementTarget : public DirectTarget
       : st_(st)
       , place_(place)
     {
+        // Only a right-hand side that may go straight into the destination needs its block.
         Tensor *t = nullptr;
-        if (st->op == 'c') {
+        if (st->op == 'c' && TakesDirectTarget(st->expr)) {
             t = LookupSection(interp, *st->dest);
         }
         block = t ? t->data : nullptr;

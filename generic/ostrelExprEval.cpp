@@ -1890,15 +1890,15 @@ EvalStoredExpression(Tcl_Interp *interp, ExprNode *head, ExprValue *out, DirectT
             return into(ip, l, r, op, direct);
         };
     };
-    if (direct && head->next) {
+    if (!direct || !TakesDirectTarget(head)) {
+        return EvalExpression(interp, head, out);
+    }
+    if (head->next) {
         return EvalChain(
           interp, head, out, TermLink(interp), CombineValues, last(CombineIntoTarget));
     }
-    if (direct && term->next) {
-        return EvalChain(
-          interp, term, out, FactorLink(interp), MultiplyValues, last(MultiplyIntoTarget));
-    }
-    return EvalExpression(interp, head, out);
+    return EvalChain(
+      interp, term, out, FactorLink(interp), MultiplyValues, last(MultiplyIntoTarget));
 }
 
 int
