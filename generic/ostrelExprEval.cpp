@@ -1803,6 +1803,15 @@ CombineIntoTarget(Tcl_Interp *interp,
     if (direct->Locate(interp, shape.order, shape.names, shape.dims, &base, strides) != TCL_OK) {
         return TCL_ERROR;
     }
+    // A destination whose rows run across the value's last index takes the value through a
+    // temporary: the store writes it in blocks along the destination's rows, where element by
+    // element the writes would go down its columns.
+    const int last = shape.order - 1;
+    for (int k = 0; k < last && base && shape.dims[last] > 1; k++) {
+        if (shape.dims[k] > 1 && std::llabs(strides[k]) < std::llabs(strides[last])) {
+            base = nullptr;
+        }
+    }
     if (!base) {
         return CombineValues(interp, left, right, op);
     }
