@@ -15,6 +15,10 @@
 #include "ostrelTypes.hpp"
 #include "ostrelWalk.hpp"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace ostrel {
 
 namespace {
@@ -193,6 +197,12 @@ StoreRun(void *elems, int64_t es, const void *operands, int64_t xs, int64_t n)
 // until the next rows have used them, and the destination is written along its rows.
 constexpr int64_t kStripColumns = 1024;
 
+// A plain copy into a destination of this many bytes or more writes its double blocks past the
+// caches: the lines are written whole, block after block, and the destination is too large to
+// be read again from the caches, so fetching each line before it is overwritten would only
+// double the traffic.
+constexpr int64_t kStreamBytes = int64_t(16) << 20;
+
 // The side of the blocks, as measured: blocks of 4 x 4 for plain copies into elements at least
 // as wide as the operands (and for quotients), where the compiler moves whole blocks at once;
 // 2 x 2 where each element is read, combined or narrowed on its own.
@@ -203,11 +213,25 @@ BlockSide()
     return (Op == 'c' || Op == '/') && sizeof(T) >= sizeof(S) ? 4 : 2;
 }
 
+// Whether StorePlane<T, S, Op> can write its blocks past the caches: plain copies into doubles,
+// each block row two aligned pairs.
+template<typename T, typename S, int Op>
+constexpr bool
+CanStream()
+{
+#ifdef __SSE2__
+    return Op == 'c' && std::is_same_v<T, double> && BlockSide<T, S, Op>() == 4;
+#else
+    return false;
+#endif
+}
+
 // Stores the np x nq positions of a plane whose element (p, q) lies at e[p * ep + q * eq] and
 // whose operand lies at x[p * xp + q * xq], the operand lying closer together along p. Every
 // element is computed on its own, so the order of the blocks changes no result. Blocks are
 // taken where the destination's rows and the operand's columns are contiguous; other planes go
-// row by row within each strip.
+// row by row within each strip. With stream, blocks whose rows lie on 16-byte boundaries are
+// written past the caches (CanStream), which changes no byte written.
 template<typename T, typename S, int Op>
 void
 StorePlane(void *elems,
@@ -217,12 +241,14 @@ StorePlane(void *elems,
            int64_t xp,
            int64_t xq,
            int64_t np,
-           int64_t nq)
+           int64_t nq,
+           bool stream)
 {
     constexpr int64_t B = BlockSide<T, S, Op>();
     T *e = static_cast<T *>(elems);
     const S *x = static_cast<const S *>(operands);
     const bool blocks = eq == 1 && xp == 1;
+    stream = stream && blocks && reinterpret_cast<uintptr_t>(e) % 16 == 0 && ep % 2 == 0;
     for (int64_t q0 = 0; q0 < nq; q0 += kStripColumns) {
         const int64_t q1 = q0 + kStripColumns < nq ? q0 + kStripColumns : nq;
         int64_t p = 0;
@@ -237,6 +263,18 @@ StorePlane(void *elems,
                         b[c][a] = ElemTraits<S>::ToDouble(xr[c + (q + a) * xq]);
                     }
                 }
+#ifdef __SSE2__
+                if constexpr (CanStream<T, S, Op>()) {
+                    if (stream) {
+                        for (int64_t c = 0; c < B; c++) {
+                            double *row = reinterpret_cast<double *>(er + c * ep + q);
+                            _mm_stream_pd(row, _mm_loadu_pd(b[c]));
+                            _mm_stream_pd(row + 2, _mm_loadu_pd(b[c] + 2));
+                        }
+                        continue;
+                    }
+                }
+#endif
                 for (int64_t c = 0; c < B; c++) {
                     for (int64_t a = 0; a < B; a++) {
                         StoreOne<T, Op>(er[c * ep + q + a], b[c][a]);
@@ -251,6 +289,12 @@ StorePlane(void *elems,
             StoreRun<T, S, Op>(e + p * ep + q0 * eq, eq, x + p * xp + q0 * xq, xq, q1 - q0);
         }
     }
+#ifdef __SSE2__
+    // The blocks written past the caches are seen before anything the caller writes next.
+    if (CanStream<T, S, Op>() && stream) {
+        _mm_sfence();
+    }
+#endif
 }
 
 // The kernels of one destination type, operand type and operator. The walks that call them are
@@ -267,7 +311,8 @@ struct StoreKernels
                   int64_t xp,
                   int64_t xq,
                   int64_t np,
-                  int64_t nq);
+                  int64_t nq,
+                  bool stream);
     // Under an arithmetic operator, the operands' type when it is not double: `run` is the
     // operator's loop of the destination type with doubles, and the operands go to it a chunk
     // at a time as doubles (ArithConverted): they are never the destination's own block. -1
@@ -382,6 +427,7 @@ StoreSection(const SectionRef &d, int op, const void *x, int xType, const int64_
         cut = cut < 0 && extents[k] > 1 ? k : cut;
     }
     const int last = d.count - 1;
+    const bool stream = count * kernels.destSize >= kStreamBytes;
     const int64_t *const walkStrides[2] = { steps, xStrides };
     auto part = [&](int64_t r0, int64_t r1) {
         int dims[MAX_TENSOR_ORDER];
@@ -407,8 +453,15 @@ StoreSection(const SectionRef &d, int op, const void *x, int xType, const int64_
           [&](const int64_t *off, int p) {
               void *e = destAt(dBase + off[0]);
               const void *xp = operandAt(xBase + off[1]);
-              kernels.plane(
-                e, steps[p], steps[last], xp, xStrides[p], xStrides[last], dims[p], dims[last]);
+              kernels.plane(e,
+                            steps[p],
+                            steps[last],
+                            xp,
+                            xStrides[p],
+                            xStrides[last],
+                            dims[p],
+                            dims[last],
+                            stream);
           });
     };
     if (cut < 0) {
@@ -622,8 +675,9 @@ class StatementTarget : public DirectTarget
       : st_(st)
       , place_(place)
     {
+        // Only a right-hand side that may go straight into the destination needs its block.
         Tensor *t = nullptr;
-        if (st->op == 'c') {
+        if (st->op == 'c' && TakesDirectTarget(st->expr)) {
             t = LookupSection(interp, *st->dest);
         }
         block = t ? t->data : nullptr;

@@ -419,6 +419,14 @@ int EvalStoredExpression(Tcl_Interp *interp,
                          ExprValue *out,
                          DirectTarget *direct = nullptr);
 
+// Whether EvalStoredExpression may write the right-hand side below head into a direct target:
+// it ends in a link of a sum or difference, or of a product or quotient.
+inline bool
+TakesDirectTarget(const ExprNode *head)
+{
+    return head->next || head->term->next;
+}
+
 // Gives a value a temporary of the order and extents (names untouched), zero-filled on request.
 // Leaves a message when the temporary is too large or cannot be allocated.
 int AllocTemp(Tcl_Interp *interp, ExprValue *v, int order, const int64_t *dims, bool zero);

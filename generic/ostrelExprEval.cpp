@@ -450,9 +450,40 @@ struct ContractedSum
         return x;
     }
 
+    // The innermost pair when each of its indices has one range: its positions make one run of
+    // n elements with the step `step` from `o`, added in the run's order.
+    double RunSum(int64_t o, int64_t step, int64_t n) const
+    {
+        double acc = 0.0;
+        if (type == TENSOR_DOUBLE) {
+            const double *p = static_cast<const double *>(src) + o;
+            for (int64_t t = 0; t < n; t++) {
+                acc += p[t * step];
+            }
+            return acc;
+        }
+        ForEachConverted(type,
+                         static_cast<const char *>(src) + o * Ostrel_ElemSize(type),
+                         step,
+                         n,
+                         [&](int64_t, int64_t m, const double *y) {
+                             for (int64_t t = 0; t < m; t++) {
+                                 acc += y[t];
+                             }
+                             return true;
+                         });
+        return acc;
+    }
+
     double Sum(int level, int64_t offset)
     {
         IndexCursor &ca = a[level], &cb = b[level];
+        if (level == 0 && ca.nRanges == 1 && cb.nRanges == 1) {
+            const IndexRange &ra = ca.ranges[0], &rb = cb.ranges[0];
+            return RunSum(offset + ra.first * sa[0] + rb.first * sb[0],
+                          ra.step * sa[0] + rb.step * sb[0],
+                          ra.count);
+        }
         ca.Reset();
         cb.Reset();
         double acc = 0.0;
@@ -820,6 +851,30 @@ IsMarked(const char *label)
     return false;
 }
 
+// Moves an odometer over the names before the last one, of extents ext, on by one position:
+// offset i moves by strides[i][k] along name k. False once it has gone round, every offset
+// back where it started.
+template<int N>
+inline bool
+StepOdometer(int last, const int *ext, int *pos, const int64_t *const *strides, int64_t *off)
+{
+    int k = last - 1;
+    while (k >= 0 && ++pos[k] == ext[k]) {
+        for (int i = 0; i < N; i++) {
+            off[i] -= strides[i][k] * (ext[k] - 1);
+        }
+        pos[k] = 0;
+        k--;
+    }
+    if (k < 0) {
+        return false;
+    }
+    for (int i = 0; i < N; i++) {
+        off[i] += strides[i][k];
+    }
+    return true;
+}
+
 // The product or quotient of a and b over n listed names of extents ext, added into c: an
 // odometer over all the names, the last fastest, that adds each term to the result element of
 // its position (name k of a, b and c lying at strides sa[k], sb[k] and sc[k], 0 where the name
@@ -844,29 +899,16 @@ OdometerProduct(int n,
     const int last = n - 1;
     const int64_t len = ext[last], ta = sa[last], tb = sb[last], tc = sc[last];
     int pos[MAX_TENSOR_ORDER] = {};
-    int64_t oa = 0, ob = 0, oc = 0;
-    for (;;) {
-        const double *x = a + oa;
-        const double *y = b + ob;
-        double *z = c + oc;
+    const int64_t *const strides[3] = { sa, sb, sc };
+    int64_t off[3] = {};
+    do {
+        const double *x = a + off[0];
+        const double *y = b + off[1];
+        double *z = c + off[2];
         for (int64_t t = 0; t < len; t++) {
             z[t * tc] += Combine<Op>(x[t * ta], y[t * tb]);
         }
-        int k = last - 1;
-        while (k >= 0 && ++pos[k] == ext[k]) {
-            oa -= sa[k] * (ext[k] - 1);
-            ob -= sb[k] * (ext[k] - 1);
-            oc -= sc[k] * (ext[k] - 1);
-            pos[k] = 0;
-            k--;
-        }
-        if (k < 0) {
-            return;
-        }
-        oa += sa[k];
-        ob += sb[k];
-        oc += sc[k];
-    }
+    } while (StepOdometer<3>(last, ext, pos, strides, off));
 }
 
 // The stride that steps through the indices idx[0..n) of a shape together, as one row-major
@@ -1506,6 +1548,16 @@ EvalReduce(Tcl_Interp *interp, Factor *f, ExprValue *out)
     }
     const double *src = out->elems;
     const bool mean = f->kind == FACTOR_MEAN;
+    // Calls stretch(off) for each stretch of the last label's positions, from base, in the
+    // odometer order of the labels before it.
+    auto eachStretch = [&](int64_t base, auto &&stretch) {
+        int pos[MAX_TENSOR_ORDER] = {};
+        const int64_t *strides = stride;
+        int64_t off = base;
+        do {
+            stretch(off);
+        } while (StepOdometer<1>(nSum - 1, ext, pos, &strides, &off));
+    };
     // The sums of w result elements whose first terms lie at base + r * across, r < w: each
     // its own chain from 0.0 in the odometer order of the labels, taken side by side so that
     // no chain waits for another.
@@ -1519,23 +1571,10 @@ EvalReduce(Tcl_Interp *interp, Factor *f, ExprValue *out)
             for (int64_t r = 0; r < w; r++) {
                 sums[r] = 0.0;
             }
-            int pos[MAX_TENSOR_ORDER] = {};
-            const int last = nSum - 1;
-            const int64_t len = ext[last], step = stride[last];
-            int64_t off = base;
-            for (;;) {
+            const int64_t len = ext[nSum - 1], step = stride[nSum - 1];
+            eachStretch(base, [&](int64_t off) {
                 AddSteps<false>(sums, w, src + off, step, len, nullptr, 0);
-                int k = last - 1;
-                while (k >= 0 && ++pos[k] == ext[k]) {
-                    off -= stride[k] * (ext[k] - 1);
-                    pos[k] = 0;
-                    k--;
-                }
-                if (k < 0) {
-                    break;
-                }
-                off += stride[k];
-            }
+            });
             for (int64_t r = 0; r < w && mean; r++) {
                 sums[r] = Combine<'/'>(sums[r], count);
             }
@@ -1543,11 +1582,8 @@ EvalReduce(Tcl_Interp *interp, Factor *f, ExprValue *out)
         }
         const AddEightRowsFn addRows = AddEightRows();
         if (!empty) {
-            int pos[MAX_TENSOR_ORDER] = {};
-            const int last = nSum - 1;
-            const int64_t len = ext[last], step = stride[last];
-            int64_t off = base;
-            for (;;) {
+            const int64_t len = ext[nSum - 1], step = stride[nSum - 1];
+            eachStretch(base, [&](int64_t off) {
                 if (w == kSide && step == 1) {
                     addRows(acc, src + off, across, len, nullptr);
                 } else if (w == kSide) {
@@ -1565,17 +1601,7 @@ EvalReduce(Tcl_Interp *interp, Factor *f, ExprValue *out)
                         }
                     }
                 }
-                int k = last - 1;
-                while (k >= 0 && ++pos[k] == ext[k]) {
-                    off -= stride[k] * (ext[k] - 1);
-                    pos[k] = 0;
-                    k--;
-                }
-                if (k < 0) {
-                    break;
-                }
-                off += stride[k];
-            }
+            });
         }
         for (int64_t r = 0; r < w; r++) {
             sums[r] = mean ? Combine<'/'>(acc[r], count) : acc[r];
@@ -1778,6 +1804,15 @@ CombineIntoTarget(Tcl_Interp *interp,
     if (direct->Locate(interp, shape.order, shape.names, shape.dims, &base, strides) != TCL_OK) {
         return TCL_ERROR;
     }
+    // A destination whose rows run across the value's last index takes the value through a
+    // temporary: the store writes it in blocks along the destination's rows, where element by
+    // element the writes would go down its columns.
+    const int last = shape.order - 1;
+    for (int k = 0; k < last && base && shape.dims[last] > 1; k++) {
+        if (shape.dims[k] > 1 && std::llabs(strides[k]) < std::llabs(strides[last])) {
+            base = nullptr;
+        }
+    }
     if (!base) {
         return CombineValues(interp, left, right, op);
     }
@@ -1865,15 +1900,15 @@ EvalStoredExpression(Tcl_Interp *interp, ExprNode *head, ExprValue *out, DirectT
             return into(ip, l, r, op, direct);
         };
     };
-    if (direct && head->next) {
+    if (!direct || !TakesDirectTarget(head)) {
+        return EvalExpression(interp, head, out);
+    }
+    if (head->next) {
         return EvalChain(
           interp, head, out, TermLink(interp), CombineValues, last(CombineIntoTarget));
     }
-    if (direct && term->next) {
-        return EvalChain(
-          interp, term, out, FactorLink(interp), MultiplyValues, last(MultiplyIntoTarget));
-    }
-    return EvalExpression(interp, head, out);
+    return EvalChain(
+      interp, term, out, FactorLink(interp), MultiplyValues, last(MultiplyIntoTarget));
 }
 
 int

@@ -223,6 +223,41 @@ TEST_F(ExprStore, EveryTypePairAndOperatorMatchesTheElementWalk)
     }
 }
 
+// Plain copies across into doubles of 16 MiB and more, whose blocks go past the caches where
+// the destination's rows lie on 16-byte boundaries: a whole matrix with edges on both sides and
+// two strips (on one thread and on four), rows of an odd number of elements, and sections
+// starting one and two elements into their rows; from doubles, floats and bytes.
+TEST_F(ExprStore, LargeCopiesAcrossMatchTheElementWalk)
+{
+    const int n = 1450;
+    const std::vector<StoreCase> cases = {
+        { { n, n }, { Whole("i", n), Whole("j", n) }, { n, n }, { Whole("j", n), Whole("i", n) } },
+        { { n - 1, n + 1 },
+          { Whole("i", n - 1), Whole("j", n + 1) },
+          { n + 1, n - 1 },
+          { Whole("j", n + 1), Whole("i", n - 1) } },
+        { { n, n + 2 },
+          { Whole("i", n), Range("j", n + 2, 1, n, 1) },
+          { n, n },
+          { Whole("j", n), Whole("i", n) } },
+        { { n, n + 2 },
+          { Whole("i", n), Range("j", n + 2, 2, n + 1, 1) },
+          { n, n },
+          { Whole("j", n), Whole("i", n) } },
+    };
+    for (const char *threads : { "4", "1" }) {
+        Eval(std::string("ostrel::threads ") + threads);
+        for (size_t k = 0; k < (threads[0] == '1' ? cases.size() : 1); k++) {
+            for (int srcType : { TENSOR_DOUBLE, TENSOR_FLOAT, TENSOR_BYTE }) {
+                if (!HasFatalFailure()) {
+                    Check(cases[k], TENSOR_DOUBLE, srcType, '=');
+                }
+            }
+        }
+    }
+    Eval("ostrel::threads 1");
+}
+
 // A statement that reads its own destination across itself reads the elements as they were
 // before the first write, whatever the element type.
 TEST_F(ExprStore, ReadingItsOwnDestinationSeesTheOldElements)
