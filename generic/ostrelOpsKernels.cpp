@@ -8,9 +8,10 @@
 //	as doubles with the types' conversions, exactly as an element-by-element walk does. The
 //	arithmetic's loops are in ostrelOpsKernelsArith.cpp.
 
-#include "ostrelOpsKernels.hpp"
+#include "ostrelOpsKernelsFast.hpp"
 #include "ostrelTypes.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -317,28 +318,28 @@ MinMaxRun(const void *av, int64_t sa, int64_t n, int64_t offset, Extremes &e)
     e = Extremes{ ToDouble(lo), ToDouble(hi), loAt, hiAt };
 }
 
-// The loops as values, for the tables; a pair without loops of its own holds those of its left
-// type with doubles, and the relations that read no element hold one loop for every pair.
+// The loops as values, for the tables; a pair without loops of its own holds those of two
+// doubles, and the relations that read no element hold one loop for every pair.
 template<int Op>
 inline constexpr bool kReads = Op != kAlways &&Op != kNever;
-template<int Op, typename A>
-using LoopA = std::conditional_t<kReads<Op>, A, double>;
+template<int Op, typename A, typename B>
+using LoopA = std::conditional_t<kReads<Op> && kOwnLoop<A, B>, A, double>;
 template<int Op, typename A, typename B>
 using LoopB = std::conditional_t<kReads<Op> && kOwnLoop<A, B>, B, double>;
 template<int Op, typename A, typename B>
 struct AllK
 {
-    static constexpr AllRunFn fn = &AllRun<Op, LoopA<Op, A>, LoopB<Op, A, B>>;
+    static constexpr AllRunFn fn = &AllRun<Op, LoopA<Op, A, B>, LoopB<Op, A, B>>;
 };
 template<int Op, typename A, typename B>
 struct CountK
 {
-    static constexpr CountRunFn fn = &CountRun<Op, LoopA<Op, A>, LoopB<Op, A, B>>;
+    static constexpr CountRunFn fn = &CountRun<Op, LoopA<Op, A, B>, LoopB<Op, A, B>>;
 };
 template<int Op, typename A, typename B>
 struct MaskK
 {
-    static constexpr MaskRunFn fn = &MaskRun<Op, LoopA<Op, A>, LoopB<Op, A, B>>;
+    static constexpr MaskRunFn fn = &MaskRun<Op, LoopA<Op, A, B>, LoopB<Op, A, B>>;
 };
 template<typename T>
 constexpr HistogramRunFn
@@ -390,22 +391,28 @@ CmpConverted(const CmpPair &p,
              int64_t n,
              uint8_t *m)
 {
+    const DoubleColumn &c = ElemColumn();
+    const ToDoublesFn aRead = c.toDoubles[p.convertA], bRead = c.toDoubles[p.convert];
+    alignas(64) double x[kConvertChunk], y[kConvertChunk];
     int64_t result = walk == CmpWalk::kAll ? 1 : 0;
-    ForEachConverted(p.convert, b, sb, n, [&](int64_t i, int64_t k, const double *y) {
-        const void *ai = RunAt(a, i, sa, p.aBytes);
+    for (int64_t i = 0; i < n; i += kConvertChunk) {
+        const int64_t k = std::min(n - i, kConvertChunk);
+        aRead(RunAt(a, i, sa, p.aBytes), sa, k, x);
+        bRead(RunAt(b, i, sb, p.bBytes), sb, k, y);
         switch (walk) {
         case CmpWalk::kAll:
-            result = p.all(ai, sa, y, 1, k);
-            return result != 0;
+            if (!p.all(x, 1, y, 1, k)) {
+                return 0;
+            }
+            break;
         case CmpWalk::kCount:
-            result += p.count(ai, sa, y, 1, k);
-            return true;
+            result += p.count(x, 1, y, 1, k);
+            break;
         case CmpWalk::kMask:
-            p.mask(ai, sa, y, 1, k, m + i);
-            return true;
+            p.mask(x, 1, y, 1, k, m + i);
+            break;
         }
-        return false;
-    });
+    }
     return result;
 }
 

@@ -6,8 +6,10 @@
 //	number, each have a form that the compiler vectorises (with its check that the two runs do
 //	not overlap too closely); a strided run has its own.
 
-#include "ostrelOpsKernels.hpp"
+#include "ostrelOpsKernelsFast.hpp"
 #include "ostrelTypes.hpp"
+
+#include <algorithm>
 
 namespace ostrel {
 
@@ -82,6 +84,37 @@ ArithConverted(ArithRunFn run,
         run(RunAt(d, i, sd, dBytes), sd, y, 1, m);
         return true;
     });
+}
+
+void
+ArithByDoubles(int arith,
+               int dType,
+               int sType,
+               void *d,
+               int64_t sd,
+               const void *s,
+               int64_t ss,
+               int64_t n)
+{
+    const DoubleColumn &c = ElemColumn();
+    const ToDoublesFn sRead = c.toDoubles[sType], dRead = c.toDoubles[dType];
+    const ArithRunFn combine = c.tensor[arith], store = c.store[dType];
+    const int dBytes = kTypeFacts[dType].size, sBytes = kTypeFacts[sType].size;
+    alignas(64) double x[kConvertChunk], y[kConvertChunk];
+    for (int64_t i = 0; i < n; i += kConvertChunk) {
+        const int64_t m = std::min(n - i, kConvertChunk);
+        void *di = RunAt(d, i, sd, dBytes);
+        sRead(RunAt(s, i, ss, sBytes), ss, m, y);
+        if (dType == TENSOR_DOUBLE) {
+            combine(di, sd, y, 1, m);
+        } else if (arith == kArithAssign) {
+            store(di, sd, y, 1, m);
+        } else {
+            dRead(di, sd, m, x);
+            combine(x, 1, y, 1, m);
+            store(di, sd, x, 1, m);
+        }
+    }
 }
 
 const ArithTable kArithRuns =

@@ -49,7 +49,23 @@ struct DoubleColumn
     ArithRunFn scalar[kArithCount]; // double elements with a number
     MinMaxRunFn minMax;
     TypeTable<ArithRunFn> fromDouble; // doubles copied into integer elements; null for the others
+    // The conversions of the pairs of different types that go through doubles (ArithByDoubles,
+    // CmpConverted): a run of each type read as doubles, and doubles stored into each type.
+    TypeTable<ToDoublesFn> toDoubles;
+    TypeTable<ArithRunFn> store;
 };
+
+// d = d op s over a run of a pair that converts (ArithConverts): a chunk of the source and one of
+// the destination read as doubles, combined by the column's loop on doubles and stored back
+// with the destination's conversion. The arithmetic is the pair loop's, element by element.
+void ArithByDoubles(int arith,
+                    int dType,
+                    int sType,
+                    void *d,
+                    int64_t sd,
+                    const void *s,
+                    int64_t ss,
+                    int64_t n);
 
 // The column the element loops on doubles take: the widest the processor runs, or the one
 // OSTREL_ISA names (generic, avx2 or avx512) when the processor runs it; read once.

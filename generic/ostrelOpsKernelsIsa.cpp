@@ -30,6 +30,8 @@ GenericColumn()
     c.minMax = kMinMaxBlockRuns[TENSOR_DOUBLE];
     for (int t = 0; t < kTypeCount; t++) {
         c.fromDouble[t] = IntArithRun(kArithAssign, t, TENSOR_DOUBLE);
+        c.toDoubles[t] = kToDoubles[t];
+        c.store[t] = c.fromDouble[t] ? c.fromDouble[t] : kArithRuns[kArithAssign][t][TENSOR_DOUBLE];
     }
     return c;
 }

@@ -249,6 +249,41 @@ FromDoubleRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
     }
 }
 
+// A run read as doubles: the contiguous loop converts in the instruction set's lanes.
+template<typename T>
+void
+ToDoublesRun(const void *v, int64_t s, int64_t n, double *out)
+{
+    const T *x = static_cast<const T *>(v);
+    if (s == 1) {
+        for (int64_t i = 0; i < n; i++) {
+            out[i] = ElemTraits<T>::ToDouble(x[i]);
+        }
+    } else {
+        for (int64_t i = 0; i < n; i++) {
+            out[i] = ElemTraits<T>::ToDouble(x[i * s]);
+        }
+    }
+}
+
+// Doubles stored into float or double elements, rounded as the plain loop rounds them.
+template<typename D>
+void
+StoreRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
+{
+    D *d = static_cast<D *>(dv);
+    const double *s = static_cast<const double *>(sv);
+    if (sd == 1 && ss == 1) {
+        for (int64_t i = 0; i < n; i++) {
+            d[i] = ElemTraits<D>::FromDouble(s[i]);
+        }
+    } else {
+        for (int64_t i = 0; i < n; i++) {
+            d[i * sd] = ElemTraits<D>::FromDouble(s[i * ss]);
+        }
+    }
+}
+
 const DoubleColumn kColumn = {
     { &TensorRun<'c'>, &TensorRun<'+'>, &TensorRun<'-'>, &TensorRun<'*'>, &TensorRun<'/'> },
     { &ScalarRun<'c'>, &ScalarRun<'+'>, &ScalarRun<'-'>, &ScalarRun<'*'>, &ScalarRun<'/'> },
@@ -259,4 +294,19 @@ const DoubleColumn kColumn = {
       &FromDoubleRun<uint8_t>,
       &FromDoubleRun<uint16_t>,
       &FromDoubleRun<uint32_t> },
+    { &ToDoublesRun<double>,
+      &ToDoublesRun<float>,
+      &ToDoublesRun<int32_t>,
+      &ToDoublesRun<uint8_t>,
+      &ToDoublesRun<uint16_t>,
+      &ToDoublesRun<uint32_t> },
+    { &StoreRun<double>,
+      &StoreRun<float>,
+      &FromDoubleRun<int32_t>,
+      &FromDoubleRun<uint8_t>,
+      &FromDoubleRun<uint16_t>,
+      &FromDoubleRun<uint32_t> },
 };
+static_assert(TENSOR_DOUBLE == 0 && TENSOR_FLOAT == 1 && TENSOR_INT == 2 && TENSOR_BYTE == 3 &&
+                TENSOR_SHORT == 4 && TENSOR_UNSIGNED == 5 && kTypeCount == 6,
+              "the column's rows by type follow the type codes");
