@@ -381,6 +381,25 @@ const RelationTable<MaskRunFn> kMaskRuns =
 const TypeTable<HistogramRunFn> kHistogramRuns =
   HistogramTable(std::make_index_sequence<kTypeCount>{});
 
+CmpPair
+PairLoops(int row, int first, int second)
+{
+    const bool own = OwnLoop(first, second);
+    CmpPair p{ kAllRuns[row][first][second],
+               kMaskRuns[row][first][second],
+               kCountRuns[row][first][second],
+               kTypeFacts[first].size,
+               kTypeFacts[second].size,
+               own ? -1 : first,
+               own ? -1 : second };
+    // A pair through doubles runs over two contiguous chunks: the column's lanes test them,
+    // and its count adds up their mask.
+    if (!own && row < kRelAlways) {
+        p.mask = ElemColumn().mask[row];
+    }
+    return p;
+}
+
 int64_t
 CmpConverted(const CmpPair &p,
              CmpWalk walk,
@@ -405,9 +424,16 @@ CmpConverted(const CmpPair &p,
                 return 0;
             }
             break;
-        case CmpWalk::kCount:
-            result += p.count(x, 1, y, 1, k);
+        case CmpWalk::kCount: {
+            uint8_t held[kConvertChunk];
+            p.mask(x, 1, y, 1, k, held);
+            uint32_t c = 0;
+            for (int64_t j = 0; j < k; j++) {
+                c += held[j];
+            }
+            result += c;
             break;
+        }
         case CmpWalk::kMask:
             p.mask(x, 1, y, 1, k, m + i);
             break;

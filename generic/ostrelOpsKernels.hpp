@@ -140,6 +140,9 @@ void MatchByMask(const CmpPair &p,
                  int64_t step,
                  MatchSink sink);
 
+// The loops of a relation's table row for a left and a right element type.
+CmpPair PairLoops(int row, int first, int second);
+
 // Whether a pair of element type codes has loops of its own (kOwnLoop).
 inline bool
 OwnLoop(int aType, int bType)
@@ -182,15 +185,7 @@ class CmpRuns
         default:
             break;
         }
-        int first = swapped_ ? bType : aType, second = swapped_ ? aType : bType;
-        const bool own = OwnLoop(first, second);
-        pair_ = CmpPair{ kAllRuns[row][first][second],
-                         kMaskRuns[row][first][second],
-                         kCountRuns[row][first][second],
-                         kTypeFacts[first].size,
-                         kTypeFacts[second].size,
-                         own ? -1 : first,
-                         own ? -1 : second };
+        pair_ = PairLoops(row, swapped_ ? bType : aType, swapped_ ? aType : bType);
     }
     bool All(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n) const
     {

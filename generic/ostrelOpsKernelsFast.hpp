@@ -53,6 +53,9 @@ struct DoubleColumn
     // CmpConverted): a run of each type read as doubles, and doubles stored into each type.
     TypeTable<ToDoublesFn> toDoubles;
     TypeTable<ArithRunFn> store;
+    // The mask of two runs of doubles under each relation that reads elements, in relation
+    // table order.
+    MaskRunFn mask[kRelAlways];
 };
 
 // d = d op s over a run of a pair that converts (ArithConverts): a chunk of the source and one of

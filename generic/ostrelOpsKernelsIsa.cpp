@@ -28,6 +28,9 @@ GenericColumn()
     }
     c.tensor[kArithDiv] = kDivBlendRuns[TENSOR_DOUBLE][TENSOR_DOUBLE];
     c.minMax = kMinMaxBlockRuns[TENSOR_DOUBLE];
+    for (int r = 0; r < kRelAlways; r++) {
+        c.mask[r] = kMaskRuns[r][TENSOR_DOUBLE][TENSOR_DOUBLE];
+    }
     for (int t = 0; t < kTypeCount; t++) {
         c.fromDouble[t] = IntArithRun(kArithAssign, t, TENSOR_DOUBLE);
         c.toDoubles[t] = kToDoubles[t];

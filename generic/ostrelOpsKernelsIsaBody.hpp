@@ -249,39 +249,88 @@ FromDoubleRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
     }
 }
 
-// A run read as doubles: the contiguous loop converts in the instruction set's lanes.
+// A run read as doubles: a contiguous one converts in the instruction set's lanes, a strided
+// one takes the plain loop.
 template<typename T>
 void
 ToDoublesRun(const void *v, int64_t s, int64_t n, double *out)
 {
+    if (s != 1) {
+        kToDoubles[ElemTraits<T>::code](v, s, n, out);
+        return;
+    }
     const T *x = static_cast<const T *>(v);
-    if (s == 1) {
-        for (int64_t i = 0; i < n; i++) {
-            out[i] = ElemTraits<T>::ToDouble(x[i]);
-        }
-    } else {
-        for (int64_t i = 0; i < n; i++) {
-            out[i] = ElemTraits<T>::ToDouble(x[i * s]);
-        }
+    for (int64_t i = 0; i < n; i++) {
+        out[i] = ElemTraits<T>::ToDouble(x[i]);
     }
 }
 
-// Doubles stored into float or double elements, rounded as the plain loop rounds them.
-template<typename D>
+// Doubles stored into float elements, rounded as the plain loop rounds them.
 void
-StoreRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
+StoreFloatRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
 {
-    D *d = static_cast<D *>(dv);
-    const double *s = static_cast<const double *>(sv);
-    if (sd == 1 && ss == 1) {
-        for (int64_t i = 0; i < n; i++) {
-            d[i] = ElemTraits<D>::FromDouble(s[i]);
-        }
-    } else {
-        for (int64_t i = 0; i < n; i++) {
-            d[i * sd] = ElemTraits<D>::FromDouble(s[i * ss]);
-        }
+    if (sd != 1 || ss != 1) {
+        kArithRuns[kArithAssign][TENSOR_FLOAT][TENSOR_DOUBLE](dv, sd, sv, ss, n);
+        return;
     }
+    float *d = static_cast<float *>(dv);
+    const double *s = static_cast<const double *>(sv);
+    for (int64_t i = 0; i < n; i++) {
+        d[i] = ElemTraits<float>::FromDouble(s[i]);
+    }
+}
+
+// The relation of each pair of lanes: all ones where it holds, under the plain loop's IEEE
+// rules (a NaN fails all but '!').
+template<int Op>
+inline Masks
+Relate(Lanes x, Lanes y)
+{
+    if constexpr (Op == '=') {
+        return x == y;
+    } else if constexpr (Op == '!') {
+        return x != y;
+    } else if constexpr (Op == '<') {
+        return x < y;
+    } else {
+        static_assert(Op == 'l', "the relations that read elements");
+        return x <= y;
+    }
+}
+
+typedef int8_t Flags __attribute__((vector_size(kLanes)));
+
+// m[i] = 1 where the relation holds for the pair i of two contiguous runs of doubles; other
+// layouts take the plain loop of the row.
+template<int Row, int Op>
+void
+MaskPairRun(const void *av, int64_t sa, const void *bv, int64_t sb, int64_t n, uint8_t *m)
+{
+    const double *a = static_cast<const double *>(av), *b = static_cast<const double *>(bv);
+    if (sa != 1 || sb != 1) {
+        kMaskRuns[Row][TENSOR_DOUBLE][TENSOR_DOUBLE](av, sa, bv, sb, n, m);
+        return;
+    }
+    int64_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        Flags f = -__builtin_convertvector(Relate<Op>(Load(a + i), Load(b + i)), Flags);
+        std::memcpy(m + i, &f, sizeof f);
+    }
+    for (; i < n; i++) {
+        m[i] = Holds<Op>(a[i], b[i]);
+    }
+}
+
+void
+PlainToDoubles(const void *v, int64_t s, int64_t n, double *out)
+{
+    kToDoubles[TENSOR_DOUBLE](v, s, n, out);
+}
+
+void
+PlainStoreDoubles(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
+{
+    kArithRuns[kArithAssign][TENSOR_DOUBLE][TENSOR_DOUBLE](dv, sd, sv, ss, n);
 }
 
 const DoubleColumn kColumn = {
@@ -294,19 +343,26 @@ const DoubleColumn kColumn = {
       &FromDoubleRun<uint8_t>,
       &FromDoubleRun<uint16_t>,
       &FromDoubleRun<uint32_t> },
-    { &ToDoublesRun<double>,
+    // No pair through doubles has a double on either side: the double rows are the plain loops.
+    { &PlainToDoubles,
       &ToDoublesRun<float>,
       &ToDoublesRun<int32_t>,
       &ToDoublesRun<uint8_t>,
       &ToDoublesRun<uint16_t>,
       &ToDoublesRun<uint32_t> },
-    { &StoreRun<double>,
-      &StoreRun<float>,
+    { &PlainStoreDoubles,
+      &StoreFloatRun,
       &FromDoubleRun<int32_t>,
       &FromDoubleRun<uint8_t>,
       &FromDoubleRun<uint16_t>,
       &FromDoubleRun<uint32_t> },
+    { &MaskPairRun<kRelEq, '='>,
+      &MaskPairRun<kRelNe, '!'>,
+      &MaskPairRun<kRelLt, '<'>,
+      &MaskPairRun<kRelLe, 'l'> },
 };
+static_assert(kRelEq == 0 && kRelNe == 1 && kRelLt == 2 && kRelLe == 3 && kRelAlways == 4,
+              "the column's rows by relation follow the relation table");
 static_assert(TENSOR_DOUBLE == 0 && TENSOR_FLOAT == 1 && TENSOR_INT == 2 && TENSOR_BYTE == 3 &&
                 TENSOR_SHORT == 4 && TENSOR_UNSIGNED == 5 && kTypeCount == 6,
               "the column's rows by type follow the type codes");
