@@ -259,8 +259,25 @@ ToDoublesRun(const void *v, int64_t s, int64_t n, double *out)
         kToDoubles[ElemTraits<T>::code](v, s, n, out);
         return;
     }
+    // Lanes of the element type widened to doubles, through 32-bit integers for the narrower
+    // integers: every step is exact, so each lane holds the plain loop's double. Unsigned
+    // elements, which no signed step holds, take the compiler's loop.
+    typedef T Elems __attribute__((vector_size(kLanes * sizeof(T))));
+    typedef int32_t Words __attribute__((vector_size(kLanes * 4)));
     const T *x = static_cast<const T *>(v);
-    for (int64_t i = 0; i < n; i++) {
+    int64_t i = 0;
+    if constexpr (!std::is_same_v<T, uint32_t>) {
+        for (; i + kLanes <= n; i += kLanes) {
+            Elems e;
+            std::memcpy(&e, x + i, sizeof e);
+            if constexpr (std::is_floating_point_v<T>) {
+                Store(out + i, __builtin_convertvector(e, Lanes));
+            } else {
+                Store(out + i, __builtin_convertvector(__builtin_convertvector(e, Words), Lanes));
+            }
+        }
+    }
+    for (; i < n; i++) {
         out[i] = ElemTraits<T>::ToDouble(x[i]);
     }
 }
