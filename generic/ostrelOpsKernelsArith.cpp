@@ -100,6 +100,20 @@ ArithByDoubles(int arith,
     const ToDoublesFn sRead = c.toDoubles[sType], dRead = c.toDoubles[dType];
     const ArithRunFn combine = c.tensor[arith], store = c.store[dType];
     const int dBytes = kTypeFacts[dType].size, sBytes = kTypeFacts[sType].size;
+    // A contiguous double destination reads the source in its lanes, or takes the copy straight
+    // into its elements; what is left goes through the chunks.
+    if (dType == TENSOR_DOUBLE && sd == 1 && ss == 1) {
+        if (arith == kArithAssign) {
+            sRead(s, 1, n, static_cast<double *>(d));
+            return;
+        }
+        if (c.combineFrom[sType]) {
+            const int64_t done = c.combineFrom[sType](arith, d, s, n);
+            d = RunAt(d, done, 1, dBytes);
+            s = RunAt(s, done, 1, sBytes);
+            n -= done;
+        }
+    }
     alignas(64) double x[kConvertChunk], y[kConvertChunk];
     for (int64_t i = 0; i < n; i += kConvertChunk) {
         const int64_t m = std::min(n - i, kConvertChunk);

@@ -53,6 +53,10 @@ struct DoubleColumn
     // CmpConverted): a run of each type read as doubles, and doubles stored into each type.
     TypeTable<ToDoublesFn> toDoubles;
     TypeTable<ArithRunFn> store;
+    // A double destination with a contiguous source of another type, by the source's type: an
+    // arithmetic operator (not the copy) over the whole vectors of lanes, returning the
+    // elements done; null in the double row and in the generic column.
+    TypeTable<int64_t (*)(int arith, void *d, const void *s, int64_t n)> combineFrom;
     // The mask of two runs of doubles under each relation that reads elements, in relation
     // table order.
     MaskRunFn mask[kRelAlways];

@@ -249,6 +249,29 @@ FromDoubleRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
     }
 }
 
+// kLanes elements of a non-double type at p, widened to doubles. The narrower integers go
+// through 32-bit lanes, an unsigned one as the signed word x - 2^31 with 2^31 added back: every
+// step is exact, so each lane holds the plain loop's double.
+template<typename T>
+inline Lanes
+Widen(const T *p)
+{
+    typedef T Elems __attribute__((vector_size(kLanes * sizeof(T))));
+    typedef int32_t Words __attribute__((vector_size(kLanes * 4)));
+    Elems e;
+    std::memcpy(&e, p, sizeof e);
+    if constexpr (std::is_floating_point_v<T>) {
+        return __builtin_convertvector(e, Lanes);
+    } else if constexpr (std::is_same_v<T, uint32_t>) {
+        Elems flipped = e ^ 0x80000000u;
+        Words w;
+        std::memcpy(&w, &flipped, sizeof w);
+        return __builtin_convertvector(w, Lanes) + Broadcast(2147483648.0);
+    } else {
+        return __builtin_convertvector(__builtin_convertvector(e, Words), Lanes);
+    }
+}
+
 // A run read as doubles: a contiguous one converts in the instruction set's lanes, a strided
 // one takes the plain loop.
 template<typename T>
@@ -259,27 +282,44 @@ ToDoublesRun(const void *v, int64_t s, int64_t n, double *out)
         kToDoubles[ElemTraits<T>::code](v, s, n, out);
         return;
     }
-    // Lanes of the element type widened to doubles, through 32-bit integers for the narrower
-    // integers: every step is exact, so each lane holds the plain loop's double. Unsigned
-    // elements, which no signed step holds, take the compiler's loop.
-    typedef T Elems __attribute__((vector_size(kLanes * sizeof(T))));
-    typedef int32_t Words __attribute__((vector_size(kLanes * 4)));
     const T *x = static_cast<const T *>(v);
     int64_t i = 0;
-    if constexpr (!std::is_same_v<T, uint32_t>) {
-        for (; i + kLanes <= n; i += kLanes) {
-            Elems e;
-            std::memcpy(&e, x + i, sizeof e);
-            if constexpr (std::is_floating_point_v<T>) {
-                Store(out + i, __builtin_convertvector(e, Lanes));
-            } else {
-                Store(out + i, __builtin_convertvector(__builtin_convertvector(e, Words), Lanes));
-            }
-        }
+    for (; i + kLanes <= n; i += kLanes) {
+        Store(out + i, Widen(x + i));
     }
     for (; i < n; i++) {
         out[i] = ElemTraits<T>::ToDouble(x[i]);
     }
+}
+
+// d[i] = d[i] op s[i] for the whole vectors of lanes of contiguous doubles d and elements s of
+// another type, each widened in its lane; returns the elements done. The operator's branch is
+// taken once a vector and always the same way.
+template<typename T>
+int64_t
+CombineFromRun(int arith, void *dv, const void *sv, int64_t n)
+{
+    double *d = static_cast<double *>(dv);
+    const T *s = static_cast<const T *>(sv);
+    int64_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        const Lanes x = Load(d + i), y = Widen(s + i);
+        switch (arith) {
+        case kArithAdd:
+            Store(d + i, CombineLanes<'+'>(x, y));
+            break;
+        case kArithSub:
+            Store(d + i, CombineLanes<'-'>(x, y));
+            break;
+        case kArithMul:
+            Store(d + i, CombineLanes<'*'>(x, y));
+            break;
+        default:
+            Store(d + i, CombineLanes<'/'>(x, y));
+            break;
+        }
+    }
+    return i;
 }
 
 // Doubles stored into float elements, rounded as the plain loop rounds them.
@@ -373,6 +413,12 @@ const DoubleColumn kColumn = {
       &FromDoubleRun<uint8_t>,
       &FromDoubleRun<uint16_t>,
       &FromDoubleRun<uint32_t> },
+    { nullptr,
+      &CombineFromRun<float>,
+      &CombineFromRun<int32_t>,
+      &CombineFromRun<uint8_t>,
+      &CombineFromRun<uint16_t>,
+      &CombineFromRun<uint32_t> },
     { &MaskPairRun<kRelEq, '='>,
       &MaskPairRun<kRelNe, '!'>,
       &MaskPairRun<kRelLt, '<'>,
