@@ -1523,7 +1523,7 @@ EvalReduce(Tcl_Interp *interp, Factor *f, ExprValue *out)
             const int64_t len = ext[last], step = stride[last];
             int64_t off = base;
             for (;;) {
-                AddSteps<false>(sums, w, src + off, step, len, nullptr, 0);
+                AddSteps(sums, w, src + off, step, len);
                 int k = last - 1;
                 while (k >= 0 && ++pos[k] == ext[k]) {
                     off -= stride[k] * (ext[k] - 1);
