@@ -482,11 +482,12 @@ ForEachConvertedRun(int bType,
                     bool (*chunk)(void *context, int64_t i, int64_t m, const double *y),
                     void *context)
 {
-    double buf[kConvertChunk];
+    const ToDoublesFn read = ElemColumn().toDoubles[bType];
+    alignas(64) double buf[kConvertChunk];
     const char *bp = static_cast<const char *>(b);
     for (int64_t i = 0; i < n; i += kConvertChunk) {
         int64_t m = n - i < kConvertChunk ? n - i : kConvertChunk;
-        kToDoubles[bType](bp + i * sb * kTypeFacts[bType].size, sb, m, buf);
+        read(bp + i * sb * kTypeFacts[bType].size, sb, m, buf);
         if (!chunk(context, i, m, buf)) {
             return false;
         }
