@@ -137,53 +137,44 @@ main()
         }
     };
 
-    // I /= tensor S: a zero divisor keeps the element.
-    {
+    // A line of arithmetic: the script on the tensors, the plain loop on the copies, both
+    // from the reset values.
+    auto arithmetic = [&](const char *script, const char *what, const auto &plain) {
         resetInts();
-        double os = bench::Best([&] { bench::Eval(interp, "I /= tensor S"); });
+        double os = bench::Best([&] { bench::Eval(interp, script); });
         double base = bench::Best([&] {
-            int32_t *d = xi.data();
-            const uint16_t *s = xs.data();
-            for (int i = 0; i < m; i++) {
-                double y = s[i];
-                if (y != 0.0) {
-                    d[i] = ToInt(d[i] / y);
-                }
-            }
-            bench::Keep(d);
+            plain();
+            bench::Keep(xi.data());
+            bench::Keep(xd.data());
         });
-        bench::Report("I /= tensor S, 10^6 int by short", os, "plain loop", base, 1.2);
-    }
+        bench::Report(what, os, "plain loop", base, 1.2);
+    };
 
-    // I += tensor F
-    {
-        resetInts();
-        double os = bench::Best([&] { bench::Eval(interp, "I += tensor F"); });
-        double base = bench::Best([&] {
-            int32_t *d = xi.data();
-            const float *s = xf.data();
-            for (int i = 0; i < m; i++) {
-                d[i] = ToInt(static_cast<double>(d[i]) + static_cast<double>(s[i]));
+    // A zero divisor keeps the element.
+    arithmetic("I /= tensor S", "I /= tensor S, 10^6 int by short", [&] {
+        int32_t *d = xi.data();
+        const uint16_t *s = xs.data();
+        for (int i = 0; i < m; i++) {
+            double y = s[i];
+            if (y != 0.0) {
+                d[i] = ToInt(d[i] / y);
             }
-            bench::Keep(d);
-        });
-        bench::Report("I += tensor F, 10^6 int with float", os, "plain loop", base, 1.2);
-    }
-
-    // D += tensor S
-    {
-        resetInts();
-        double os = bench::Best([&] { bench::Eval(interp, "D += tensor S"); });
-        double base = bench::Best([&] {
-            double *d = xd.data();
-            const uint16_t *s = xs.data();
-            for (int i = 0; i < m; i++) {
-                d[i] = d[i] + static_cast<double>(s[i]);
-            }
-            bench::Keep(d);
-        });
-        bench::Report("D += tensor S, 10^6 double with short", os, "plain loop", base, 1.2);
-    }
+        }
+    });
+    arithmetic("I += tensor F", "I += tensor F, 10^6 int with float", [&] {
+        int32_t *d = xi.data();
+        const float *s = xf.data();
+        for (int i = 0; i < m; i++) {
+            d[i] = ToInt(static_cast<double>(d[i]) + static_cast<double>(s[i]));
+        }
+    });
+    arithmetic("D += tensor S", "D += tensor S, 10^6 double with short", [&] {
+        double *d = xd.data();
+        const uint16_t *s = xs.data();
+        for (int i = 0; i < m; i++) {
+            d[i] = d[i] + static_cast<double>(s[i]);
+        }
+    });
 
     // I count where < tensor F
     {

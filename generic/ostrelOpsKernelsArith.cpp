@@ -87,15 +87,9 @@ ArithConverted(ArithRunFn run,
 }
 
 void
-ArithByDoubles(int arith,
-               int dType,
-               int sType,
-               void *d,
-               int64_t sd,
-               const void *s,
-               int64_t ss,
-               int64_t n)
+ArithByDoubles(ArithPair pair, void *d, int64_t sd, const void *s, int64_t ss, int64_t n)
 {
+    const int arith = pair.arith, dType = pair.dType, sType = pair.sType;
     const DoubleColumn &c = ElemColumn();
     const ToDoublesFn sRead = c.toDoubles[sType], dRead = c.toDoubles[dType];
     const ArithRunFn combine = c.tensor[arith], store = c.store[dType];

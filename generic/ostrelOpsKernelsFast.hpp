@@ -62,17 +62,17 @@ struct DoubleColumn
     MaskRunFn mask[kRelAlways];
 };
 
-// d = d op s over a run of a pair that converts (ArithConverts): a chunk of the source and one of
-// the destination read as doubles, combined by the column's loop on doubles and stored back
-// with the destination's conversion. The arithmetic is the pair loop's, element by element.
-void ArithByDoubles(int arith,
-                    int dType,
-                    int sType,
-                    void *d,
-                    int64_t sd,
-                    const void *s,
-                    int64_t ss,
-                    int64_t n);
+// An arithmetic table position and the destination and source element types of a pair that
+// converts (ArithConverts).
+struct ArithPair
+{
+    int arith, dType, sType;
+};
+
+// d = d op s over a run of such a pair: a chunk of the source and one of the destination read
+// as doubles, combined by the column's loop on doubles and stored back with the destination's
+// conversion. The arithmetic is the pair loop's, element by element.
+void ArithByDoubles(ArithPair pair, void *d, int64_t sd, const void *s, int64_t ss, int64_t n);
 
 // The column the element loops on doubles take: the widest the processor runs, or the one
 // OSTREL_ISA names (generic, avx2 or avx512) when the processor runs it; read once.

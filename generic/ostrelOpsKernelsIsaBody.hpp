@@ -337,21 +337,17 @@ StoreFloatRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
     }
 }
 
-// The relation of each pair of lanes: all ones where it holds, under the plain loop's IEEE
-// rules (a NaN fails all but '!').
+// The relation of each pair of lanes, all ones where it holds: the vector form of Holds, under
+// the same IEEE rules (a NaN fails every relation but '!').
 template<int Op>
 inline Masks
 Relate(Lanes x, Lanes y)
 {
-    if constexpr (Op == '=') {
-        return x == y;
-    } else if constexpr (Op == '!') {
-        return x != y;
-    } else if constexpr (Op == '<') {
-        return x < y;
+    static_assert(Op == '=' || Op == '!' || Op == '<' || Op == 'l', "a relation that reads");
+    if constexpr (Op == '=' || Op == '!') {
+        return Op == '=' ? x == y : x != y;
     } else {
-        static_assert(Op == 'l', "the relations that read elements");
-        return x <= y;
+        return Op == '<' ? x < y : x <= y;
     }
 }
 
