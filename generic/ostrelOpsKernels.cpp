@@ -400,6 +400,70 @@ PairLoops(int row, int first, int second)
     return p;
 }
 
+namespace {
+
+// The walk over a chunk of k pairs read as doubles, x and y: 1 or 0 for the all-elements test,
+// the count, or 0 after the mask into mi; `held` is room for a count's mask.
+int64_t
+CmpChunk(const CmpPair &p,
+         CmpWalk walk,
+         const double *x,
+         const double *y,
+         int64_t k,
+         uint8_t *mi,
+         uint8_t *held)
+{
+    switch (walk) {
+    case CmpWalk::kAll:
+        return p.all(x, 1, y, 1, k) ? 1 : 0;
+    case CmpWalk::kMask:
+        p.mask(x, 1, y, 1, k, mi);
+        return 0;
+    case CmpWalk::kCount:
+        break;
+    }
+    p.mask(x, 1, y, 1, k, held);
+    uint32_t count = 0;
+    for (int64_t j = 0; j < k; j++) {
+        count += held[j];
+    }
+    return count;
+}
+
+// Runs no longer than this are read by the plain conversions into a few doubles: the chunks'
+// buffers cost more than they save on so few.
+constexpr int64_t kShortRun = 16;
+
+// A strided run: its first element and its step, in elements.
+struct ConstRun
+{
+    const void *at;
+    int64_t step;
+};
+
+__attribute__((noinline)) int64_t
+CmpChunks(const CmpPair &p, CmpWalk walk, ConstRun a, ConstRun b, int64_t n, uint8_t *m)
+{
+    const DoubleColumn &c = ElemColumn();
+    const ToDoublesFn aRead = c.toDoubles[p.convertA], bRead = c.toDoubles[p.convert];
+    alignas(64) double x[kConvertChunk], y[kConvertChunk];
+    uint8_t held[kConvertChunk];
+    int64_t result = walk == CmpWalk::kAll ? 1 : 0;
+    for (int64_t i = 0; i < n; i += kConvertChunk) {
+        const int64_t k = std::min(n - i, kConvertChunk);
+        aRead(RunAt(a.at, i, a.step, p.aBytes), a.step, k, x);
+        bRead(RunAt(b.at, i, b.step, p.bBytes), b.step, k, y);
+        const int64_t r = CmpChunk(p, walk, x, y, k, walk == CmpWalk::kMask ? m + i : m, held);
+        if (walk == CmpWalk::kAll && r == 0) {
+            return 0;
+        }
+        result += walk == CmpWalk::kCount ? r : 0;
+    }
+    return result;
+}
+
+} // namespace
+
 int64_t
 CmpConverted(const CmpPair &p,
              CmpWalk walk,
@@ -410,36 +474,14 @@ CmpConverted(const CmpPair &p,
              int64_t n,
              uint8_t *m)
 {
-    const DoubleColumn &c = ElemColumn();
-    const ToDoublesFn aRead = c.toDoubles[p.convertA], bRead = c.toDoubles[p.convert];
-    alignas(64) double x[kConvertChunk], y[kConvertChunk];
-    int64_t result = walk == CmpWalk::kAll ? 1 : 0;
-    for (int64_t i = 0; i < n; i += kConvertChunk) {
-        const int64_t k = std::min(n - i, kConvertChunk);
-        aRead(RunAt(a, i, sa, p.aBytes), sa, k, x);
-        bRead(RunAt(b, i, sb, p.bBytes), sb, k, y);
-        switch (walk) {
-        case CmpWalk::kAll:
-            if (!p.all(x, 1, y, 1, k)) {
-                return 0;
-            }
-            break;
-        case CmpWalk::kCount: {
-            uint8_t held[kConvertChunk];
-            p.mask(x, 1, y, 1, k, held);
-            uint32_t c = 0;
-            for (int64_t j = 0; j < k; j++) {
-                c += held[j];
-            }
-            result += c;
-            break;
-        }
-        case CmpWalk::kMask:
-            p.mask(x, 1, y, 1, k, m + i);
-            break;
-        }
+    if (n > kShortRun) {
+        return CmpChunks(p, walk, { a, sa }, { b, sb }, n, m);
     }
-    return result;
+    double x[kShortRun], y[kShortRun];
+    uint8_t held[kShortRun];
+    kToDoubles[p.convertA](a, sa, n, x);
+    kToDoubles[p.convert](b, sb, n, y);
+    return CmpChunk(p, walk, x, y, n, m, held);
 }
 
 void
