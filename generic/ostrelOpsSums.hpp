@@ -23,7 +23,7 @@ namespace ostrel {
 // steps of t while it is held, each step added on its own and in order, so it is read and
 // written once per eight steps. sums lies apart from x.
 template<typename T = double>
-void
+inline void
 AddSteps(double *__restrict sums, int64_t w, const T *x, int64_t step, int64_t len)
 {
     auto D = [](T v) { return ElemTraits<T>::ToDouble(v); };
