@@ -256,6 +256,27 @@ template<typename T>
 inline Lanes
 Widen(const T *p)
 {
+    if constexpr (kLanes == 8 && std::is_integral_v<T>) {
+        // Eight words in one register, widened at once (AVX-512 converts unsigned words too).
+        __m256i w;
+        if constexpr (sizeof(T) == 1) {
+            w = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+        } else if constexpr (sizeof(T) == 2) {
+            w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        } else {
+            w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        }
+        // The zero-masked forms: the plain ones start from an undefined register.
+        __m512d r;
+        if constexpr (std::is_same_v<T, uint32_t>) {
+            r = _mm512_maskz_cvtepu32_pd(0xff, w);
+        } else {
+            r = _mm512_maskz_cvtepi32_pd(0xff, w);
+        }
+        Lanes v;
+        std::memcpy(&v, &r, sizeof v);
+        return v;
+    }
     typedef T Elems __attribute__((vector_size(kLanes * sizeof(T))));
     typedef int32_t Words __attribute__((vector_size(kLanes * 4)));
     Elems e;
