@@ -1572,9 +1572,7 @@ EvalReduce(Tcl_Interp *interp, Factor *f, ExprValue *out)
                 sums[r] = 0.0;
             }
             const int64_t len = ext[nSum - 1], step = stride[nSum - 1];
-            eachStretch(base, [&](int64_t off) {
-                AddSteps<false>(sums, w, src + off, step, len, nullptr, 0);
-            });
+            eachStretch(base, [&](int64_t off) { AddSteps(sums, w, src + off, step, len); });
             for (int64_t r = 0; r < w && mean; r++) {
                 sums[r] = Combine<'/'>(sums[r], count);
             }

@@ -84,7 +84,7 @@ CombineSections(Tcl_Interp *interp,
         WalkStridedPair(dw, sw, [&](int64_t dOff, int64_t sd, int64_t sOff, int64_t ss, int64_t n) {
             void *d = ElemAt(dest->data, dType, dOff);
             const void *s = ElemAt(src->data, sType, sOff);
-            converts ? ArithConverted(run, kTypeFacts[dType].size, sType, d, sd, s, ss, n)
+            converts ? ArithByDoubles({ ArithOf(op), dType, sType }, d, sd, s, ss, n)
                      : run(d, sd, s, ss, n);
         });
     });

@@ -8,9 +8,10 @@
 //	as doubles with the types' conversions, exactly as an element-by-element walk does. The
 //	arithmetic's loops are in ostrelOpsKernelsArith.cpp.
 
-#include "ostrelOpsKernels.hpp"
+#include "ostrelOpsKernelsFast.hpp"
 #include "ostrelTypes.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -317,28 +318,28 @@ MinMaxRun(const void *av, int64_t sa, int64_t n, int64_t offset, Extremes &e)
     e = Extremes{ ToDouble(lo), ToDouble(hi), loAt, hiAt };
 }
 
-// The loops as values, for the tables; a pair without loops of its own holds those of its left
-// type with doubles, and the relations that read no element hold one loop for every pair.
+// The loops as values, for the tables; a pair without loops of its own holds those of two
+// doubles, and the relations that read no element hold one loop for every pair.
 template<int Op>
 inline constexpr bool kReads = Op != kAlways &&Op != kNever;
-template<int Op, typename A>
-using LoopA = std::conditional_t<kReads<Op>, A, double>;
+template<int Op, typename A, typename B>
+using LoopA = std::conditional_t<kReads<Op> && kOwnLoop<A, B>, A, double>;
 template<int Op, typename A, typename B>
 using LoopB = std::conditional_t<kReads<Op> && kOwnLoop<A, B>, B, double>;
 template<int Op, typename A, typename B>
 struct AllK
 {
-    static constexpr AllRunFn fn = &AllRun<Op, LoopA<Op, A>, LoopB<Op, A, B>>;
+    static constexpr AllRunFn fn = &AllRun<Op, LoopA<Op, A, B>, LoopB<Op, A, B>>;
 };
 template<int Op, typename A, typename B>
 struct CountK
 {
-    static constexpr CountRunFn fn = &CountRun<Op, LoopA<Op, A>, LoopB<Op, A, B>>;
+    static constexpr CountRunFn fn = &CountRun<Op, LoopA<Op, A, B>, LoopB<Op, A, B>>;
 };
 template<int Op, typename A, typename B>
 struct MaskK
 {
-    static constexpr MaskRunFn fn = &MaskRun<Op, LoopA<Op, A>, LoopB<Op, A, B>>;
+    static constexpr MaskRunFn fn = &MaskRun<Op, LoopA<Op, A, B>, LoopB<Op, A, B>>;
 };
 template<typename T>
 constexpr HistogramRunFn
@@ -380,6 +381,89 @@ const RelationTable<MaskRunFn> kMaskRuns =
 const TypeTable<HistogramRunFn> kHistogramRuns =
   HistogramTable(std::make_index_sequence<kTypeCount>{});
 
+CmpPair
+PairLoops(int row, int first, int second)
+{
+    const bool own = OwnLoop(first, second);
+    CmpPair p{ kAllRuns[row][first][second],
+               kMaskRuns[row][first][second],
+               kCountRuns[row][first][second],
+               kTypeFacts[first].size,
+               kTypeFacts[second].size,
+               own ? -1 : first,
+               own ? -1 : second };
+    // A pair through doubles runs over two contiguous chunks: the column's lanes test them,
+    // and its count adds up their mask.
+    if (!own && row < kRelAlways) {
+        p.mask = ElemColumn().mask[row];
+    }
+    return p;
+}
+
+namespace {
+
+// The walk over a chunk of k pairs read as doubles, x and y: 1 or 0 for the all-elements test,
+// the count, or 0 after the mask into mi; `held` is room for a count's mask.
+int64_t
+CmpChunk(const CmpPair &p,
+         CmpWalk walk,
+         const double *x,
+         const double *y,
+         int64_t k,
+         uint8_t *mi,
+         uint8_t *held)
+{
+    switch (walk) {
+    case CmpWalk::kAll:
+        return p.all(x, 1, y, 1, k) ? 1 : 0;
+    case CmpWalk::kMask:
+        p.mask(x, 1, y, 1, k, mi);
+        return 0;
+    case CmpWalk::kCount:
+        break;
+    }
+    p.mask(x, 1, y, 1, k, held);
+    uint32_t count = 0;
+    for (int64_t j = 0; j < k; j++) {
+        count += held[j];
+    }
+    return count;
+}
+
+// Runs no longer than this are read by the plain conversions into a few doubles: the chunks'
+// buffers cost more than they save on so few.
+constexpr int64_t kShortRun = 16;
+
+// A strided run: its first element and its step, in elements.
+struct ConstRun
+{
+    const void *at;
+    int64_t step;
+};
+
+__attribute__((noinline)) int64_t
+CmpChunks(const CmpPair &p, CmpWalk walk, ConstRun a, ConstRun b, int64_t n, uint8_t *m)
+{
+    const DoubleColumn &c = ElemColumn();
+    const ToDoublesFn aRead = c.toDoubles[p.convertA], bRead = c.toDoubles[p.convert];
+    alignas(64) double x[kConvertChunk], y[kConvertChunk];
+    uint8_t held[kConvertChunk];
+    int64_t result = walk == CmpWalk::kAll ? 1 : 0;
+    for (int64_t i = 0; i < n; i += kConvertChunk) {
+        const int64_t k = std::min(n - i, kConvertChunk);
+        aRead(RunAt(a.at, i, a.step, p.aBytes), a.step, k, x);
+        bRead(RunAt(b.at, i, b.step, p.bBytes), b.step, k, y);
+        const int64_t r = CmpChunk(p, walk, x, y, k, walk == CmpWalk::kMask ? m + i : m, held);
+        if (walk == CmpWalk::kAll && r == 0) {
+            return 0;
+        }
+        result += walk == CmpWalk::kCount ? r : 0;
+    }
+    return result;
+}
+
+} // namespace
+
 int64_t
 CmpConverted(const CmpPair &p,
              CmpWalk walk,
@@ -390,23 +474,14 @@ CmpConverted(const CmpPair &p,
              int64_t n,
              uint8_t *m)
 {
-    int64_t result = walk == CmpWalk::kAll ? 1 : 0;
-    ForEachConverted(p.convert, b, sb, n, [&](int64_t i, int64_t k, const double *y) {
-        const void *ai = RunAt(a, i, sa, p.aBytes);
-        switch (walk) {
-        case CmpWalk::kAll:
-            result = p.all(ai, sa, y, 1, k);
-            return result != 0;
-        case CmpWalk::kCount:
-            result += p.count(ai, sa, y, 1, k);
-            return true;
-        case CmpWalk::kMask:
-            p.mask(ai, sa, y, 1, k, m + i);
-            return true;
-        }
-        return false;
-    });
-    return result;
+    if (n > kShortRun) {
+        return CmpChunks(p, walk, { a, sa }, { b, sb }, n, m);
+    }
+    double x[kShortRun], y[kShortRun];
+    uint8_t held[kShortRun];
+    kToDoubles[p.convertA](a, sa, n, x);
+    kToDoubles[p.convert](b, sb, n, y);
+    return CmpChunk(p, walk, x, y, n, m, held);
 }
 
 void
@@ -449,11 +524,12 @@ ForEachConvertedRun(int bType,
                     bool (*chunk)(void *context, int64_t i, int64_t m, const double *y),
                     void *context)
 {
-    double buf[kConvertChunk];
+    const ToDoublesFn read = ElemColumn().toDoubles[bType];
+    alignas(64) double buf[kConvertChunk];
     const char *bp = static_cast<const char *>(b);
     for (int64_t i = 0; i < n; i += kConvertChunk) {
         int64_t m = n - i < kConvertChunk ? n - i : kConvertChunk;
-        kToDoubles[bType](bp + i * sb * kTypeFacts[bType].size, sb, m, buf);
+        read(bp + i * sb * kTypeFacts[bType].size, sb, m, buf);
         if (!chunk(context, i, m, buf)) {
             return false;
         }

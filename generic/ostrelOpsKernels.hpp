@@ -11,8 +11,8 @@
 //
 //	A comparison has loops per relation and pair of types for the all-elements test, the
 //	count and the mask; the index list takes the mask a chunk at a time (MatchByMask). A pair of
-//	different types of which neither is double converts its right run to doubles a chunk at a
-//	time and takes the loop of the left type with doubles (kOwnLoop). A new walk over
+//	different types of which neither is double converts both runs to doubles a chunk at a time
+//	and takes the loop of two doubles (kOwnLoop). A new walk over
 //	comparisons takes the mask loop a chunk at a time, or a loop and table of its own as the
 //	count has: a run-loop template, a K<code, A, B> holder of its address, kernels::Squares
 //	over the relation codes and a call in CmpRuns. A loop by element type alone (the
@@ -102,15 +102,15 @@ class MatchSink
 };
 
 // The loops of a pair of types as the walks call them. A pair of different types of which
-// neither is double holds the loops of its left type with doubles, and `convert` names the
-// right type, whose runs go to them a chunk at a time as doubles; other pairs have -1.
+// neither is double holds the loops of two doubles, and `convertA` and `convert` name its left
+// and right types, whose runs go to them a chunk at a time as doubles; other pairs have -1.
 struct CmpPair
 {
     AllRunFn all;
     MaskRunFn mask;
     CountRunFn count;
     int aBytes, bBytes; // bytes of an element of each type
-    int convert;
+    int convertA, convert;
 };
 
 // The walks of a pair with a conversion, and the index list of any pair, which takes the mask
@@ -139,6 +139,9 @@ void MatchByMask(const CmpPair &p,
                  int64_t offset,
                  int64_t step,
                  MatchSink sink);
+
+// The loops of a relation's table row for a left and a right element type.
+CmpPair PairLoops(int row, int first, int second);
 
 // Whether a pair of element type codes has loops of its own (kOwnLoop).
 inline bool
@@ -182,10 +185,7 @@ class CmpRuns
         default:
             break;
         }
-        int first = swapped_ ? bType : aType, second = swapped_ ? aType : bType;
-        pair_ = CmpPair{ kAllRuns[row][first][second],   kMaskRuns[row][first][second],
-                         kCountRuns[row][first][second], kTypeFacts[first].size,
-                         kTypeFacts[second].size,        OwnLoop(first, second) ? -1 : second };
+        pair_ = PairLoops(row, swapped_ ? bType : aType, swapped_ ? aType : bType);
     }
     bool All(const void *a, int64_t sa, const void *b, int64_t sb, int64_t n) const
     {
@@ -277,7 +277,8 @@ extern const ArithTable kArithRuns;
 
 // A source of another type than the destination's, and not double, is another tensor than the
 // destination, so no write can change what it holds: it is read a chunk at a time as doubles
-// (ArithConverted), and its table entries are the destination type's loops with doubles.
+// (ArithByDoubles; the expression store's ArithConverted), and its table entries are the
+// destination type's loops with doubles.
 template<typename D, typename S>
 using ArithSource = std::conditional_t<std::is_same_v<D, S>, S, double>;
 inline bool
@@ -351,10 +352,12 @@ Squares(std::index_sequence<C...>)
 // ---------------------------------------------------------------------------------------------
 // Pairs of different types, as buffered conversions. Only the pairs of one type, and the pairs
 // with a double on either side (a number is a double), have loops of their own; any other pair
-// converts a chunk of its right (or source) run to doubles, as the element walk reads it, and
-// runs the loop of the left type with doubles over the chunk. The conversion to double is exact,
-// so the results are those of a loop of the pair, and the two runs belong to tensors of
-// different types, which never share a block.
+// converts a chunk of each run to doubles, as the element walk reads them, in the loops of the
+// instruction-set column (ElemColumn), and runs the loop of two doubles over the chunks; an
+// arithmetic stores the chunk back with the destination's conversion (ArithByDoubles). The
+// expression store's loops take a chunk of the source alone (ForEachConverted). The conversion
+// to double is exact, so the results are those of a loop of the pair, and the two runs belong
+// to tensors of different types, which never share a block.
 
 template<typename A, typename B>
 inline constexpr bool kOwnLoop =

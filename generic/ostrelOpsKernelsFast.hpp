@@ -49,7 +49,30 @@ struct DoubleColumn
     ArithRunFn scalar[kArithCount]; // double elements with a number
     MinMaxRunFn minMax;
     TypeTable<ArithRunFn> fromDouble; // doubles copied into integer elements; null for the others
+    // The conversions of the pairs of different types that go through doubles (ArithByDoubles,
+    // CmpConverted): a run of each type read as doubles, and doubles stored into each type.
+    TypeTable<ToDoublesFn> toDoubles;
+    TypeTable<ArithRunFn> store;
+    // A double destination with a contiguous source of another type, by the source's type: an
+    // arithmetic operator (not the copy) over the whole vectors of lanes, returning the
+    // elements done; null in the double row and in the generic column.
+    TypeTable<int64_t (*)(int arith, void *d, const void *s, int64_t n)> combineFrom;
+    // The mask of two runs of doubles under each relation that reads elements, in relation
+    // table order.
+    MaskRunFn mask[kRelAlways];
 };
+
+// An arithmetic table position and the destination and source element types of a pair that
+// converts (ArithConverts).
+struct ArithPair
+{
+    int arith, dType, sType;
+};
+
+// d = d op s over a run of such a pair: a chunk of the source and one of the destination read
+// as doubles, combined by the column's loop on doubles and stored back with the destination's
+// conversion. The arithmetic is the pair loop's, element by element.
+void ArithByDoubles(ArithPair pair, void *d, int64_t sd, const void *s, int64_t ss, int64_t n);
 
 // The column the element loops on doubles take: the widest the processor runs, or the one
 // OSTREL_ISA names (generic, avx2 or avx512) when the processor runs it; read once.

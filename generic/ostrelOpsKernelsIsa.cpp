@@ -28,8 +28,13 @@ GenericColumn()
     }
     c.tensor[kArithDiv] = kDivBlendRuns[TENSOR_DOUBLE][TENSOR_DOUBLE];
     c.minMax = kMinMaxBlockRuns[TENSOR_DOUBLE];
+    for (int r = 0; r < kRelAlways; r++) {
+        c.mask[r] = kMaskRuns[r][TENSOR_DOUBLE][TENSOR_DOUBLE];
+    }
     for (int t = 0; t < kTypeCount; t++) {
         c.fromDouble[t] = IntArithRun(kArithAssign, t, TENSOR_DOUBLE);
+        c.toDoubles[t] = kToDoubles[t];
+        c.store[t] = c.fromDouble[t] ? c.fromDouble[t] : kArithRuns[kArithAssign][t][TENSOR_DOUBLE];
     }
     return c;
 }

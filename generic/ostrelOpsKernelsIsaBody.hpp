@@ -249,6 +249,164 @@ FromDoubleRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
     }
 }
 
+// kLanes elements of a non-double type at p, widened to doubles. The narrower integers go
+// through 32-bit lanes, an unsigned one as the signed word x - 2^31 with 2^31 added back: every
+// step is exact, so each lane holds the plain loop's double.
+template<typename T>
+inline Lanes
+Widen(const T *p)
+{
+    if constexpr (kLanes == 8 && std::is_integral_v<T>) {
+        // Eight words in one register, widened at once (AVX-512 converts unsigned words too).
+        __m256i w;
+        if constexpr (sizeof(T) == 1) {
+            w = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+        } else if constexpr (sizeof(T) == 2) {
+            w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        } else {
+            w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        }
+        // The zero-masked forms: the plain ones start from an undefined register.
+        __m512d r;
+        if constexpr (std::is_same_v<T, uint32_t>) {
+            r = _mm512_maskz_cvtepu32_pd(0xff, w);
+        } else {
+            r = _mm512_maskz_cvtepi32_pd(0xff, w);
+        }
+        Lanes v;
+        std::memcpy(&v, &r, sizeof v);
+        return v;
+    }
+    typedef T Elems __attribute__((vector_size(kLanes * sizeof(T))));
+    typedef int32_t Words __attribute__((vector_size(kLanes * 4)));
+    Elems e;
+    std::memcpy(&e, p, sizeof e);
+    if constexpr (std::is_floating_point_v<T>) {
+        return __builtin_convertvector(e, Lanes);
+    } else if constexpr (std::is_same_v<T, uint32_t>) {
+        Elems flipped = e ^ 0x80000000u;
+        Words w;
+        std::memcpy(&w, &flipped, sizeof w);
+        return __builtin_convertvector(w, Lanes) + Broadcast(2147483648.0);
+    } else {
+        return __builtin_convertvector(__builtin_convertvector(e, Words), Lanes);
+    }
+}
+
+// A run read as doubles: a contiguous one converts in the instruction set's lanes, a strided
+// one takes the plain loop.
+template<typename T>
+void
+ToDoublesRun(const void *v, int64_t s, int64_t n, double *out)
+{
+    if (s != 1) {
+        kToDoubles[ElemTraits<T>::code](v, s, n, out);
+        return;
+    }
+    const T *x = static_cast<const T *>(v);
+    int64_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        Store(out + i, Widen(x + i));
+    }
+    for (; i < n; i++) {
+        out[i] = ElemTraits<T>::ToDouble(x[i]);
+    }
+}
+
+// d[i] = d[i] op s[i] for the whole vectors of lanes of contiguous doubles d and elements s of
+// another type, each widened in its lane; returns the elements done. The operator's branch is
+// taken once a vector and always the same way.
+template<typename T>
+int64_t
+CombineFromRun(int arith, void *dv, const void *sv, int64_t n)
+{
+    double *d = static_cast<double *>(dv);
+    const T *s = static_cast<const T *>(sv);
+    int64_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        const Lanes x = Load(d + i), y = Widen(s + i);
+        switch (arith) {
+        case kArithAdd:
+            Store(d + i, CombineLanes<'+'>(x, y));
+            break;
+        case kArithSub:
+            Store(d + i, CombineLanes<'-'>(x, y));
+            break;
+        case kArithMul:
+            Store(d + i, CombineLanes<'*'>(x, y));
+            break;
+        default:
+            Store(d + i, CombineLanes<'/'>(x, y));
+            break;
+        }
+    }
+    return i;
+}
+
+// Doubles stored into float elements, rounded as the plain loop rounds them.
+void
+StoreFloatRun(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
+{
+    if (sd != 1 || ss != 1) {
+        kArithRuns[kArithAssign][TENSOR_FLOAT][TENSOR_DOUBLE](dv, sd, sv, ss, n);
+        return;
+    }
+    float *d = static_cast<float *>(dv);
+    const double *s = static_cast<const double *>(sv);
+    for (int64_t i = 0; i < n; i++) {
+        d[i] = ElemTraits<float>::FromDouble(s[i]);
+    }
+}
+
+// The relation of each pair of lanes, all ones where it holds: the vector form of Holds, under
+// the same IEEE rules (a NaN fails every relation but '!').
+template<int Op>
+inline Masks
+Relate(Lanes x, Lanes y)
+{
+    static_assert(Op == '=' || Op == '!' || Op == '<' || Op == 'l', "a relation that reads");
+    if constexpr (Op == '=' || Op == '!') {
+        return Op == '=' ? x == y : x != y;
+    } else {
+        return Op == '<' ? x < y : x <= y;
+    }
+}
+
+typedef int8_t Flags __attribute__((vector_size(kLanes)));
+
+// m[i] = 1 where the relation holds for the pair i of two contiguous runs of doubles; other
+// layouts take the plain loop of the row.
+template<int Row, int Op>
+void
+MaskPairRun(const void *av, int64_t sa, const void *bv, int64_t sb, int64_t n, uint8_t *m)
+{
+    const double *a = static_cast<const double *>(av), *b = static_cast<const double *>(bv);
+    if (sa != 1 || sb != 1) {
+        kMaskRuns[Row][TENSOR_DOUBLE][TENSOR_DOUBLE](av, sa, bv, sb, n, m);
+        return;
+    }
+    int64_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        Flags f = -__builtin_convertvector(Relate<Op>(Load(a + i), Load(b + i)), Flags);
+        std::memcpy(m + i, &f, sizeof f);
+    }
+    for (; i < n; i++) {
+        m[i] = Holds<Op>(a[i], b[i]);
+    }
+}
+
+void
+PlainToDoubles(const void *v, int64_t s, int64_t n, double *out)
+{
+    kToDoubles[TENSOR_DOUBLE](v, s, n, out);
+}
+
+void
+PlainStoreDoubles(void *dv, int64_t sd, const void *sv, int64_t ss, int64_t n)
+{
+    kArithRuns[kArithAssign][TENSOR_DOUBLE][TENSOR_DOUBLE](dv, sd, sv, ss, n);
+}
+
 const DoubleColumn kColumn = {
     { &TensorRun<'c'>, &TensorRun<'+'>, &TensorRun<'-'>, &TensorRun<'*'>, &TensorRun<'/'> },
     { &ScalarRun<'c'>, &ScalarRun<'+'>, &ScalarRun<'-'>, &ScalarRun<'*'>, &ScalarRun<'/'> },
@@ -259,4 +417,32 @@ const DoubleColumn kColumn = {
       &FromDoubleRun<uint8_t>,
       &FromDoubleRun<uint16_t>,
       &FromDoubleRun<uint32_t> },
+    // No pair through doubles has a double on either side: the double rows are the plain loops.
+    { &PlainToDoubles,
+      &ToDoublesRun<float>,
+      &ToDoublesRun<int32_t>,
+      &ToDoublesRun<uint8_t>,
+      &ToDoublesRun<uint16_t>,
+      &ToDoublesRun<uint32_t> },
+    { &PlainStoreDoubles,
+      &StoreFloatRun,
+      &FromDoubleRun<int32_t>,
+      &FromDoubleRun<uint8_t>,
+      &FromDoubleRun<uint16_t>,
+      &FromDoubleRun<uint32_t> },
+    { nullptr,
+      &CombineFromRun<float>,
+      &CombineFromRun<int32_t>,
+      &CombineFromRun<uint8_t>,
+      &CombineFromRun<uint16_t>,
+      &CombineFromRun<uint32_t> },
+    { &MaskPairRun<kRelEq, '='>,
+      &MaskPairRun<kRelNe, '!'>,
+      &MaskPairRun<kRelLt, '<'>,
+      &MaskPairRun<kRelLe, 'l'> },
 };
+static_assert(kRelEq == 0 && kRelNe == 1 && kRelLt == 2 && kRelLe == 3 && kRelAlways == 4,
+              "the column's rows by relation follow the relation table");
+static_assert(TENSOR_DOUBLE == 0 && TENSOR_FLOAT == 1 && TENSOR_INT == 2 && TENSOR_BYTE == 3 &&
+                TENSOR_SHORT == 4 && TENSOR_UNSIGNED == 5 && kTypeCount == 6,
+              "the column's rows by type follow the type codes");

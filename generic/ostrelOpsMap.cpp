@@ -378,7 +378,34 @@ SaturateRun(D *p, int64_t n, double lo, double hi)
     using Traits = ElemTraits<D>;
     const D loD = Traits::FromDouble(lo);
     const D hiD = Traits::FromDouble(hi);
-    for (int64_t i = 0; i < n; i++) {
+    int64_t i = 0;
+#ifdef OSTREL_MAP_X86
+    // Doubles go in blocks of two cache lines, two lanes at a time; a block whose elements all
+    // keep their value is only read, so a section mostly inside the bounds costs the memory
+    // traffic of a read, not of a read and a write back.
+    if constexpr (std::is_same_v<D, double>) {
+        constexpr int kLanes = 2, kVectors = 128 / (kLanes * sizeof(double));
+        const __m128d loV = _mm_set1_pd(lo), hiV = _mm_set1_pd(hi);
+        for (; i + kLanes * kVectors <= n; i += kLanes * kVectors) {
+            __m128d r[kVectors];
+            __m128d outside = _mm_setzero_pd();
+            for (int k = 0; k < kVectors; k++) {
+                __m128d x = _mm_loadu_pd(p + i + kLanes * k);
+                __m128d below = _mm_cmplt_pd(x, loV);
+                __m128d above = _mm_cmpgt_pd(x, hiV);
+                __m128d kept = _mm_or_pd(_mm_and_pd(above, hiV), _mm_andnot_pd(above, x));
+                r[k] = _mm_or_pd(_mm_and_pd(below, loV), _mm_andnot_pd(below, kept));
+                outside = _mm_or_pd(outside, _mm_or_pd(below, above));
+            }
+            if (_mm_movemask_pd(outside)) {
+                for (int k = 0; k < kVectors; k++) {
+                    _mm_storeu_pd(p + i + kLanes * k, r[k]);
+                }
+            }
+        }
+    }
+#endif
+    for (; i < n; i++) {
         double x = Traits::ToDouble(p[i]);
         p[i] = x < lo ? loD : (x > hi ? hiD : p[i]);
     }

@@ -298,7 +298,7 @@ ContractRow(const T *src,
             double *row)
 {
     if (step == 1) {
-        AddSteps<false>(row + j0, j1 - j0, src + base + j0, diag, d, nullptr, 0);
+        AddSteps(row + j0, j1 - j0, src + base + j0, diag, d);
         return;
     }
     int64_t j = j0;

@@ -19,67 +19,35 @@ namespace ostrel {
 
 // Sums of elements side by side in memory.
 
-// sums[r] for r < w adds, in increasing t < len, x[t * step + r], times y[t * ystep] when
-// Scaled. Each element takes eight steps of t while it is held, each step added on its own and
-// in order, so it is read and written once per eight steps. sums lies apart from x and y.
-template<bool Scaled, typename T = double>
-void
-AddSteps(double *__restrict sums,
-         int64_t w,
-         const T *x,
-         int64_t step,
-         int64_t len,
-         const double *y,
-         int64_t ystep)
+// sums[r] for r < w adds, in increasing t < len, x[t * step + r]. Each element takes eight
+// steps of t while it is held, each step added on its own and in order, so it is read and
+// written once per eight steps. sums lies apart from x.
+template<typename T = double>
+inline void
+AddSteps(double *__restrict sums, int64_t w, const T *x, int64_t step, int64_t len)
 {
     auto D = [](T v) { return ElemTraits<T>::ToDouble(v); };
     int64_t t = 0;
     for (; t + 8 <= len; t += 8) {
         const T *q0 = x + t * step, *q1 = q0 + step, *q2 = q1 + step, *q3 = q2 + step;
         const T *q4 = q3 + step, *q5 = q4 + step, *q6 = q5 + step, *q7 = q6 + step;
-        if constexpr (Scaled) {
-            const double *f = y + t * ystep;
-            const double f0 = f[0], f1 = f[ystep], f2 = f[2 * ystep], f3 = f[3 * ystep];
-            const double f4 = f[4 * ystep], f5 = f[5 * ystep], f6 = f[6 * ystep];
-            const double f7 = f[7 * ystep];
-            for (int64_t r = 0; r < w; r++) {
-                double v = sums[r];
-                v += D(q0[r]) * f0;
-                v += D(q1[r]) * f1;
-                v += D(q2[r]) * f2;
-                v += D(q3[r]) * f3;
-                v += D(q4[r]) * f4;
-                v += D(q5[r]) * f5;
-                v += D(q6[r]) * f6;
-                v += D(q7[r]) * f7;
-                sums[r] = v;
-            }
-        } else {
-            for (int64_t r = 0; r < w; r++) {
-                double v = sums[r];
-                v += D(q0[r]);
-                v += D(q1[r]);
-                v += D(q2[r]);
-                v += D(q3[r]);
-                v += D(q4[r]);
-                v += D(q5[r]);
-                v += D(q6[r]);
-                v += D(q7[r]);
-                sums[r] = v;
-            }
+        for (int64_t r = 0; r < w; r++) {
+            double v = sums[r];
+            v += D(q0[r]);
+            v += D(q1[r]);
+            v += D(q2[r]);
+            v += D(q3[r]);
+            v += D(q4[r]);
+            v += D(q5[r]);
+            v += D(q6[r]);
+            v += D(q7[r]);
+            sums[r] = v;
         }
     }
     for (; t < len; t++) {
         const T *q = x + t * step;
-        if constexpr (Scaled) {
-            const double f = y[t * ystep];
-            for (int64_t r = 0; r < w; r++) {
-                sums[r] += D(q[r]) * f;
-            }
-        } else {
-            for (int64_t r = 0; r < w; r++) {
-                sums[r] += D(q[r]);
-            }
+        for (int64_t r = 0; r < w; r++) {
+            sums[r] += D(q[r]);
         }
     }
 }
