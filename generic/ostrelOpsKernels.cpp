@@ -296,28 +296,6 @@ HistogramRun(const void *av, int64_t sa, int64_t n, int64_t *counts)
     }
 }
 
-template<typename T>
-void
-MinMaxRun(const void *av, int64_t sa, int64_t n, int64_t offset, Extremes &e)
-{
-    const T *a = static_cast<const T *>(av);
-    // The extremes are elements of this type, so they convert back exactly.
-    T lo = static_cast<T>(e.lo), hi = static_cast<T>(e.hi);
-    int64_t loAt = e.loAt, hiAt = e.hiAt;
-    for (int64_t i = 0; i < n; i++) {
-        T v = a[i * sa];
-        if (v > hi) {
-            hi = v;
-            hiAt = offset + i * sa;
-        }
-        if (v < lo) {
-            lo = v;
-            loAt = offset + i * sa;
-        }
-    }
-    e = Extremes{ ToDouble(lo), ToDouble(hi), loAt, hiAt };
-}
-
 // The loops as values, for the tables; a pair without loops of its own holds those of two
 // doubles, and the relations that read no element hold one loop for every pair.
 template<int Op>
@@ -362,12 +340,6 @@ constexpr auto
 ToDoublesTable(std::index_sequence<T...>)
 {
     return std::array<ToDoublesFn, kTypeCount>{ &ToDoublesRun<ElemOf<static_cast<int>(T)>>... };
-}
-template<size_t... T>
-constexpr auto
-MinMaxTable(std::index_sequence<T...>)
-{
-    return std::array<MinMaxRunFn, kTypeCount>{ &MinMaxRun<ElemOf<static_cast<int>(T)>>... };
 }
 
 } // namespace
@@ -538,6 +510,5 @@ ForEachConvertedRun(int bType,
 }
 
 const TypeTable<ToDoublesFn> kToDoubles = ToDoublesTable(std::make_index_sequence<kTypeCount>{});
-const TypeTable<MinMaxRunFn> kMinMaxRuns = MinMaxTable(std::make_index_sequence<kTypeCount>{});
 
 } // namespace ostrel

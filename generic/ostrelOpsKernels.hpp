@@ -310,8 +310,6 @@ struct Extremes
 // Visits the n elements of a run whose first element lies at element offset `offset`.
 using MinMaxRunFn = void (*)(const void *a, int64_t sa, int64_t n, int64_t offset, Extremes &e);
 
-extern const TypeTable<MinMaxRunFn> kMinMaxRuns;
-
 // ---------------------------------------------------------------------------------------------
 // Histograms: counts[v] += 1 for each element v of a run. Only byte and short elements, whose
 // values index a table of 256 or 65536 counts, have a loop; the other rows are null.
